@@ -1,0 +1,31 @@
+// Start-up glue: the platform's load and unload notifications reach module_load
+// here, after the loading thread's floating point is set to double precision.
+#include "frame/module_frame.h"
+
+#include <cfenv>
+
+#if defined(__i386__) || defined(__x86_64__)
+#  include <fpu_control.h>
+#endif
+
+namespace {
+
+// 53-bit x87 significand, rounding and masks as they were, no pending exceptions.
+void prepare_floating_point() {
+#if defined(__i386__) || defined(__x86_64__)
+  fpu_control_t control;
+  _FPU_GETCW(control);
+  control = (control & ~_FPU_EXTENDED) | _FPU_DOUBLE;
+  _FPU_SETCW(control);
+#endif
+  std::feclearexcept(FE_ALL_EXCEPT);
+}
+
+__attribute__((constructor)) void on_module_load() {
+  prepare_floating_point();
+  module_load(0, reason_process_attach, 0);
+}
+
+__attribute__((destructor)) void on_module_unload() { module_load(0, reason_process_detach, 0); }
+
+}  // namespace

@@ -1,0 +1,86 @@
+#include "qrx32/filter_host.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+
+namespace qrx {
+namespace {
+
+template <typename Routine>
+void resolve(const ModuleFile& module, const char* table, const char* name, Routine& routine) {
+  routine = reinterpret_cast<Routine>(module.routine(table, name));
+}
+
+FilterEntries resolve_entries(const ModuleFile& m) {
+  FilterEntries e{};
+  resolve(m, filter_interface, "PROVIDER_query_attribute", e.query_attribute);
+  resolve(m, filter_interface, "FLT_startup", e.startup);
+  resolve(m, filter_interface, "FLT_error", e.error);
+  resolve(m, filter_interface, "FLT_shutdown", e.shutdown);
+  resolve(m, filter_interface, "FLT_open_driver", e.open_driver);
+  resolve(m, filter_interface, "FLT_close_driver", e.close_driver);
+  resolve(m, filter_interface, "FLT_premix_process", e.premix_process);
+  resolve(m, filter_interface, "FLT_postmix_process", e.postmix_process);
+  resolve(m, filter_interface, "FLT_set_provider_preference", e.set_provider_preference);
+  resolve(m, sample_interface, "FLTSMP_open_sample", e.open_sample);
+  resolve(m, sample_interface, "FLTSMP_close_sample", e.close_sample);
+  resolve(m, sample_interface, "FLTSMP_sample_process", e.sample_process);
+  resolve(m, sample_interface, "FLTSMP_sample_attribute", e.sample_attribute);
+  resolve(m, sample_interface, "FLTSMP_set_sample_preference", e.set_sample_preference);
+  return e;
+}
+
+}  // namespace
+
+FilterHost::FilterHost(const std::string& module_path)
+    : module_(std::make_unique<ModuleFile>(module_path)), entries_(resolve_entries(*module_)) {}
+
+FilterDriverState* FilterHost::open_driver(DigitalDriver& driver, uintptr_t word_2, uintptr_t word_3) {
+  if (FilterDriverState* state = entries_.open_driver(driver.handle(), word_2, word_3)) return state;
+  const char* why = entries_.error();
+  throw HostError(std::string("the filter refused the driver: ") + (why ? why : "no reason given"));
+}
+
+PhaserSampleState* FilterHost::open_voice(FilterDriverState* driver, uintptr_t host_sample) {
+  if (PhaserSampleState* voice = entries_.open_sample(driver, host_sample)) return voice;
+  const char* why = entries_.error();
+  throw HostError(std::string("the filter refused the voice: ") + (why ? why : "no reason given"));
+}
+
+intptr_t FilterHost::token(EntryKind kind, std::string_view name) const {
+  if (const Row* row = find_row(module_->table(sample_interface), name, kind)) return row->token;
+  throw HostError("the filter has no sample setting \"" + std::string(name) + "\"");
+}
+
+intptr_t FilterHost::set_preference(PhaserSampleState* voice, std::string_view name, float value) {
+  return entries_.set_sample_preference(voice, static_cast<uint32_t>(token(EntryKind::Preference, name)), &value);
+}
+
+float FilterHost::attribute(PhaserSampleState* voice, std::string_view name) {
+  const auto bits = static_cast<uint32_t>(
+      entries_.sample_attribute(voice, static_cast<uint32_t>(token(EntryKind::Attribute, name))));
+  float value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+size_t FilterHost::mix_pass(PhaserSampleState* voice, MixSource& source, int32_t* dest, size_t dest_values,
+                            uint32_t mixing_flags, int32_t left_volume, int32_t right_volume) {
+  int32_t* cursor = dest;
+  entries_.sample_process(voice, reinterpret_cast<uintptr_t>(&source), static_cast<uintptr_t>(left_volume),
+                          static_cast<uintptr_t>(right_volume), &cursor, dest + dest_values, 0, 0, 0, 0, 0, 0,
+                          mixer_stage(), mixing_flags);
+  return static_cast<size_t>(cursor - dest);
+}
+
+std::string default_module_path() {
+  char self[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return "phaser_filter.so";
+  std::string path(self, static_cast<size_t>(length));
+  return path.substr(0, path.rfind('/') + 1) + "phaser_filter.so";
+}
+
+}  // namespace qrx
