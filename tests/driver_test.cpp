@@ -1,0 +1,220 @@
+// The filter-wide entries, reached through the loaded module's rows: start-up
+// nesting, the last-error text, driver records and the scratch buffer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "qrx32/filter_host.h"
+
+namespace {
+
+constexpr uint32_t scratch_bytes = 512000;
+constexpr uint32_t record_bytes = sizeof(FilterDriverState);
+
+// Every test gets a freshly loaded module: its module-wide state starts at zero.
+class Driver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_.emplace(PHASER_FILTER_PATH);
+    qrx::clear_memory_requests();
+    qrx::clear_broker_calls();
+    before_ = qrx::memory_stats();
+  }
+  void TearDown() override {
+    qrx::refuse_request(0);
+    qrx::refuse_all_requests(false);
+  }
+  const qrx::FilterEntries& flt() const { return host_->entries(); }
+  FilterDriverState* open(qrx::DigitalDriver& driver, uintptr_t word_2 = 0, uintptr_t word_3 = 0) {
+    return flt().open_driver(driver.handle(), word_2, word_3);
+  }
+  static const std::vector<uint32_t>& requests() { return qrx::memory_requests(); }
+  size_t live_blocks_added() const { return qrx::memory_stats().live_blocks - before_.live_blocks; }
+  size_t live_bytes_added() const { return qrx::memory_stats().live_bytes - before_.live_bytes; }
+
+  std::optional<qrx::FilterHost> host_;
+  qrx::MemoryStats before_{};
+};
+
+TEST_F(Driver, StartupAndShutdownNestAndLeaveTheirTexts) {
+  enum class Call { Error, Startup, Shutdown };
+  struct Step {
+    Call call;
+    intptr_t result;
+    const char* text;  // what FLT_error returns afterwards
+  };
+  const Step steps[] = {
+      {Call::Error, 0, nullptr},
+      {Call::Shutdown, 8, "Not initialized"},
+      {Call::Startup, 0, nullptr},
+      {Call::Startup, 2, "Already started"},
+      {Call::Shutdown, 0, "Already started"},
+      {Call::Shutdown, 0, "Already started"},
+      {Call::Shutdown, 8, "Not initialized"},
+      {Call::Startup, 0, nullptr},
+  };
+  const char* text_buffer = nullptr;
+  int number = 1;
+  for (const Step& step : steps) {
+    SCOPED_TRACE("step " + std::to_string(number++));
+    intptr_t result = 0;
+    if (step.call == Call::Error) result = reinterpret_cast<intptr_t>(flt().error());
+    if (step.call == Call::Startup) result = flt().startup();
+    if (step.call == Call::Shutdown) result = flt().shutdown();
+    EXPECT_EQ(result, step.result);
+    const char* text = flt().error();
+    EXPECT_STREQ(text, step.text);
+    if (text != nullptr && text_buffer == nullptr) text_buffer = text;
+    if (text != nullptr) {
+      EXPECT_EQ(text, text_buffer) << "the text moved: one module-wide buffer";
+    }
+  }
+  EXPECT_TRUE(requests().empty()) << "start-up and shut-down allocate nothing";
+  EXPECT_TRUE(qrx::broker_calls().empty());
+}
+
+TEST_F(Driver, StoresTheReportedRateAsAFloat) {
+  const struct {
+    int32_t reported;
+    float stored;
+  } rates[] = {{44100, 44100.0f}, {22050, 22050.0f}, {16777217, 16777216.0f}, {-8000, -8000.0f}};
+  for (const auto& rate : rates) {
+    qrx::DigitalDriver driver;
+    driver.output_rate = rate.reported;
+    FilterDriverState* state = open(driver);
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->output_rate, rate.stored) << "reported " << rate.reported;
+    EXPECT_EQ(state->host_driver, driver.handle());
+    driver.output_rate = 8000;  // a later change does not reach the record
+    EXPECT_EQ(state->output_rate, rate.stored);
+    flt().close_driver(state);
+  }
+}
+
+TEST_F(Driver, DriverThatReportsNoRateGivesRateZero) {
+  qrx::DigitalDriver silent;
+  silent.reports_rate = false;
+  FilterDriverState* state = open(silent);
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->output_rate, 0.0f);
+}
+
+TEST_F(Driver, KeepsTheSecondAndThirdOpenWordsUnchanged) {
+  const uintptr_t all_bits = ~uintptr_t{0};
+  const uintptr_t pairs[][2] = {{0, 0}, {1, 2}, {all_bits, 0x80000000u}, {0xDEADBEEFu, all_bits - 1}};
+  qrx::DigitalDriver driver;
+  for (const auto& words : pairs) {
+    FilterDriverState* state = open(driver, words[0], words[1]);
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->open_word_2, words[0]);
+    EXPECT_EQ(state->open_word_3, words[1]);
+    flt().close_driver(state);
+  }
+}
+
+TEST_F(Driver, FirstOpenTakesTheScratchBufferThenARecordLaterOpensOnlyARecord) {
+  qrx::DigitalDriver first, second;
+  ASSERT_NE(open(first), nullptr);
+  EXPECT_EQ(requests(), (std::vector<uint32_t>{scratch_bytes, record_bytes}));
+  ASSERT_NE(open(second), nullptr);
+  EXPECT_EQ(requests(), (std::vector<uint32_t>{scratch_bytes, record_bytes, record_bytes}));
+  EXPECT_EQ(live_bytes_added(), scratch_bytes + 2 * record_bytes);
+}
+
+TEST_F(Driver, RefusedScratchBufferReturnsNullWithoutTextAndIsAskedForAgain) {
+  qrx::DigitalDriver driver;
+  qrx::refuse_request(1);
+  EXPECT_EQ(open(driver), nullptr);
+  EXPECT_EQ(flt().error(), nullptr);
+  EXPECT_EQ(requests(), (std::vector<uint32_t>{scratch_bytes}));
+
+  EXPECT_EQ(flt().shutdown(), 8);  // a text that the refusal must leave in place
+  qrx::refuse_request(1);
+  EXPECT_EQ(open(driver), nullptr);
+  EXPECT_STREQ(flt().error(), "Not initialized");
+  EXPECT_EQ(live_blocks_added(), 0u);
+
+  qrx::clear_memory_requests();
+  EXPECT_NE(open(driver), nullptr);
+  EXPECT_EQ(requests(), (std::vector<uint32_t>{scratch_bytes, record_bytes}));
+}
+
+TEST_F(Driver, RefusedRecordSaysOutOfMemoryAndKeepsTheScratchBuffer) {
+  qrx::DigitalDriver driver;
+  qrx::refuse_request(2);
+  EXPECT_EQ(open(driver), nullptr);
+  EXPECT_STREQ(flt().error(), "Out of memory");
+  EXPECT_EQ(requests(), (std::vector<uint32_t>{scratch_bytes, record_bytes}));
+  EXPECT_EQ(live_bytes_added(), scratch_bytes);
+
+  qrx::clear_memory_requests();
+  EXPECT_NE(open(driver), nullptr);
+  EXPECT_EQ(requests(), (std::vector<uint32_t>{record_bytes}));
+  EXPECT_STREQ(flt().error(), "Out of memory") << "a successful open never clears the text";
+}
+
+TEST_F(Driver, CloseHandsBackExactlyItsRecordAndTheScratchBufferStays) {
+  qrx::DigitalDriver driver_a, driver_b;
+  FilterDriverState* a = open(driver_a);
+  FilterDriverState* b = open(driver_b);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+
+  EXPECT_EQ(flt().close_driver(a), 0);
+  EXPECT_FALSE(qrx::is_live_block(a));
+  EXPECT_TRUE(qrx::is_live_block(b));
+  EXPECT_EQ(live_bytes_added(), scratch_bytes + record_bytes);
+
+  EXPECT_EQ(flt().close_driver(b), 0);
+  EXPECT_EQ(live_blocks_added(), 1u);
+  EXPECT_EQ(live_bytes_added(), scratch_bytes);
+  EXPECT_EQ(qrx::memory_stats().bad_frees, before_.bad_frees);
+
+  EXPECT_EQ(flt().startup(), 0);
+  EXPECT_EQ(flt().shutdown(), 0);
+  EXPECT_EQ(live_bytes_added(), scratch_bytes) << "the shut-down released the scratch buffer";
+  host_.reset();
+  EXPECT_EQ(live_bytes_added(), scratch_bytes) << "the unload released the scratch buffer";
+  EXPECT_EQ(qrx::memory_stats().bad_frees, before_.bad_frees);
+}
+
+TEST_F(Driver, ProviderPreferenceRefusesEveryRequestAndChangesNothing) {
+  EXPECT_EQ(flt().shutdown(), 8);
+  const uintptr_t all_bits = ~uintptr_t{0};
+  const uintptr_t pairs[][2] = {{0, 0}, {1, 2}, {all_bits, all_bits}, {0x80000000u, 7}, {0xFFFFFF9Cu, 256}};
+  for (const auto& args : pairs) EXPECT_EQ(flt().set_provider_preference(args[0], args[1]), -1);
+  EXPECT_STREQ(flt().error(), "Not initialized");
+  EXPECT_TRUE(requests().empty());
+  EXPECT_TRUE(qrx::broker_calls().empty());
+}
+
+TEST_F(Driver, PassHooksChangeNothingAndCallNothing) {
+  qrx::DigitalDriver driver;
+  FilterDriverState* state = open(driver, 11, 12);
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(flt().startup(), 0);
+  EXPECT_EQ(flt().startup(), 2);  // count 2, text "Already started"
+  FilterDriverState record_before;
+  std::memcpy(&record_before, state, sizeof record_before);
+  const qrx::MemoryStats memory_before = qrx::memory_stats();
+  qrx::clear_memory_requests();
+
+  for (uintptr_t word : {uintptr_t{0}, uintptr_t{1}, ~uintptr_t{0}, reinterpret_cast<uintptr_t>(state)}) {
+    flt().premix_process(word);
+    flt().postmix_process(word);
+  }
+
+  EXPECT_TRUE(qrx::broker_calls().empty());
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(qrx::memory_stats().live_blocks, memory_before.live_blocks);
+  EXPECT_EQ(qrx::memory_stats().bad_frees, memory_before.bad_frees);
+  EXPECT_EQ(std::memcmp(&record_before, state, sizeof record_before), 0);
+  EXPECT_STREQ(flt().error(), "Already started");
+  EXPECT_EQ(flt().shutdown(), 0);
+  EXPECT_EQ(flt().shutdown(), 0);
+  EXPECT_EQ(flt().shutdown(), 8) << "the hooks changed the start-up count";
+}
+
+}  // namespace
