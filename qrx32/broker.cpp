@@ -18,7 +18,9 @@ struct Broker {
 };
 
 Broker& broker() {
-  static Broker instance;
+  // Never destroyed: a module still loaded when the process exits withdraws its
+  // tables after the static destructors have run.
+  static Broker& instance = *new Broker;
   return instance;
 }
 

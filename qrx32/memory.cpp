@@ -21,7 +21,9 @@ struct Allocator {
 };
 
 Allocator& allocator() {
-  static Allocator instance;
+  // Never destroyed: blocks still live at exit (every loaded module's scratch buffer)
+  // stay on its books, and a module that calls in during exit finds it intact.
+  static Allocator& instance = *new Allocator;
   return instance;
 }
 
