@@ -20,13 +20,19 @@ QRX_HOST_API int32_t QRX_CALL ZEK_digital_configuration(uintptr_t driver, int32_
   return 0;
 }
 
-// 1 when the processor has MMX.
-QRX_HOST_API int32_t QRX_CALL ZEK_MMX_available(void) {
+static int32_t processor_has_mmx() {
 #if defined(__i386__) || defined(__x86_64__)
   unsigned eax, ebx, ecx, edx;
   if (__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return (edx & bit_MMX) ? 1 : 0;
 #endif
   return 0;
+}
+
+// 1 when the processor has MMX. Asked of the processor once: every mixing pass
+// calls this, and CPUID costs microseconds where a hypervisor traps it.
+QRX_HOST_API int32_t QRX_CALL ZEK_MMX_available(void) {
+  static const int32_t available = processor_has_mmx();
+  return available;
 }
 
 }  // extern "C"

@@ -1,0 +1,99 @@
+#include "bench/summary_reporter.h"
+
+#include <cstdio>
+#include <ostream>
+
+namespace {
+
+std::string format(const char* pattern, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, pattern, value);
+  return text;
+}
+
+double counter(const benchmark::BenchmarkReporter::Run& run, const char* name) {
+  const auto found = run.counters.find(name);
+  return found == run.counters.end() ? 0.0 : found->second.value;
+}
+
+const std::string module_prefix = "module/";
+const std::string reference_prefix = "reference/";
+
+}  // namespace
+
+void SummaryReporter::ReportRuns(const std::vector<Run>& runs) {
+  ConsoleReporter::ReportRuns(runs);
+  for (const Run& run : runs) {
+    if (run.error_occurred) continue;
+    const bool aggregate = run.run_type == Run::RT_Aggregate;
+    if (aggregate && run.aggregate_name != "median") continue;
+    const std::string name = run.run_name.str();
+    if (!aggregate && figures_.count(name + "#median")) continue;
+    const double ns_per_pass = run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+    figures_[name] = {counter(run, "time/value") * 1e9, ns_per_pass, counter(run, "values/s")};
+    if (aggregate) figures_[name + "#median"] = figures_[name];
+  }
+}
+
+const SummaryReporter::Figure* SummaryReporter::find(const std::string& name) const {
+  const auto found = figures_.find(name);
+  return found == figures_.end() ? nullptr : &found->second;
+}
+
+void SummaryReporter::print_ratios(std::ostream& out) const {
+  out << "\n| Case | Module ns/value | Reference ns/value | Module / reference | Module values/s |\n"
+      << "|---|---:|---:|---:|---:|\n";
+  for (const auto& [name, module] : figures_) {
+    if (name.rfind(module_prefix, 0) != 0 || name.find('#') != std::string::npos) continue;
+    const std::string what = name.substr(module_prefix.size());
+    const Figure* reference = find(reference_prefix + what);
+    if (reference == nullptr) continue;
+    out << "| " << what << " | " << format("%.2f", module.ns_per_value) << " | "
+        << format("%.2f", reference->ns_per_value) << " | "
+        << format("%.3f", module.ns_per_value / reference->ns_per_value) << " | "
+        << format("%.1f M", module.values_per_second / 1e6) << " |\n";
+  }
+}
+
+void SummaryReporter::print_overhead(std::ostream& out) const {
+  for (const char* layout : {"mono", "stereo"}) {
+    const Figure* empty = find(std::string("overhead/") + layout + "/empty-merge/64");
+    const Figure* pass = find(module_prefix + layout + "/defaults/64");
+    if (empty == nullptr || pass == nullptr) continue;
+    out << "Per-pass overhead, " << layout << ", 64 frames: " << format("%.0f", empty->ns_per_pass)
+        << " ns of a " << format("%.0f", pass->ns_per_pass) << " ns pass ("
+        << format("%.1f", 100.0 * empty->ns_per_pass / pass->ns_per_pass) << " %)\n";
+  }
+}
+
+void SummaryReporter::print_silent_tail(std::ostream& out) const {
+  for (const char* layout : {"mono", "stereo"})
+    for (const char* frames : {"64", "1024"}) {
+      const std::string at = std::string(layout) + "/";
+      const Figure* tail = find(module_prefix + at + "silent-tail/" + frames);
+      const Figure* sound = find(module_prefix + at + "defaults/" + frames);
+      if (tail == nullptr || sound == nullptr) continue;
+      out << "Silent tail (subnormal memories), " << layout << ", " << frames << " frames: "
+          << format("%.2f", tail->ns_per_value) << " ns/value against "
+          << format("%.2f", sound->ns_per_value) << " with sound (x"
+          << format("%.3f", tail->ns_per_value / sound->ns_per_value) << ")\n";
+    }
+}
+
+void SummaryReporter::print_render(std::ostream& out) const {
+  const Figure* module = find(module_prefix + "stereo/render-60s/1024");
+  const Figure* reference = find(reference_prefix + "stereo/render-60s/1024");
+  if (module == nullptr || reference == nullptr) return;
+  out << "One minute of 44.1 kHz stereo in 1024-frame passes: module " << format("%.1f", module->ns_per_pass / 1e6)
+      << " ms, reference " << format("%.1f", reference->ns_per_pass / 1e6) << " ms\n";
+}
+
+void SummaryReporter::Finalize() {
+  std::ostream& out = GetOutputStream();
+  print_ratios(out);
+  out << "\n";
+  print_overhead(out);
+  print_silent_tail(out);
+  print_render(out);
+  ConsoleReporter::Finalize();
+}
