@@ -4,9 +4,37 @@
 
 #include <cfenv>
 
-#if defined(__i386__) || defined(__x86_64__)
+#if defined(_WIN32)
+#  include <float.h>
+#  define WIN32_LEAN_AND_MEAN
+#  include <windows.h>
+#elif defined(__i386__) || defined(__x86_64__)
 #  include <fpu_control.h>
 #endif
+
+#if defined(_WIN32)
+
+namespace {
+
+// 53-bit x87 significand, rounding and masks as they were, no pending exceptions.
+void prepare_floating_point() {
+#  if defined(__i386__)
+  _controlfp(_PC_53, _MCW_PC);
+#  endif
+  std::feclearexcept(FE_ALL_EXCEPT);
+}
+
+}  // namespace
+
+// Reached from the C runtime's DLL start-up, which initialises the runtime before
+// the attach and calls here for a detach only after an attach that succeeded.
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+  if (reason == DLL_PROCESS_ATTACH) prepare_floating_point();
+  return module_load(reinterpret_cast<uintptr_t>(instance), static_cast<int32_t>(reason),
+                     reinterpret_cast<uintptr_t>(reserved));
+}
+
+#else
 
 namespace {
 
@@ -29,3 +57,5 @@ __attribute__((constructor)) void on_module_load() {
 __attribute__((destructor)) void on_module_unload() { module_load(0, reason_process_detach, 0); }
 
 }  // namespace
+
+#endif

@@ -1,6 +1,11 @@
 #include "qrx32/filter_host.h"
 
-#include <unistd.h>
+#if defined(_WIN32)
+#  define WIN32_LEAN_AND_MEAN
+#  include <windows.h>
+#else
+#  include <unistd.h>
+#endif
 
 #include <climits>
 #include <cstring>
@@ -75,6 +80,15 @@ size_t FilterHost::mix_pass(PhaserSampleState* voice, MixSource& source, int32_t
   return static_cast<size_t>(cursor - dest);
 }
 
+#if defined(_WIN32)
+std::string default_module_path() {
+  char self[MAX_PATH];
+  const DWORD length = GetModuleFileNameA(nullptr, self, sizeof self);
+  if (length == 0 || length >= sizeof self) return "phaser_filter.dll";
+  std::string path(self, length);
+  return path.substr(0, path.find_last_of("\\/") + 1) + "phaser_filter.dll";
+}
+#else
 std::string default_module_path() {
   char self[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -82,5 +96,6 @@ std::string default_module_path() {
   std::string path(self, static_cast<size_t>(length));
   return path.substr(0, path.rfind('/') + 1) + "phaser_filter.so";
 }
+#endif
 
 }  // namespace qrx
