@@ -110,6 +110,8 @@ struct MergeCase {
   size_t end_frame;
 };
 
+void PrintTo(const MergeCase& c, std::ostream* out) { *out << c.name; }
+
 std::vector<unsigned char> encode(qrx::SampleFormat format, const std::vector<double>& samples) {
   std::vector<unsigned char> bytes;
   auto append = [&](const auto value) {
