@@ -92,6 +92,34 @@ TEST_F(Allocator, HandsOutBlocksThatAreNotCleared) {
   }
 }
 
+// ---- Digital output drivers and the processor flag -----------------------------
+
+TEST(Devices, ConfigurationAnswersWhatTheCallerSet) {
+  qrx::DigitalDriver driver;
+  driver.output_rate = 22050;
+  driver.format_flags = 1;
+  int32_t rate = -1, flags = -1;
+  ZEK_digital_configuration(driver.handle(), &rate, &flags, nullptr);
+  EXPECT_EQ(rate, 22050);
+  EXPECT_EQ(flags, 1);
+
+  driver.reports_rate = false;
+  rate = -1;
+  ZEK_digital_configuration(driver.handle(), &rate, nullptr, nullptr);
+  EXPECT_EQ(rate, -1) << "a driver that reports no rate wrote one";
+}
+
+TEST(Devices, ProcessorFlagSaysWhetherThereIsMmx) {
+  const int32_t flag = ZEK_MMX_available();
+#if defined(__x86_64__)
+  EXPECT_EQ(flag, 1);  // every x86-64 processor has MMX
+#elif defined(__i386__)
+  EXPECT_TRUE(flag == 0 || flag == 1);
+#else
+  EXPECT_EQ(flag, 0);
+#endif
+}
+
 // ---- Mixer -------------------------------------------------------------------
 
 constexpr int32_t unity = qrx::unity_volume;
