@@ -1,0 +1,124 @@
+#include "args.h"
+
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "driver/filter_driver.h"
+#include "qrx32/filter_host.h"
+
+namespace {
+
+// The options that set module parameters; their names, bounds and defaults
+// come from the module's own table.
+struct ParamOption {
+  PhaserParam param;
+  const char* flag;
+  const char* value_name;
+};
+constexpr ParamOption param_options[] = {
+    {PhaserParam::Feedback, "--feedback", "F"},    {PhaserParam::Rate, "--rate", "HZ"},
+    {PhaserParam::Range, "--range", "OCTAVES"},     {PhaserParam::BaseFreq, "--base-freq", "HZ"},
+    {PhaserParam::Mix, "--mix", "M"},
+};
+
+constexpr uint32_t scratch_values = scratch_buffer_bytes / sizeof(int32_t);
+
+std::string param_help(const PhaserParamInfo& info) {
+  return std::string(info.name) + " (" + info.unit + "), " + float_text(info.lower) + " to " +
+         float_text(info.upper) + ", default " + float_text(info.default_value);
+}
+
+const CLI::Validator finite_number(
+    [](const std::string& text) {
+      double value = 0;
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
+        return std::string("'" + text + "' is not a finite number");
+      return std::string();
+    },
+    "");
+
+OutputFormat format_named(const std::string& name) {
+  if (name == "pcm16") return OutputFormat::Pcm16;
+  if (name == "pcm24") return OutputFormat::Pcm24;
+  if (name == "pcm32") return OutputFormat::Pcm32;
+  return OutputFormat::Float;
+}
+
+// Positional files, after --demo has been taken into account.
+void assign_files(Options& options, const std::vector<std::string>& files) {
+  const size_t wanted = options.demo ? 1 : 2;
+  if (files.size() != wanted)
+    throw CLI::ValidationError(options.demo ? "--demo takes one file, the OUTPUT"
+                                            : "expected INPUT and OUTPUT files (or --demo OUTPUT)");
+  options.output = files.back();
+  if (!options.demo) options.input = files.front();
+}
+
+}  // namespace
+
+const PhaserParamInfo& param_info(PhaserParam param) {
+  for (const PhaserParamInfo& info : phaser_params)
+    if (info.index == param) return info;
+  return phaser_params[0];  // every PhaserParam has a row
+}
+
+std::string float_text(float value) {
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, result.ptr);
+}
+
+ParsedArgs parse_args(int argc, char** argv) {
+  CLI::App app("Runs an audio file, or a built-in demo signal, through the Phaser Filter module\n"
+               "as a host would, and writes the result (and, if asked, its spectrogram).\n\n"
+               "  phaser-render [OPTIONS] INPUT OUTPUT\n"
+               "  phaser-render --demo [OPTIONS] OUTPUT\n",
+               "phaser-render");
+  Options options;
+  std::vector<std::string> files;
+  std::string format;
+  float values[std::size(param_options)] = {};
+  std::vector<CLI::Option*> param_flags;
+  app.add_option("FILES", files, "INPUT and OUTPUT audio files; the output's format follows its extension")
+      ->type_name("FILE");
+  for (size_t i = 0; i < std::size(param_options); ++i) {
+    const ParamOption& option = param_options[i];
+    param_flags.push_back(app.add_option(option.flag, values[i], param_help(param_info(option.param)))
+                              ->type_name(option.value_name)
+                              ->check(finite_number));
+  }
+  app.add_option("--pass-frames", options.pass_frames,
+                 "frames per mixing pass (default 1024; at most " + std::to_string(scratch_values) +
+                     " mono or " + std::to_string(scratch_values / 2) + " stereo frames)")
+      ->type_name("N")
+      ->check(CLI::Range(uint32_t{1}, scratch_values));
+  app.add_option("--format", format, "output samples: pcm16, pcm24, pcm32 or float (default: the input's)")
+      ->type_name("FORMAT")
+      ->check(CLI::IsMember({"pcm16", "pcm24", "pcm32", "float"}));
+  app.add_flag("--demo", options.demo, "render a built-in test signal (noise, then a chord; 44.1 kHz stereo)");
+  app.add_option("--spectrogram", options.spectrogram, "also draw the output's spectrogram into this PNG file")
+      ->type_name("PNG");
+  app.add_flag("--verbatim", options.verbatim,
+               "exact mode: 32-bit integer PCM in, values mixed unscaled, build-buffer values out as pcm32");
+  app.add_option("--module", options.module_path, "the filter module file (default: beside this program)")
+      ->type_name("PATH");
+  app.add_flag("-q,--quiet", options.quiet, "print nothing but errors");
+  try {
+    app.parse(argc, argv);
+    assign_files(options, files);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app.help().c_str(), stdout);
+    return {std::nullopt, 0};
+  } catch (const CLI::ParseError& error) {
+    std::fprintf(stderr, "phaser-render: %s (see --help)\n", error.what());
+    return {std::nullopt, 2};
+  }
+  for (size_t i = 0; i < std::size(param_options); ++i)
+    if (param_flags[i]->count() > 0) options.params.push_back({param_options[i].param, values[i]});
+  if (!format.empty()) options.format = format_named(format);
+  if (options.module_path.empty()) options.module_path = qrx::default_module_path();
+  return {std::move(options), 0};
+}

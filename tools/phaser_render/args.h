@@ -1,0 +1,44 @@
+// The command line of phaser-render.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "phaser/phaser_state.h"
+
+// Sample formats the tool writes.
+enum class OutputFormat { Pcm16, Pcm24, Pcm32, Float };
+
+// A phaser parameter the user asked for, as typed.
+struct ParamRequest {
+  PhaserParam param;
+  float value;
+};
+
+struct Options {
+  std::string input;        // empty with --demo
+  std::string output;
+  std::string spectrogram;  // PNG path, empty for none
+  std::string module_path;  // the filter module file
+  bool demo = false;
+  bool verbatim = false;
+  bool quiet = false;
+  std::optional<OutputFormat> format;  // unset: the input's own
+  uint32_t pass_frames = 1024;
+  std::vector<ParamRequest> params;    // in the order of the module's table
+};
+
+// Parsed options, or the exit code when the program is to stop here (after
+// --help, or after a usage error it has reported on stderr).
+struct ParsedArgs {
+  std::optional<Options> options;
+  int exit_code = 0;
+};
+
+ParsedArgs parse_args(int argc, char** argv);
+
+// The module's row for a parameter.
+const PhaserParamInfo& param_info(PhaserParam param);
+// A float as its shortest exact decimal text.
+std::string float_text(float value);

@@ -1,0 +1,139 @@
+#include "audio_io.h"
+
+#include <strings.h>
+
+#include <cmath>
+
+namespace {
+
+std::string extension_of(const std::string& path) {
+  const size_t dot = path.rfind('.');
+  const size_t slash = path.rfind('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  return path.substr(dot + 1);
+}
+
+int subtype_for(OutputFormat format) {
+  switch (format) {
+    case OutputFormat::Pcm16: return SF_FORMAT_PCM_16;
+    case OutputFormat::Pcm24: return SF_FORMAT_PCM_24;
+    case OutputFormat::Pcm32: return SF_FORMAT_PCM_32;
+    case OutputFormat::Float: return SF_FORMAT_FLOAT;
+  }
+  return SF_FORMAT_PCM_16;
+}
+
+const char* format_name(OutputFormat format) {
+  switch (format) {
+    case OutputFormat::Pcm16: return "pcm16";
+    case OutputFormat::Pcm24: return "pcm24";
+    case OutputFormat::Pcm32: return "pcm32";
+    case OutputFormat::Float: return "float";
+  }
+  return "?";
+}
+
+}  // namespace
+
+OutputScaling output_scaling(OutputFormat format, bool verbatim) {
+  if (verbatim) return {1.0, -2147483648.0, 2147483647.0, 0, false};
+  switch (format) {
+    case OutputFormat::Pcm16: return {32768.0 / build_scale, -32768.0, 32767.0, 16, false};
+    case OutputFormat::Pcm24: return {8388608.0 / build_scale, -8388608.0, 8388607.0, 8, false};
+    case OutputFormat::Pcm32: return {2147483648.0 / build_scale, -2147483648.0, 2147483647.0, 0, false};
+    case OutputFormat::Float: return {1.0 / build_scale, -1.0, 1.0, 0, true};
+  }
+  return {};
+}
+
+int major_format_for(const std::string& path) {
+  const std::string extension = extension_of(path);
+  if (strcasecmp(extension.c_str(), "aif") == 0) return SF_FORMAT_AIFF;
+  int count = 0;
+  sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+  for (int i = 0; i < count && !extension.empty(); ++i) {
+    SF_FORMAT_INFO format{};
+    format.format = i;
+    sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &format, sizeof format);
+    if (format.extension != nullptr && strcasecmp(extension.c_str(), format.extension) == 0)
+      return format.format & SF_FORMAT_TYPEMASK;
+  }
+  throw ToolError("cannot tell the audio format of '" + path + "' from its extension (try .wav, .aiff or .flac)");
+}
+
+InputFile::InputFile(const std::string& path) : path_(path) {
+  file_ = sf_open(path.c_str(), SFM_READ, &info_);
+  if (file_ == nullptr) throw ToolError("cannot read '" + path + "': " + sf_strerror(nullptr));
+}
+
+InputFile::~InputFile() { sf_close(file_); }
+
+std::string InputFile::subtype_name() const {
+  SF_FORMAT_INFO format{};
+  format.format = info_.format & SF_FORMAT_SUBMASK;
+  if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &format, sizeof format) != 0 || format.name == nullptr)
+    return "an unnamed encoding";
+  return format.name;
+}
+
+OutputFormat InputFile::own_format() const {
+  switch (info_.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_24: return OutputFormat::Pcm24;
+    case SF_FORMAT_PCM_32: return OutputFormat::Pcm32;
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE: return OutputFormat::Float;
+    default: return OutputFormat::Pcm16;
+  }
+}
+
+void InputFile::check_read() const {
+  if (sf_error(file_) != SF_ERR_NO_ERROR) throw ToolError("cannot read '" + path_ + "': " + sf_strerror(file_));
+}
+
+size_t InputFile::read(int32_t* values, size_t frames) {
+  const sf_count_t got = sf_readf_int(file_, values, static_cast<sf_count_t>(frames));
+  check_read();
+  return static_cast<size_t>(got);
+}
+
+size_t InputFile::read(double* values, size_t frames) {
+  const sf_count_t got = sf_readf_double(file_, values, static_cast<sf_count_t>(frames));
+  check_read();
+  return static_cast<size_t>(got);
+}
+
+OutputFile::OutputFile(const std::string& path, int rate, int channels, OutputFormat format) : temp_(path) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = major_format_for(path) | subtype_for(format);
+  if (!sf_format_check(&info))
+    throw ToolError("'" + path + "': this file type cannot hold " + format_name(format) + " samples (see --format)");
+  file_ = sf_open_fd(temp_.release_fd(), SFM_WRITE, &info, SF_TRUE);
+  if (file_ == nullptr) throw ToolError("cannot write '" + path + "': " + sf_strerror(nullptr));
+  // Keep float files bit-exact and unnormalised apart from our own saturation.
+  sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_FALSE);
+}
+
+OutputFile::~OutputFile() {
+  if (file_ != nullptr) sf_close(file_);
+}
+
+void OutputFile::check_written(sf_count_t written, size_t frames) {
+  if (written != static_cast<sf_count_t>(frames))
+    throw ToolError("cannot write '" + temp_.target() + "': " + sf_strerror(file_));
+}
+
+void OutputFile::write(const int32_t* values, size_t frames) {
+  check_written(sf_writef_int(file_, values, static_cast<sf_count_t>(frames)), frames);
+}
+
+void OutputFile::write(const float* values, size_t frames) {
+  check_written(sf_writef_float(file_, values, static_cast<sf_count_t>(frames)), frames);
+}
+
+void OutputFile::close() {
+  const int status = sf_close(file_);
+  file_ = nullptr;
+  if (status != 0) throw ToolError("cannot write '" + temp_.target() + "': " + sf_error_number(status));
+}

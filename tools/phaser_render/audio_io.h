@@ -1,0 +1,79 @@
+// Audio files through libsndfile, and the mapping between their samples and
+// build-buffer values.
+#pragma once
+#include <sndfile.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "args.h"
+#include "temp_output.h"
+
+// Build-buffer value of a full-scale sample outside --verbatim: 2^22, leaving
+// 2^31 / 2^22 = 512 times (54 dB) of headroom. With feedback 0.99 the chain's
+// gain reaches 100 at its resonances (1 / (1 - 0.99)), and 120 on full-scale
+// sines, squares and noise while it sweeps; the largest possible output of any
+// full-scale input, the sum of |impulse response|, measured through the module
+// with a sign-matched input, is 263 and computed for every fixed coefficient
+// at most 300. So no full-scale input can wrap, with margin; 2^22 still keeps
+// 16-bit input exact and 24-bit input to within half its last bit.
+inline constexpr double build_scale = 4194304.0;
+
+// Full-scale range of a build value after saturation, per output format.
+struct OutputScaling {
+  double factor;  // output value = build value * factor, before clamping
+  double lower, upper;
+  int shift;      // integer formats: left shift into a full-range 32-bit int
+  bool is_float;
+};
+OutputScaling output_scaling(OutputFormat format, bool verbatim);
+
+// A readable audio file.
+class InputFile {
+ public:
+  explicit InputFile(const std::string& path);  // throws ToolError
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  int channels() const { return info_.channels; }
+  int rate() const { return info_.samplerate; }
+  int64_t frames() const { return info_.frames; }
+  bool is_pcm32() const { return (info_.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_32; }
+  std::string subtype_name() const;
+  OutputFormat own_format() const;  // the nearest output format to the file's samples
+  const std::string& path() const { return path_; }
+
+  size_t read(int32_t* values, size_t frames);  // unscaled, full-range 32-bit
+  size_t read(double* values, size_t frames);   // full scale is 1.0
+
+ private:
+  void check_read() const;
+  std::string path_;
+  SF_INFO info_{};
+  SNDFILE* file_ = nullptr;
+};
+
+// An audio file being written: under a temporary name until committed.
+class OutputFile {
+ public:
+  OutputFile(const std::string& path, int rate, int channels, OutputFormat format);  // throws ToolError
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  void write(const int32_t* values, size_t frames);  // full-range 32-bit ints
+  void write(const float* values, size_t frames);    // full scale is 1.0
+  void close();                                      // completes the file; throws when it cannot
+  void commit() { temp_.commit(); }                  // moves the closed file into place
+
+ private:
+  void check_written(sf_count_t written, size_t frames);
+  TempOutput temp_;
+  SNDFILE* file_ = nullptr;
+};
+
+// Major file format from the output's extension; throws ToolError when unknown.
+int major_format_for(const std::string& path);

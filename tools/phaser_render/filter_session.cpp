@@ -1,0 +1,80 @@
+#include "filter_session.h"
+
+#include "temp_output.h"
+
+namespace {
+
+// A value with its unit, unless the unit is a plain fraction.
+std::string with_unit(float value, const PhaserParamInfo& info) {
+  const std::string unit = info.unit;
+  return float_text(value) + (unit == "fraction" ? "" : " " + unit);
+}
+
+}  // namespace
+
+FilterSession::FilterSession(const std::string& module_path, int rate, int channels)
+    : host_(module_path), channels_(static_cast<uint32_t>(channels)) {
+  driver_.output_rate = rate;
+  driver_.format_flags = channels == 2 ? 1 : 0;
+  try {
+    if (host_.entries().startup() != 0) {
+      const char* why = host_.entries().error();
+      throw ToolError(std::string("the filter did not start: ") + (why ? why : "no reason given"));
+    }
+    started_ = true;
+    driver_state_ = host_.open_driver(driver_);
+    voice_ = host_.open_voice(driver_state_);
+  } catch (...) {
+    close();
+    throw;
+  }
+}
+
+FilterSession::~FilterSession() { close(); }
+
+void FilterSession::close() {
+  if (voice_ != nullptr) host_.entries().close_sample(voice_);
+  if (driver_state_ != nullptr) host_.entries().close_driver(driver_state_);
+  if (started_) host_.entries().shutdown();
+  voice_ = nullptr;
+  driver_state_ = nullptr;
+  started_ = false;
+}
+
+float FilterSession::value(PhaserParam param) { return host_.attribute(voice_, param_info(param).name); }
+
+std::vector<std::string> FilterSession::apply(const std::vector<ParamRequest>& requests) {
+  std::vector<std::string> clamped;
+  for (const ParamRequest& request : requests) {
+    const PhaserParamInfo& info = param_info(request.param);
+    host_.set_preference(voice_, info.name, request.value);
+    const float now = host_.attribute(voice_, info.name);
+    if (now != request.value)
+      clamped.push_back(std::string(info.name) + " " + float_text(request.value) + " is outside " +
+                        float_text(info.lower) + " to " + float_text(info.upper) +
+                        "; the module clamped it to " + float_text(now));
+  }
+  return clamped;
+}
+
+std::string FilterSession::settings_text() {
+  std::string text;
+  for (const PhaserParamInfo& info : phaser_params)
+    text += (text.empty() ? "" : ", ") + std::string(info.name) + " " + with_unit(value(info.index), info);
+  return text;
+}
+
+void FilterSession::process(const int32_t* source, int32_t* dest, size_t frames, uint32_t pass_frames) {
+  qrx::MixSource mix{source, qrx::SampleFormat::Pcm32, channels_, frames, 0};
+  const uint32_t flags = channels_ == 2 ? qrx::mix_stereo : 0;
+  const auto hook_word = reinterpret_cast<uintptr_t>(driver_state_);
+  for (size_t done = 0; done < frames;) {
+    const size_t values = std::min<size_t>(pass_frames, frames - done) * channels_;
+    host_.entries().premix_process(hook_word);
+    const size_t moved = host_.mix_pass(voice_, mix, dest + done * channels_, values, flags);
+    host_.entries().postmix_process(hook_word);
+    if (moved != values)
+      throw ToolError("the module mixed " + std::to_string(moved) + " values in a pass of " + std::to_string(values));
+    done += values / channels_;
+  }
+}

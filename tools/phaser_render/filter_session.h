@@ -1,0 +1,37 @@
+// The module in use, as a host drives it: loaded, started, open on a driver at
+// the audio's rate, with one voice; closed, shut down and unloaded in turn.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "args.h"
+#include "qrx32/filter_host.h"
+
+class FilterSession {
+ public:
+  FilterSession(const std::string& module_path, int rate, int channels);  // throws
+  ~FilterSession();
+  FilterSession(const FilterSession&) = delete;
+  FilterSession& operator=(const FilterSession&) = delete;
+
+  // Writes each request as a preference and reads it back through the attribute
+  // entry; returns one line for each value the module clamped.
+  std::vector<std::string> apply(const std::vector<ParamRequest>& requests);
+  float value(PhaserParam param);
+  // All five parameters in force, for people.
+  std::string settings_text();
+
+  // Mixes `frames` frames of Pcm32 source values at unity volume into `dest`,
+  // which the caller has zeroed, in passes of at most `pass_frames` frames.
+  void process(const int32_t* source, int32_t* dest, size_t frames, uint32_t pass_frames);
+
+ private:
+  void close();
+  qrx::FilterHost host_;
+  qrx::DigitalDriver driver_;
+  uint32_t channels_;
+  bool started_ = false;
+  FilterDriverState* driver_state_ = nullptr;
+  PhaserSampleState* voice_ = nullptr;
+};

@@ -1,0 +1,127 @@
+// phaser-render: runs an audio file, or the built-in demo, through the Phaser
+// Filter module exactly as a host would, and writes the result.
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "args.h"
+#include "audio_io.h"
+#include "filter_session.h"
+#include "render.h"
+#include "sample_streams.h"
+#include "spectrogram.h"
+#include "temp_output.h"
+
+namespace {
+
+// The headroom of build_scale covers feedback up to this; beyond, the chain's
+// gain is unbounded and the build buffer may wrap.
+constexpr float safe_feedback = 0.99f;
+
+void say(const Options& options, const std::string& line) {
+  if (!options.quiet) std::fprintf(stderr, "phaser-render: %s\n", line.c_str());
+}
+
+// The input as build-buffer source values, with its file when there is one.
+struct Input {
+  std::unique_ptr<InputFile> file;
+  std::unique_ptr<SampleSource> source;
+};
+
+Input open_input(const Options& options) {
+  Input input;
+  if (options.demo) {
+    if (options.verbatim) throw ToolError("--verbatim needs a 32-bit integer PCM input file, not the demo");
+    input.source = std::make_unique<DemoSource>();
+    return input;
+  }
+  input.file = std::make_unique<InputFile>(options.input);
+  const InputFile& file = *input.file;
+  if (file.channels() > 2)
+    throw ToolError("'" + file.path() + "' has " + std::to_string(file.channels()) +
+                    " channels; only mono and stereo are supported");
+  if (options.verbatim && !file.is_pcm32())
+    throw ToolError("--verbatim needs 32-bit integer PCM input, but '" + file.path() + "' holds " + file.subtype_name());
+  if (options.verbatim)
+    input.source = std::make_unique<VerbatimFileSource>(*input.file);
+  else
+    input.source = std::make_unique<ScaledFileSource>(*input.file);
+  return input;
+}
+
+OutputFormat output_format(const Options& options, const Input& input) {
+  if (options.verbatim) {
+    if (options.format && *options.format != OutputFormat::Pcm32)
+      throw ToolError("--verbatim writes pcm32 only; drop --format or give --format pcm32");
+    return OutputFormat::Pcm32;
+  }
+  if (options.format) return *options.format;
+  return input.file ? input.file->own_format() : OutputFormat::Pcm16;
+}
+
+void check_pass_frames(const Options& options, int channels) {
+  const uint32_t most = scratch_buffer_bytes / sizeof(int32_t) / static_cast<uint32_t>(channels);
+  if (options.pass_frames > most)
+    throw ToolError("--pass-frames " + std::to_string(options.pass_frames) + " is more than the scratch buffer holds: at most " +
+                    std::to_string(most) + (channels == 2 ? " stereo" : " mono") + " frames");
+}
+
+void report_settings(const Options& options, FilterSession& session) {
+  for (const std::string& line : session.apply(options.params)) say(options, line);
+  say(options, session.settings_text());
+  if (session.value(PhaserParam::Feedback) > safe_feedback)
+    say(options, "feedback above " + float_text(safe_feedback) + " may overflow the build buffer and wrap around");
+}
+
+const char* format_text(OutputFormat format) {
+  static constexpr const char* names[] = {"pcm16", "pcm24", "pcm32", "float"};
+  return names[static_cast<int>(format)];
+}
+
+int run(const Options& options) {
+  remove_temp_outputs_on_signal();
+  Input input = open_input(options);
+  SampleSource& source = *input.source;
+  check_pass_frames(options, source.channels());
+  const OutputFormat format = output_format(options, input);
+  OutputFile output(options.output, source.rate(), source.channels(), format);
+  std::optional<TempOutput> png;
+  if (!options.spectrogram.empty()) png.emplace(options.spectrogram);
+
+  FilterSession session(options.module_path, source.rate(), source.channels());
+  report_settings(options, session);
+  std::vector<float> monitor;
+  FileSink sink(output, source.channels(), output_scaling(format, options.verbatim), options.verbatim,
+                png ? &monitor : nullptr);
+  Progress progress(!options.quiet && isatty(STDERR_FILENO), source.frames(), source.rate());
+  const uint64_t frames = render(source, session, sink, options.pass_frames, progress);
+  progress.finish();
+  output.close();
+  if (png) draw_spectrogram(monitor, source.rate(), {options.output, session.settings_text()}, *png);
+  output.commit();
+  if (png) png->commit();
+
+  if (source.clipped() > 0) say(options, std::to_string(source.clipped()) + " input samples beyond full scale were clipped");
+  char summary[160];
+  std::snprintf(summary, sizeof summary, "%.2f s, %d Hz, %s, %s; %llu samples clipped",
+                static_cast<double>(frames) / source.rate(), source.rate(), source.channels() == 2 ? "stereo" : "mono",
+                format_text(format), static_cast<unsigned long long>(sink.clipped()));
+  say(options, "wrote " + options.output + " (" + summary + ")");
+  if (png) say(options, "wrote " + options.spectrogram + " (spectrogram)");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const ParsedArgs parsed = parse_args(argc, argv);
+  if (!parsed.options) return parsed.exit_code;
+  try {
+    return run(*parsed.options);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "phaser-render: %s\n", error.what());
+    return 1;
+  }
+}

@@ -1,0 +1,91 @@
+#include "sample_streams.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "demo_signal.h"
+
+namespace {
+
+// A sample (full scale 1.0) as a build-buffer source value; beyond full scale,
+// or not a number, it is clipped and counted.
+int32_t build_value(double sample, uint64_t& clipped) {
+  if (!(sample >= -1.0 && sample <= 1.0)) {
+    ++clipped;
+    sample = sample > 0.0 ? 1.0 : sample < 0.0 ? -1.0 : 0.0;
+  }
+  return static_cast<int32_t>(std::lrint(sample * build_scale));
+}
+
+}  // namespace
+
+size_t ScaledFileSource::read(int32_t* values, size_t frames) {
+  samples_.resize(frames * static_cast<size_t>(channels()));
+  const size_t got = file_.read(samples_.data(), frames);
+  for (size_t i = 0; i < got * static_cast<size_t>(channels()); ++i) values[i] = build_value(samples_[i], clipped_);
+  return got;
+}
+
+DemoSource::DemoSource() : signal_(demo_signal()) {}
+int DemoSource::channels() const { return demo_channels; }
+int DemoSource::rate() const { return demo_rate; }
+int64_t DemoSource::frames() const { return static_cast<int64_t>(signal_.size() / demo_channels); }
+
+size_t DemoSource::read(int32_t* values, size_t frames) {
+  const size_t got = std::min(frames, static_cast<size_t>(this->frames()) - position_);
+  uint64_t never_clipped = 0;
+  const double* from = signal_.data() + position_ * demo_channels;
+  for (size_t i = 0; i < got * demo_channels; ++i) values[i] = build_value(from[i], never_clipped);
+  position_ += got;
+  return got;
+}
+
+FileSink::FileSink(OutputFile& file, int channels, OutputScaling scaling, bool verbatim,
+                   std::vector<float>* monitor)
+    : file_(file), channels_(channels), scaling_(scaling), verbatim_(verbatim), monitor_(monitor) {}
+
+void FileSink::write(const int32_t* values, size_t frames) {
+  if (!verbatim_) return write_scaled(values, frames);
+  file_.write(values, frames);
+  if (monitor_ != nullptr) keep_mono(values, frames, 2147483648.0);
+}
+
+// Rounds to the output's resolution and saturates at its full scale. Integers
+// go to libsndfile shifted to the full 32-bit range it takes.
+void FileSink::write_scaled(const int32_t* values, size_t frames) {
+  const size_t count = frames * static_cast<size_t>(channels_);
+  const OutputScaling& scaling = scaling_;
+  if (scaling.is_float) {
+    floats_.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+      const double value = values[i] * scaling.factor;
+      if (value < scaling.lower || value > scaling.upper) ++clipped_;
+      floats_[i] = static_cast<float>(std::clamp(value, scaling.lower, scaling.upper));
+    }
+    file_.write(floats_.data(), frames);
+    if (monitor_ != nullptr) keep_mono(floats_.data(), frames, 1.0);
+    return;
+  }
+  const auto lower = static_cast<int64_t>(scaling.lower), upper = static_cast<int64_t>(scaling.upper);
+  ints_.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    int64_t value = std::llrint(values[i] * scaling.factor);
+    if (value < lower || value > upper) {
+      ++clipped_;
+      value = std::clamp(value, lower, upper);
+    }
+    ints_[i] = static_cast<int32_t>(value * (int64_t{1} << scaling.shift));
+  }
+  file_.write(ints_.data(), frames);
+  if (monitor_ != nullptr) keep_mono(ints_.data(), frames, 2147483648.0);
+}
+
+template <typename Sample>
+void FileSink::keep_mono(const Sample* values, size_t frames, double full_scale) {
+  const double weight = 1.0 / (full_scale * channels_);
+  for (size_t f = 0; f < frames; ++f) {
+    double sum = 0.0;
+    for (int c = 0; c < channels_; ++c) sum += values[f * channels_ + c];
+    monitor_->push_back(static_cast<float>(sum * weight));
+  }
+}
