@@ -5,6 +5,7 @@ packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev libcli11-dev
+  libfftw3-dev libcairo2-dev fonts-dejavu-core
 )
 missing=()
 for p in "${packages[@]}"; do
