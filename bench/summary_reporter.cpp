@@ -1,5 +1,7 @@
 #include "bench/summary_reporter.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <ostream>
 
@@ -20,6 +22,10 @@ const std::string module_prefix = "module/";
 const std::string reference_prefix = "reference/";
 
 }  // namespace
+
+// Colours only on a terminal, so that a saved report stays plain text.
+SummaryReporter::SummaryReporter()
+    : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
 
 void SummaryReporter::ReportRuns(const std::vector<Run>& runs) {
   ConsoleReporter::ReportRuns(runs);

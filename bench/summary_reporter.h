@@ -8,6 +8,7 @@
 
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
+  SummaryReporter();
   void ReportRuns(const std::vector<Run>& runs) override;
   void Finalize() override;
 

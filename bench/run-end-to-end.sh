@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# One minute of 44.1 kHz stereo, whole commands timed by hyperfine: our renderer,
+# sox's phaser and ffmpeg's aphaser on the same file, and beside them the
+# module's processing alone (the benchmark program's one-minute case).
+# Usage: bench/run-end-to-end.sh [BUILD_DIR]   (default build/release)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/release}
+render=$build/bin/phaser-render
+bench=$build/bin/phaser_bench
+for program in "$render" "$bench"; do
+  [ -x "$program" ] || { echo "run-end-to-end: $program is not built" >&2; exit 1; }
+done
+
+missing=()
+for tool in sox ffmpeg hyperfine; do command -v "$tool" >/dev/null || missing+=("$tool"); done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}" >&2
+  sudo_cmd=(); [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+echo "making 60 s of 44.1 kHz 16-bit stereo noise and tones" >&2
+sox -R -n -r 44100 -c 2 -b 16 "$work/in.wav" synth 60 pinknoise synth 60 sine mix 110-880 gain -n -3
+
+hyperfine -N --style basic --warmup 2 --runs "${RUNS:-10}" --export-markdown "$work/times.md" \
+  -n phaser-render "$render --quiet $work/in.wav $work/ours.wav" \
+  -n "sox phaser" "sox $work/in.wav $work/sox.wav phaser 0.8 0.74 3 0.4 2 -t" \
+  -n "ffmpeg aphaser" "ffmpeg -nostdin -loglevel error -y -i $work/in.wav -af aphaser=speed=2 $work/ffmpeg.wav" \
+  -n "sox copy (reading and writing only)" "sox $work/in.wav $work/copy.wav"
+cat "$work/times.md"
+taskset -c "${BENCH_CPU:-$(($(nproc) - 1))}" "$bench" --benchmark_filter='render-60s' --benchmark_repetitions=3 \
+  --benchmark_report_aggregates_only=true 2>/dev/null | grep '^One minute'
