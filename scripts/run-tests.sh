@@ -6,4 +6,5 @@ scripts/install-deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)"
 ctest --preset release -j "$(nproc)"
+scripts/test-platforms.sh  # the 32-bit Linux and 32-bit Windows builds and their suites
 scripts/test-sanitize.sh
