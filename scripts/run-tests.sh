@@ -7,4 +7,5 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)"
 ctest --preset release -j "$(nproc)"
 scripts/test-platforms.sh  # the 32-bit Linux and 32-bit Windows builds and their suites
+scripts/test-fuzz.sh
 scripts/test-sanitize.sh
