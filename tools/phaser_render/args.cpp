@@ -32,10 +32,10 @@ std::string param_help(const PhaserParamInfo& info) {
 
 const CLI::Validator finite_number(
     [](const std::string& text) {
-      double value = 0;
+      float value = 0;
       const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
       if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
-        return std::string("'" + text + "' is not a finite number");
+        return std::string("'" + text + "' is not a finite number in float range");
       return std::string();
     },
     "");
@@ -55,6 +55,13 @@ void assign_files(Options& options, const std::vector<std::string>& files) {
                                             : "expected INPUT and OUTPUT files (or --demo OUTPUT)");
   options.output = files.back();
   if (!options.demo) options.input = files.front();
+}
+
+void check_combinations(const Options& options, const std::string& format) {
+  if (options.verbatim && options.demo)
+    throw CLI::ValidationError("--verbatim needs a 32-bit integer PCM input file, not the demo");
+  if (options.verbatim && !format.empty() && format != "pcm32")
+    throw CLI::ValidationError("--verbatim writes pcm32 only; drop --format or give --format pcm32");
 }
 
 }  // namespace
@@ -84,6 +91,7 @@ ParsedArgs parse_args(int argc, char** argv) {
   std::vector<CLI::Option*> param_flags;
   app.add_option("FILES", files, "INPUT and OUTPUT audio files; the output's format follows its extension")
       ->type_name("FILE");
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // a repeated option: the last counts
   for (size_t i = 0; i < std::size(param_options); ++i) {
     const ParamOption& option = param_options[i];
     param_flags.push_back(app.add_option(option.flag, values[i], param_help(param_info(option.param)))
@@ -109,6 +117,7 @@ ParsedArgs parse_args(int argc, char** argv) {
   try {
     app.parse(argc, argv);
     assign_files(options, files);
+    check_combinations(options, format);
   } catch (const CLI::CallForHelp&) {
     std::fputs(app.help().c_str(), stdout);
     return {std::nullopt, 0};

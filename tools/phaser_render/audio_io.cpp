@@ -1,8 +1,11 @@
 #include "audio_io.h"
 
 #include <strings.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -31,6 +34,12 @@ const char* format_name(OutputFormat format) {
     case OutputFormat::Float: return "float";
   }
   return "?";
+}
+
+// libsndfile's messages end in a full stop; ours do not.
+std::string without_final_stop(std::string text) {
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
 }
 
 }  // namespace
@@ -62,8 +71,9 @@ int major_format_for(const std::string& path) {
 }
 
 InputFile::InputFile(const std::string& path) : path_(path) {
+  if (access(path.c_str(), R_OK) != 0) throw ToolError("cannot read '" + path + "': " + std::strerror(errno));
   file_ = sf_open(path.c_str(), SFM_READ, &info_);
-  if (file_ == nullptr) throw ToolError("cannot read '" + path + "': " + sf_strerror(nullptr));
+  if (file_ == nullptr) throw ToolError("cannot read '" + path + "': " + without_final_stop(sf_strerror(nullptr)));
 }
 
 InputFile::~InputFile() { sf_close(file_); }
@@ -87,7 +97,7 @@ OutputFormat InputFile::own_format() const {
 }
 
 void InputFile::check_read() const {
-  if (sf_error(file_) != SF_ERR_NO_ERROR) throw ToolError("cannot read '" + path_ + "': " + sf_strerror(file_));
+  if (sf_error(file_) != SF_ERR_NO_ERROR) throw ToolError("cannot read '" + path_ + "': " + without_final_stop(sf_strerror(file_)));
 }
 
 size_t InputFile::read(int32_t* values, size_t frames) {
@@ -110,7 +120,7 @@ OutputFile::OutputFile(const std::string& path, int rate, int channels, OutputFo
   if (!sf_format_check(&info))
     throw ToolError("'" + path + "': this file type cannot hold " + format_name(format) + " samples (see --format)");
   file_ = sf_open_fd(temp_.release_fd(), SFM_WRITE, &info, SF_TRUE);
-  if (file_ == nullptr) throw ToolError("cannot write '" + path + "': " + sf_strerror(nullptr));
+  if (file_ == nullptr) throw ToolError("cannot write '" + path + "': " + without_final_stop(sf_strerror(nullptr)));
   // Keep float files bit-exact and unnormalised apart from our own saturation.
   sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_FALSE);
 }
@@ -121,7 +131,7 @@ OutputFile::~OutputFile() {
 
 void OutputFile::check_written(sf_count_t written, size_t frames) {
   if (written != static_cast<sf_count_t>(frames))
-    throw ToolError("cannot write '" + temp_.target() + "': " + sf_strerror(file_));
+    throw ToolError("cannot write '" + temp_.target() + "': " + without_final_stop(sf_strerror(file_)));
 }
 
 void OutputFile::write(const int32_t* values, size_t frames) {
@@ -135,5 +145,5 @@ void OutputFile::write(const float* values, size_t frames) {
 void OutputFile::close() {
   const int status = sf_close(file_);
   file_ = nullptr;
-  if (status != 0) throw ToolError("cannot write '" + temp_.target() + "': " + sf_error_number(status));
+  if (status != 0) throw ToolError("cannot write '" + temp_.target() + "': " + without_final_stop(sf_error_number(status)));
 }

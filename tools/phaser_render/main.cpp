@@ -33,7 +33,6 @@ struct Input {
 Input open_input(const Options& options) {
   Input input;
   if (options.demo) {
-    if (options.verbatim) throw ToolError("--verbatim needs a 32-bit integer PCM input file, not the demo");
     input.source = std::make_unique<DemoSource>();
     return input;
   }
@@ -52,11 +51,7 @@ Input open_input(const Options& options) {
 }
 
 OutputFormat output_format(const Options& options, const Input& input) {
-  if (options.verbatim) {
-    if (options.format && *options.format != OutputFormat::Pcm32)
-      throw ToolError("--verbatim writes pcm32 only; drop --format or give --format pcm32");
-    return OutputFormat::Pcm32;
-  }
+  if (options.verbatim) return OutputFormat::Pcm32;
   if (options.format) return *options.format;
   return input.file ? input.file->own_format() : OutputFormat::Pcm16;
 }
