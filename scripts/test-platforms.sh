@@ -71,7 +71,7 @@ for platform in "${platforms[@]}"; do
       wineserver -p
       trap 'wineserver -k 2>/dev/null || true' EXIT
       echo "test-platforms: preparing the wine prefix" >&2
-      wine wineboot -i >/dev/null 2>&1
+      WINEDLLOVERRIDES="mscoree,mshtml=" wine wineboot -i >/dev/null 2>&1  # no Mono or Gecko prompts
       build_and_test "32-bit Windows" i686-w64-mingw32 "$dir"
       ;;
   esac

@@ -1,5 +1,7 @@
 // The module computes the same bits on every platform it is built for: a long,
 // varied run hashes to one constant on 64-bit Linux, 32-bit Linux and 32-bit Windows.
+// A deliberate change of the arithmetic takes the new constants from the 64-bit
+// build's failure messages; the 32-bit builds must then agree with them unchanged.
 #include <gtest/gtest.h>
 
 #include <cstdint>
