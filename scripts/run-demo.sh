@@ -5,4 +5,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset release -DPHASER_BUILD_TESTS=OFF >/dev/null
 cmake --build --preset release -j "$(nproc)"
-build/release/bin/phaser-tables
+# The main job: the built-in demo signal through the module, and its spectrogram.
+mkdir -p out
+build/release/bin/phaser-render --demo out/demo.wav --spectrogram out/demo.png
+echo "Listen to $PWD/out/demo.wav; its spectrogram, with the sweeping notches, is $PWD/out/demo.png"
