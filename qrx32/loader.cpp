@@ -20,6 +20,7 @@ std::string last_error_text() {
                                       code, 0, text, sizeof text, nullptr);
   std::string why = length ? std::string(text, length) : "error " + std::to_string(code);
   while (!why.empty() && (why.back() == '\n' || why.back() == '\r' || why.back() == ' ')) why.pop_back();
+  if (const size_t insert = why.find("%1"); insert != std::string::npos) why.replace(insert, 2, "the file");
   return why;
 }
 
