@@ -80,8 +80,8 @@ struct Audio {
   int rate = 0;
   int channels = 0;
   int subtype = 0;
-  std::vector<int32_t> ints;    // full-range 32-bit, as sf_readf_int gives them
-  std::vector<float> floats;    // full scale 1.0
+  std::vector<int32_t> ints;  // full-range 32-bit, as sf_readf_int gives them
+  std::vector<float> floats;  // full scale 1.0
 };
 
 void write_audio(const std::string& path, int rate, int channels, int format, const std::vector<int32_t>& values) {
@@ -139,8 +139,8 @@ std::vector<int32_t> module_output(const std::vector<int32_t>& source, int rate,
   PhaserSampleState* voice = host.open_voice(state);
   for (const auto& [param, value] : settings)
     host.set_preference(voice, phaser_params[static_cast<uint32_t>(param)].name, value);
-  qrx::MixSource mix{source.data(), qrx::SampleFormat::Pcm32, static_cast<uint32_t>(channels),
-                     source.size() / channels, 0};
+  qrx::MixSource mix{source.data(), qrx::SampleFormat::Pcm32, static_cast<uint32_t>(channels), source.size() / channels,
+                     0};
   std::vector<int32_t> out(source.size(), 0);
   for (size_t at = 0; at < out.size();)
     at += host.mix_pass(voice, mix, out.data() + at, std::min<size_t>(pass_frames * channels, out.size() - at),
@@ -168,9 +168,8 @@ struct VerbatimCase {
 TEST_F(RenderTest, VerbatimOutputHoldsTheModulesBuildBufferValues) {
   const std::vector<std::pair<PhaserParam, float>> settings = {
       {PhaserParam::Feedback, 0.9f}, {PhaserParam::Rate, 3.5f}, {PhaserParam::BaseFreq, 440.0f}};
-  for (const VerbatimCase& c : {VerbatimCase{22050, 1, 1024}, VerbatimCase{44100, 2, 1024},
-                                VerbatimCase{48000, 2, 37}, VerbatimCase{8000, 1, 128000},
-                                VerbatimCase{44100, 2, 64000}}) {
+  for (const VerbatimCase& c : {VerbatimCase{22050, 1, 1024}, VerbatimCase{44100, 2, 1024}, VerbatimCase{48000, 2, 37},
+                                VerbatimCase{8000, 1, 128000}, VerbatimCase{44100, 2, 64000}}) {
     SCOPED_TRACE(std::to_string(c.channels) + " channels at " + std::to_string(c.rate) + ", passes of " +
                  std::to_string(c.pass_frames));
     const std::vector<int32_t> source = awkward_values(static_cast<size_t>(c.channels) * 70001);
@@ -216,16 +215,17 @@ TEST_F(RenderTest, FullScaleInputWithHighFeedbackSaturatesAndNeverWraps) {
   std::vector<int32_t> square(2 * rate);  // slow enough for the low resonance to build up
   for (size_t i = 0; i < square.size(); ++i) square[i] = (i / (rate / 2)) % 2 ? INT32_MIN : 0x7FFF0000;
   write_audio(path("in.wav"), rate, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, square);
-  const ToolRun run = this->run({"--feedback", "0.99", "--mix", "1", "--format", "float", path("in.wav"),
-                                 path("out.wav")});
+  const ToolRun run =
+      this->run({"--feedback", "0.99", "--mix", "1", "--format", "float", path("in.wav"), path("out.wav")});
   ASSERT_EQ(run.exit_code, 0) << run.error_text;
 
   // The tool's scale, and a small one that cannot wrap, through the module itself.
   const std::vector<std::pair<PhaserParam, float>> settings = {{PhaserParam::Feedback, 0.99f},
-                                                                {PhaserParam::Mix, 1.0f}};
+                                                               {PhaserParam::Mix, 1.0f}};
   auto scaled_source = [&](double scale) {
     std::vector<int32_t> values(square.size());
-    for (size_t i = 0; i < square.size(); ++i) values[i] = static_cast<int32_t>(std::lrint(square[i] / 2147483648.0 * scale));
+    for (size_t i = 0; i < square.size(); ++i)
+      values[i] = static_cast<int32_t>(std::lrint(square[i] / 2147483648.0 * scale));
     return values;
   };
   const std::vector<int32_t> at_tool_scale = module_output(scaled_source(build_scale), rate, 1, 1024, settings);
@@ -271,10 +271,10 @@ TEST_F(RenderTest, ReportsEachValueTheModuleClampedAndTheValuesInForce) {
   for (const Asked& a : asked) {
     const PhaserParamInfo& info = phaser_params[static_cast<uint32_t>(a.param)];
     const float bound = a.above ? info.upper : info.lower;
-    EXPECT_NE(run.error_text.find(std::string(info.name) + " " + text_of(a.value) + " is outside " +
-                                  text_of(info.lower) + " to " + text_of(info.upper) +
-                                  "; the module clamped it to " + text_of(bound)),
-              std::string::npos)
+    EXPECT_NE(
+        run.error_text.find(std::string(info.name) + " " + text_of(a.value) + " is outside " + text_of(info.lower) +
+                            " to " + text_of(info.upper) + "; the module clamped it to " + text_of(bound)),
+        std::string::npos)
         << run.error_text;
     EXPECT_NE(run.error_text.find(std::string(info.name) + " " + text_of(bound)), std::string::npos);
   }
@@ -301,31 +301,53 @@ TEST_F(RenderTest, FailuresGiveOneLineAndLeaveNoOutput) {
   std::ofstream(path("text.wav")) << "not audio\n";
   std::ofstream(path("not_a_module.so")) << "not a module\n";
   fs::create_directory(dir_ / "sub");
-  const std::vector<std::string> inputs = {"mono16.wav", "stereo16.wav", "three.wav", "text.wav",
-                                           "not_a_module.so", "sub"};
+  const std::vector<std::string> inputs = {"mono16.wav", "stereo16.wav",    "three.wav",
+                                           "text.wav",   "not_a_module.so", "sub"};
   const std::vector<FailureCase> cases = {
       {"missing input", {"@none.wav", "@out.wav"}, 1, "cannot read '@none.wav': No such file or directory"},
       {"input not audio", {"@text.wav", "@out.wav"}, 1, "cannot read '@text.wav': "},
       {"three channels", {"@three.wav", "@out.wav"}, 1, "'@three.wav' has 3 channels; only mono and stereo"},
       {"unknown output type", {"@mono16.wav", "@out.xyz"}, 1, "cannot tell the audio format of '@out.xyz'"},
-      {"output type cannot hold the samples", {"--format", "float", "@mono16.wav", "@out.flac"}, 1,
+      {"output type cannot hold the samples",
+       {"--format", "float", "@mono16.wav", "@out.flac"},
+       1,
        "cannot hold float samples"},
-      {"output directory missing", {"@mono16.wav", "@nowhere/out.wav"}, 1,
+      {"output directory missing",
+       {"@mono16.wav", "@nowhere/out.wav"},
+       1,
        "cannot write '@nowhere/out.wav': No such file or directory"},
       {"output is a directory", {"@mono16.wav", "@sub"}, 1, "cannot write '@sub': it is a directory"},
-      {"spectrogram unwritable", {"--spectrogram", "@nowhere/out.png", "@mono16.wav", "@out.wav"}, 1,
+      {"spectrogram unwritable",
+       {"--spectrogram", "@nowhere/out.png", "@mono16.wav", "@out.wav"},
+       1,
        "cannot write '@nowhere/out.png'"},
-      {"module missing", {"--module", "@none.so", "@mono16.wav", "@out.wav"}, 1, "cannot load filter module '@none.so'"},
-      {"module not a module", {"--module", "@not_a_module.so", "@mono16.wav", "@out.wav"}, 1,
+      {"module missing",
+       {"--module", "@none.so", "@mono16.wav", "@out.wav"},
+       1,
+       "cannot load filter module '@none.so'"},
+      {"module not a module",
+       {"--module", "@not_a_module.so", "@mono16.wav", "@out.wav"},
+       1,
        "cannot load filter module '@not_a_module.so'"},
-      {"verbatim of 16-bit input", {"--verbatim", "@mono16.wav", "@out.wav"}, 1,
+      {"verbatim of 16-bit input",
+       {"--verbatim", "@mono16.wav", "@out.wav"},
+       1,
        "--verbatim needs 32-bit integer PCM input, but '@mono16.wav' holds"},
-      {"verbatim to another format", {"--verbatim", "--format", "pcm16", "@mono16.wav", "@out.wav"}, 2,
+      {"verbatim to another format",
+       {"--verbatim", "--format", "pcm16", "@mono16.wav", "@out.wav"},
+       2,
        "--verbatim writes pcm32 only"},
-      {"verbatim of the demo", {"--verbatim", "--demo", "@out.wav"}, 2, "--verbatim needs a 32-bit integer PCM input file"},
-      {"stereo passes beyond the scratch buffer", {"--pass-frames", "64001", "@stereo16.wav", "@out.wav"}, 1,
+      {"verbatim of the demo",
+       {"--verbatim", "--demo", "@out.wav"},
+       2,
+       "--verbatim needs a 32-bit integer PCM input file"},
+      {"stereo passes beyond the scratch buffer",
+       {"--pass-frames", "64001", "@stereo16.wav", "@out.wav"},
+       1,
        "at most 64000 stereo frames"},
-      {"passes beyond the scratch buffer", {"--pass-frames", "128001", "@mono16.wav", "@out.wav"}, 2,
+      {"passes beyond the scratch buffer",
+       {"--pass-frames", "128001", "@mono16.wav", "@out.wav"},
+       2,
        "--pass-frames: Value 128001 not in range 1 to 128000"},
       {"no pass frames", {"--pass-frames", "0", "@mono16.wav", "@out.wav"}, 2, "--pass-frames"},
       {"not a number", {"--feedback", "nan", "@mono16.wav", "@out.wav"}, 2, "--feedback: 'nan' is not a finite number"},

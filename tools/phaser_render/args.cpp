@@ -18,16 +18,16 @@ struct ParamOption {
   const char* value_name;
 };
 constexpr ParamOption param_options[] = {
-    {PhaserParam::Feedback, "--feedback", "F"},    {PhaserParam::Rate, "--rate", "HZ"},
-    {PhaserParam::Range, "--range", "OCTAVES"},     {PhaserParam::BaseFreq, "--base-freq", "HZ"},
+    {PhaserParam::Feedback, "--feedback", "F"}, {PhaserParam::Rate, "--rate", "HZ"},
+    {PhaserParam::Range, "--range", "OCTAVES"}, {PhaserParam::BaseFreq, "--base-freq", "HZ"},
     {PhaserParam::Mix, "--mix", "M"},
 };
 
 constexpr uint32_t scratch_values = scratch_buffer_bytes / sizeof(int32_t);
 
 std::string param_help(const PhaserParamInfo& info) {
-  return std::string(info.name) + " (" + info.unit + "), " + float_text(info.lower) + " to " +
-         float_text(info.upper) + ", default " + float_text(info.default_value);
+  return std::string(info.name) + " (" + info.unit + "), " + float_text(info.lower) + " to " + float_text(info.upper) +
+         ", default " + float_text(info.default_value);
 }
 
 const CLI::Validator finite_number(
@@ -79,11 +79,12 @@ std::string float_text(float value) {
 }
 
 ParsedArgs parse_args(int argc, char** argv) {
-  CLI::App app("Runs an audio file, or a built-in demo signal, through the Phaser Filter module\n"
-               "as a host would, and writes the result (and, if asked, its spectrogram).\n\n"
-               "  phaser-render [OPTIONS] INPUT OUTPUT\n"
-               "  phaser-render --demo [OPTIONS] OUTPUT\n",
-               "phaser-render");
+  CLI::App app(
+      "Runs an audio file, or a built-in demo signal, through the Phaser Filter module\n"
+      "as a host would, and writes the result (and, if asked, its spectrogram).\n\n"
+      "  phaser-render [OPTIONS] INPUT OUTPUT\n"
+      "  phaser-render --demo [OPTIONS] OUTPUT\n",
+      "phaser-render");
   Options options;
   std::vector<std::string> files;
   std::string format;
@@ -99,8 +100,8 @@ ParsedArgs parse_args(int argc, char** argv) {
                               ->check(finite_number));
   }
   app.add_option("--pass-frames", options.pass_frames,
-                 "frames per mixing pass (default 1024; at most " + std::to_string(scratch_values) +
-                     " mono or " + std::to_string(scratch_values / 2) + " stereo frames)")
+                 "frames per mixing pass (default 1024; at most " + std::to_string(scratch_values) + " mono or " +
+                     std::to_string(scratch_values / 2) + " stereo frames)")
       ->type_name("N")
       ->check(CLI::Range(uint32_t{1}, scratch_values));
   app.add_option("--format", format, "output samples: pcm16, pcm24, pcm32 or float (default: the input's)")

@@ -17,7 +17,7 @@ struct ParamRequest {
 };
 
 struct Options {
-  std::string input;        // empty with --demo
+  std::string input;  // empty with --demo
   std::string output;
   std::string spectrogram;  // PNG path, empty for none
   std::string module_path;  // the filter module file
@@ -26,7 +26,7 @@ struct Options {
   bool quiet = false;
   std::optional<OutputFormat> format;  // unset: the input's own
   uint32_t pass_frames = 1024;
-  std::vector<ParamRequest> params;    // in the order of the module's table
+  std::vector<ParamRequest> params;  // in the order of the module's table
 };
 
 // Parsed options, or the exit code when the program is to stop here (after

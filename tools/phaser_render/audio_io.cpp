@@ -16,22 +16,32 @@ std::string extension_of(const std::string& path) {
   return path.substr(dot + 1);
 }
 
-int subtype_for(OutputFormat format) {
+// Ogg holds compressed audio only: float samples go in as Vorbis.
+int subtype_for(OutputFormat format, int major) {
+  if (major == SF_FORMAT_OGG && format == OutputFormat::Float) return SF_FORMAT_VORBIS;
   switch (format) {
-    case OutputFormat::Pcm16: return SF_FORMAT_PCM_16;
-    case OutputFormat::Pcm24: return SF_FORMAT_PCM_24;
-    case OutputFormat::Pcm32: return SF_FORMAT_PCM_32;
-    case OutputFormat::Float: return SF_FORMAT_FLOAT;
+    case OutputFormat::Pcm16:
+      return SF_FORMAT_PCM_16;
+    case OutputFormat::Pcm24:
+      return SF_FORMAT_PCM_24;
+    case OutputFormat::Pcm32:
+      return SF_FORMAT_PCM_32;
+    case OutputFormat::Float:
+      return SF_FORMAT_FLOAT;
   }
   return SF_FORMAT_PCM_16;
 }
 
 const char* format_name(OutputFormat format) {
   switch (format) {
-    case OutputFormat::Pcm16: return "pcm16";
-    case OutputFormat::Pcm24: return "pcm24";
-    case OutputFormat::Pcm32: return "pcm32";
-    case OutputFormat::Float: return "float";
+    case OutputFormat::Pcm16:
+      return "pcm16";
+    case OutputFormat::Pcm24:
+      return "pcm24";
+    case OutputFormat::Pcm32:
+      return "pcm32";
+    case OutputFormat::Float:
+      return "float";
   }
   return "?";
 }
@@ -47,10 +57,14 @@ std::string without_final_stop(std::string text) {
 OutputScaling output_scaling(OutputFormat format, bool verbatim) {
   if (verbatim) return {1.0, -2147483648.0, 2147483647.0, 0, false};
   switch (format) {
-    case OutputFormat::Pcm16: return {32768.0 / build_scale, -32768.0, 32767.0, 16, false};
-    case OutputFormat::Pcm24: return {8388608.0 / build_scale, -8388608.0, 8388607.0, 8, false};
-    case OutputFormat::Pcm32: return {2147483648.0 / build_scale, -2147483648.0, 2147483647.0, 0, false};
-    case OutputFormat::Float: return {1.0 / build_scale, -1.0, 1.0, 0, true};
+    case OutputFormat::Pcm16:
+      return {32768.0 / build_scale, -32768.0, 32767.0, 16, false};
+    case OutputFormat::Pcm24:
+      return {8388608.0 / build_scale, -8388608.0, 8388607.0, 8, false};
+    case OutputFormat::Pcm32:
+      return {2147483648.0 / build_scale, -2147483648.0, 2147483647.0, 0, false};
+    case OutputFormat::Float:
+      return {1.0 / build_scale, -1.0, 1.0, 0, true};
   }
   return {};
 }
@@ -58,6 +72,7 @@ OutputScaling output_scaling(OutputFormat format, bool verbatim) {
 int major_format_for(const std::string& path) {
   const std::string extension = extension_of(path);
   if (strcasecmp(extension.c_str(), "aif") == 0) return SF_FORMAT_AIFF;
+  if (strcasecmp(extension.c_str(), "ogg") == 0) return SF_FORMAT_OGG;
   int count = 0;
   sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
   for (int i = 0; i < count && !extension.empty(); ++i) {
@@ -88,16 +103,21 @@ std::string InputFile::subtype_name() const {
 
 OutputFormat InputFile::own_format() const {
   switch (info_.format & SF_FORMAT_SUBMASK) {
-    case SF_FORMAT_PCM_24: return OutputFormat::Pcm24;
-    case SF_FORMAT_PCM_32: return OutputFormat::Pcm32;
+    case SF_FORMAT_PCM_24:
+      return OutputFormat::Pcm24;
+    case SF_FORMAT_PCM_32:
+      return OutputFormat::Pcm32;
     case SF_FORMAT_FLOAT:
-    case SF_FORMAT_DOUBLE: return OutputFormat::Float;
-    default: return OutputFormat::Pcm16;
+    case SF_FORMAT_DOUBLE:
+      return OutputFormat::Float;
+    default:
+      return OutputFormat::Pcm16;
   }
 }
 
 void InputFile::check_read() const {
-  if (sf_error(file_) != SF_ERR_NO_ERROR) throw ToolError("cannot read '" + path_ + "': " + without_final_stop(sf_strerror(file_)));
+  if (sf_error(file_) != SF_ERR_NO_ERROR)
+    throw ToolError("cannot read '" + path_ + "': " + without_final_stop(sf_strerror(file_)));
 }
 
 size_t InputFile::read(int32_t* values, size_t frames) {
@@ -116,7 +136,8 @@ OutputFile::OutputFile(const std::string& path, int rate, int channels, OutputFo
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = channels;
-  info.format = major_format_for(path) | subtype_for(format);
+  const int major = major_format_for(path);
+  info.format = major | subtype_for(format, major);
   if (!sf_format_check(&info))
     throw ToolError("'" + path + "': this file type cannot hold " + format_name(format) + " samples (see --format)");
   file_ = sf_open_fd(temp_.release_fd(), SFM_WRITE, &info, SF_TRUE);
@@ -145,5 +166,6 @@ void OutputFile::write(const float* values, size_t frames) {
 void OutputFile::close() {
   const int status = sf_close(file_);
   file_ = nullptr;
-  if (status != 0) throw ToolError("cannot write '" + temp_.target() + "': " + without_final_stop(sf_error_number(status)));
+  if (status != 0)
+    throw ToolError("cannot write '" + temp_.target() + "': " + without_final_stop(sf_error_number(status)));
 }

@@ -25,7 +25,7 @@ inline constexpr double build_scale = 4194304.0;
 struct OutputScaling {
   double factor;  // output value = build value * factor, before clamping
   double lower, upper;
-  int shift;      // integer formats: left shift into a full-range 32-bit int
+  int shift;  // integer formats: left shift into a full-range 32-bit int
   bool is_float;
 };
 OutputScaling output_scaling(OutputFormat format, bool verbatim);

@@ -45,7 +45,8 @@ void add_noise(std::vector<double>& out, size_t first, size_t length) {
   std::mt19937 generator(20261222);
   std::uniform_real_distribution<double> uniform(-noise_level, noise_level);
   for (size_t i = 0; i < length; ++i)
-    for (int c = 0; c < demo_channels; ++c) out[(first + i) * demo_channels + c] = uniform(generator) * envelope(i, length);
+    for (int c = 0; c < demo_channels; ++c)
+      out[(first + i) * demo_channels + c] = uniform(generator) * envelope(i, length);
 }
 
 // The right side is detuned a little, so the two sides differ.

@@ -51,8 +51,8 @@ std::vector<std::string> FilterSession::apply(const std::vector<ParamRequest>& r
     const float now = host_.attribute(voice_, info.name);
     if (now != request.value)
       clamped.push_back(std::string(info.name) + " " + float_text(request.value) + " is outside " +
-                        float_text(info.lower) + " to " + float_text(info.upper) +
-                        "; the module clamped it to " + float_text(now));
+                        float_text(info.lower) + " to " + float_text(info.upper) + "; the module clamped it to " +
+                        float_text(now));
   }
   return clamped;
 }

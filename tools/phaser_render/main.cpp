@@ -42,7 +42,8 @@ Input open_input(const Options& options) {
     throw ToolError("'" + file.path() + "' has " + std::to_string(file.channels()) +
                     " channels; only mono and stereo are supported");
   if (options.verbatim && !file.is_pcm32())
-    throw ToolError("--verbatim needs 32-bit integer PCM input, but '" + file.path() + "' holds " + file.subtype_name());
+    throw ToolError("--verbatim needs 32-bit integer PCM input, but '" + file.path() + "' holds " +
+                    file.subtype_name());
   if (options.verbatim)
     input.source = std::make_unique<VerbatimFileSource>(*input.file);
   else
@@ -53,14 +54,16 @@ Input open_input(const Options& options) {
 OutputFormat output_format(const Options& options, const Input& input) {
   if (options.verbatim) return OutputFormat::Pcm32;
   if (options.format) return *options.format;
+  if (major_format_for(options.output) == SF_FORMAT_OGG) return OutputFormat::Float;  // written as Vorbis
   return input.file ? input.file->own_format() : OutputFormat::Pcm16;
 }
 
 void check_pass_frames(const Options& options, int channels) {
   const uint32_t most = scratch_buffer_bytes / sizeof(int32_t) / static_cast<uint32_t>(channels);
   if (options.pass_frames > most)
-    throw ToolError("--pass-frames " + std::to_string(options.pass_frames) + " is more than the scratch buffer holds: at most " +
-                    std::to_string(most) + (channels == 2 ? " stereo" : " mono") + " frames");
+    throw ToolError("--pass-frames " + std::to_string(options.pass_frames) +
+                    " is more than the scratch buffer holds: at most " + std::to_string(most) +
+                    (channels == 2 ? " stereo" : " mono") + " frames");
 }
 
 void report_settings(const Options& options, FilterSession& session) {
@@ -98,7 +101,8 @@ int run(const Options& options) {
   output.commit();
   if (png) png->commit();
 
-  if (source.clipped() > 0) say(options, std::to_string(source.clipped()) + " input samples beyond full scale were clipped");
+  if (source.clipped() > 0)
+    say(options, std::to_string(source.clipped()) + " input samples beyond full scale were clipped");
   char summary[160];
   std::snprintf(summary, sizeof summary, "%.2f s, %d Hz, %s, %s; %llu samples clipped",
                 static_cast<double>(frames) / source.rate(), source.rate(), source.channels() == 2 ? "stereo" : "mono",

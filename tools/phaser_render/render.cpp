@@ -128,8 +128,8 @@ void Progress::update(uint64_t frames_done) {
   const double share = std::min(1.0, static_cast<double>(frames_done) / static_cast<double>(total_frames_));
   const int filled = static_cast<int>(share * width);
   std::fprintf(stderr, "\rphaser-render: [%.*s%*s] %3d%%  %.1f of %.1f s", filled,
-               "########################################", width - filled, "", static_cast<int>(share * 100),
-               seconds, static_cast<double>(total_frames_) / rate_);
+               "########################################", width - filled, "", static_cast<int>(share * 100), seconds,
+               static_cast<double>(total_frames_) / rate_);
 }
 
 void Progress::finish() {

@@ -28,5 +28,4 @@ class Progress {
 
 // Renders all of `source` through the session into `sink`; returns the frames
 // rendered. The first failure of any of the three stops them all and is rethrown.
-uint64_t render(SampleSource& source, FilterSession& session, FileSink& sink, uint32_t pass_frames,
-                Progress& progress);
+uint64_t render(SampleSource& source, FilterSession& session, FileSink& sink, uint32_t pass_frames, Progress& progress);

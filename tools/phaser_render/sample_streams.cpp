@@ -40,8 +40,7 @@ size_t DemoSource::read(int32_t* values, size_t frames) {
   return got;
 }
 
-FileSink::FileSink(OutputFile& file, int channels, OutputScaling scaling, bool verbatim,
-                   std::vector<float>* monitor)
+FileSink::FileSink(OutputFile& file, int channels, OutputScaling scaling, bool verbatim, std::vector<float>* monitor)
     : file_(file), channels_(channels), scaling_(scaling), verbatim_(verbatim), monitor_(monitor) {}
 
 void FileSink::write(const int32_t* values, size_t frames) {

@@ -12,5 +12,4 @@ struct SpectrogramLabels {
 };
 
 // Draws `mono` (full scale 1.0) at `rate` as a PNG into `out`; throws ToolError.
-void draw_spectrogram(const std::vector<float>& mono, int rate, const SpectrogramLabels& labels,
-                      const TempOutput& out);
+void draw_spectrogram(const std::vector<float>& mono, int rate, const SpectrogramLabels& labels, const TempOutput& out);

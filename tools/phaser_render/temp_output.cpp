@@ -16,14 +16,13 @@ constexpr size_t max_temps = 4;
 std::array<std::array<char, 4096>, max_temps> temp_paths{};
 volatile sig_atomic_t temp_used[max_temps] = {};
 
-int remember(const std::string& path) {
+void remember(const std::string& path) {
   for (size_t i = 0; i < max_temps; ++i)
     if (!temp_used[i] && path.size() < temp_paths[i].size()) {
       std::memcpy(temp_paths[i].data(), path.c_str(), path.size() + 1);
       temp_used[i] = 1;
-      return static_cast<int>(i);
+      return;
     }
-  return -1;
 }
 
 void forget(const std::string& path) {
