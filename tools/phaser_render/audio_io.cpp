@@ -69,6 +69,11 @@ OutputScaling output_scaling(OutputFormat format, bool verbatim) {
   return {};
 }
 
+bool is_ogg_path(const std::string& path) {
+  const std::string extension = extension_of(path);
+  return strcasecmp(extension.c_str(), "ogg") == 0 || strcasecmp(extension.c_str(), "oga") == 0;
+}
+
 int major_format_for(const std::string& path) {
   const std::string extension = extension_of(path);
   if (strcasecmp(extension.c_str(), "aif") == 0) return SF_FORMAT_AIFF;

@@ -77,3 +77,5 @@ class OutputFile {
 
 // Major file format from the output's extension; throws ToolError when unknown.
 int major_format_for(const std::string& path);
+// Whether the output's extension names Ogg, which holds Vorbis rather than PCM.
+bool is_ogg_path(const std::string& path);

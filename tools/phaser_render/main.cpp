@@ -54,7 +54,7 @@ Input open_input(const Options& options) {
 OutputFormat output_format(const Options& options, const Input& input) {
   if (options.verbatim) return OutputFormat::Pcm32;
   if (options.format) return *options.format;
-  if (major_format_for(options.output) == SF_FORMAT_OGG) return OutputFormat::Float;  // written as Vorbis
+  if (is_ogg_path(options.output)) return OutputFormat::Float;  // written as Vorbis
   return input.file ? input.file->own_format() : OutputFormat::Pcm16;
 }
 
