@@ -38,6 +38,8 @@ qrx::FilterHost& host() {
   return *loaded;
 }
 
+bool same_bytes(const void* a, const void* b, size_t n) { return n == 0 || std::memcmp(a, b, n) == 0; }
+
 uint32_t bits_of(float value) {
   uint32_t bits;
   std::memcpy(&bits, &value, sizeof bits);
@@ -105,7 +107,8 @@ int32_t QRX_CALL fuzz_merge(uintptr_t w1, uintptr_t w2, uintptr_t w3, int32_t** 
   CHECK(qrx::is_live_block(start), "merge: scratch cursor does not start at a live block");
   CHECK(static_cast<const char*>(end) - start == static_cast<ptrdiff_t>(plan.expected_span),
         "merge: scratch end is not the span's length past the start");
-  for (uint32_t i = 0; i < plan.expected_span; ++i) CHECK(start[i] == 0, "merge: scratch span not cleared");
+  static const std::vector<char> zeros(scratch_bytes);
+  CHECK(std::memcmp(start, zeros.data(), plan.expected_span) == 0, "merge: scratch span not cleared");
   plan.scratch_start = *cursor;
 
   if (plan.use_host_merge) {
@@ -324,7 +327,10 @@ struct Session {
     }
     span.buffer.reset(new char[span.buffer_bytes ? span.buffer_bytes : 1]);
     uint64_t seed = in.ConsumeIntegral<uint64_t>();
-    for (size_t i = 0; i < span.buffer_bytes; ++i) span.buffer[i] = static_cast<char>(next_random(seed));
+    for (size_t i = 0; i < span.buffer_bytes; i += 8) {
+      const uint64_t word = next_random(seed);
+      std::memcpy(&span.buffer[i], &word, span.buffer_bytes - i < 8 ? span.buffer_bytes - i : 8);
+    }
     return span;
   }
 
@@ -401,12 +407,10 @@ struct Session {
     const ptrdiff_t advance = cursor - dest;
     CHECK(advance >= 0 && static_cast<size_t>(advance) * 4 <= plan.expected_span, "the cursor left the span");
     CHECK(advance * 4 <= (span.length < 0 ? 0 : span.length), "the cursor went past the span's end");
-    const char* first_touched = reinterpret_cast<const char*>(dest);
-    const char* last_touched = first_touched + 4 * advance;
-    for (size_t i = 0; i < span.buffer_bytes; ++i) {
-      const char* at = span.buffer.get() + i;
-      if (at < first_touched || at >= last_touched) CHECK(span.buffer[i] == before[i], "a value outside the processed span changed");
-    }
+    const size_t first = span.cursor_offset, last = first + 4 * static_cast<size_t>(advance);
+    CHECK(same_bytes(span.buffer.get(), before.data(), first) &&
+              same_bytes(span.buffer.get() + last, before.data() + last, span.buffer_bytes - last),
+          "a value outside the processed span changed");
     if (advance == 0) CHECK(std::memcmp(&voice_before, v.state, sizeof voice_before) == 0, "an empty pass changed the voice");
     check_processed_count(advance);
     if (v.state->driver->output_rate <= 0.0f || voice_before.mix == 0.0f) {
