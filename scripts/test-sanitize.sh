@@ -12,4 +12,8 @@ scripts/install-deps.sh
 echo "sanitize: configuring and building build/sanitize" >&2
 cmake --preset sanitize >/dev/null
 cmake --build --preset sanitize -j "$(nproc)"
+# The module file is loaded by the test programs: it must carry the instrumentation too.
+module=build/sanitize/bin/phaser_filter.so
+nm -D "$module" | grep -q ' U __asan_report' ||
+  { echo "test-sanitize.sh: $module is not instrumented with AddressSanitizer" >&2; exit 1; }
 ctest --preset sanitize -j "$(nproc)"
