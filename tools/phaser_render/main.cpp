@@ -86,7 +86,11 @@ int run(const Options& options) {
   const OutputFormat format = output_format(options, input);
   OutputFile output(options.output, source.rate(), source.channels(), format);
   std::optional<TempOutput> png;
-  if (!options.spectrogram.empty()) png.emplace(options.spectrogram);
+  std::optional<SpectrogramPlugin> drawing;
+  if (!options.spectrogram.empty()) {
+    png.emplace(options.spectrogram);
+    drawing.emplace();
+  }
 
   FilterSession session(options.module_path, source.rate(), source.channels());
   report_settings(options, session);
@@ -97,7 +101,7 @@ int run(const Options& options) {
   const uint64_t frames = render(source, session, sink, options.pass_frames, progress);
   progress.finish();
   output.close();
-  if (png) draw_spectrogram(monitor, source.rate(), {options.output, session.settings_text()}, *png);
+  if (png) drawing->draw(monitor, source.rate(), {options.output, session.settings_text()}, *png);
   output.commit();
   if (png) png->commit();
 

@@ -85,18 +85,18 @@ void write_all(Pipeline& pipe, FileSink& sink) {
   while (std::optional<Block> block = pipe.full_out.pop()) {
     if (block->frames == 0) return;
     sink.write(block->values.data(), block->frames);
+    std::fill(block->values.begin(), block->values.end(), 0);  // the next build buffer starts at zero
     pipe.free_out.push(std::move(*block));
   }
 }
 
-uint64_t process_all(Pipeline& pipe, FilterSession& session, size_t channels, uint32_t pass_frames,
-                     Progress& progress) {
+// Output blocks come zeroed from the pool, so each pass mixes into a build buffer at zero.
+uint64_t process_all(Pipeline& pipe, FilterSession& session, uint32_t pass_frames, Progress& progress) {
   uint64_t done = 0;
   while (std::optional<Block> in = pipe.full_in.pop()) {
     if (in->frames == 0) break;
     std::optional<Block> out = pipe.free_out.pop();
     if (!out) return done;
-    std::fill_n(out->values.begin(), in->frames * channels, 0);  // the build buffer starts at zero
     session.process(in->values.data(), out->values.data(), in->frames, pass_frames);
     out->frames = in->frames;
     done += in->frames;
@@ -115,8 +115,9 @@ Progress::Progress(bool enabled, int64_t total_frames, int rate)
 
 void Progress::update(uint64_t frames_done) {
   using namespace std::chrono_literals;
+  if (!enabled_) return;
   const Clock::time_point now = Clock::now();
-  if (!enabled_ || now - start_ < 300ms || now - last_draw_ < 100ms) return;
+  if (now - start_ < 300ms || now - last_draw_ < 100ms) return;
   last_draw_ = now;
   drawn_ = true;
   const double seconds = static_cast<double>(frames_done) / rate_;
@@ -150,7 +151,7 @@ uint64_t render(SampleSource& source, FilterSession& session, FileSink& sink, ui
   uint64_t done = 0;
   std::thread reader([&] { pipe.guarded([&] { read_all(pipe, source, block_frames); }); });
   std::thread writer([&] { pipe.guarded([&] { write_all(pipe, sink); }); });
-  pipe.guarded([&] { done = process_all(pipe, session, channels, pass_frames, progress); });
+  pipe.guarded([&] { done = process_all(pipe, session, pass_frames, progress); });
   reader.join();
   writer.join();
   if (pipe.failure) std::rethrow_exception(pipe.failure);

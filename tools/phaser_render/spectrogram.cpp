@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <numbers>
 
@@ -214,17 +215,21 @@ using Context = std::unique_ptr<cairo_t, decltype(&cairo_destroy)>;
 
 }  // namespace
 
-void draw_spectrogram(const std::vector<float>& mono, int rate, const SpectrogramLabels& labels,
-                      const TempOutput& out) {
+extern "C" __attribute__((visibility("default"))) int phaser_render_spectrogram(const float* mono, size_t count,
+                                                                                int rate, const char* title,
+                                                                                const char* subtitle,
+                                                                                const char* png_path, char* error,
+                                                                                size_t error_size) {
+  const std::vector<float> samples(mono, mono + count);
   const int size = fft_size_for(rate);
   Surface plot(cairo_image_surface_create(CAIRO_FORMAT_RGB24, plot_width, plot_height), cairo_surface_destroy);
-  paint_plot(plot.get(), compute_spectra(mono, size), size, rate);
+  paint_plot(plot.get(), compute_spectra(samples, size), size, rate);
   Surface image(cairo_image_surface_create(CAIRO_FORMAT_RGB24, image_width, image_height), cairo_surface_destroy);
   Context cr(cairo_create(image.get()), cairo_destroy);
-  draw_frame(cr.get(), plot.get(), mono, rate, labels);
-  if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS)
-    throw ToolError(std::string("cannot draw the spectrogram: ") + cairo_status_to_string(cairo_status(cr.get())));
-  const cairo_status_t status = cairo_surface_write_to_png(image.get(), out.path().c_str());
-  if (status != CAIRO_STATUS_SUCCESS)
-    throw ToolError("cannot write '" + out.target() + "': " + cairo_status_to_string(status));
+  draw_frame(cr.get(), plot.get(), samples, rate, {title, subtitle});
+  cairo_status_t status = cairo_status(cr.get());
+  if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_write_to_png(image.get(), png_path);
+  if (status == CAIRO_STATUS_SUCCESS) return 0;
+  std::snprintf(error, error_size, "%s", cairo_status_to_string(status));
+  return 1;
 }
