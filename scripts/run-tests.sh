@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake --preset release >/dev/null
+cmake --preset release -DPHASER_BUILD_TESTS=ON >/dev/null  # on again after run-demo.sh turned it off
 cmake --build --preset release -j "$(nproc)"
 ctest --preset release -j "$(nproc)"
 scripts/test-platforms.sh  # the 32-bit Linux and 32-bit Windows builds and their suites
