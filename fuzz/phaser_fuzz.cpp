@@ -127,19 +127,22 @@ HostMixerStage fuzz_stage{0, fuzz_merge};
 
 // ---- Invariants -----------------------------------------------------------------
 
+bool stages_finite(const PhaserSampleState& v) {
+  for (const AllpassStage& stage : v.stages)
+    if (!std::isfinite(stage.prev_in) || !std::isfinite(stage.prev_out)) return false;
+  return true;
+}
+
 void check_voice(const PhaserSampleState& v) {
   for (const PhaserParamInfo& param : phaser_params) {
     const float value = v.*param.field;
     CHECK(!std::isnan(value), "a parameter is NaN");
     CHECK(value >= param.lower && value <= param.upper, "a parameter is out of bounds");
   }
-  const float stages[] = {v.stages[0].prev_in, v.stages[0].prev_out, v.stages[1].prev_in, v.stages[1].prev_out,
-                          v.stages[2].prev_in, v.stages[2].prev_out, v.stages[3].prev_in, v.stages[3].prev_out};
   // At the usual output rates the sweep moves slowly and the chain stays finite; at a
   // few samples per second it jumps across the band and may blow up, which the pass
   // survives by adding nothing for a non-finite result.
-  if (v.driver->output_rate >= 8000.0f)
-    for (float s : stages) CHECK(std::isfinite(s), "a stage memory is not finite at a usual rate");
+  if (v.driver->output_rate >= 8000.0f) CHECK(stages_finite(v), "a stage memory is not finite at a usual rate");
   CHECK(std::isfinite(v.sweep_pos) && std::isfinite(v.sweep_factor), "the sweep is not finite");
   CHECK(v.sweep_step == v.sweep_factor || v.sweep_step == static_cast<float>(1.0 / v.sweep_factor),
         "sweep step is neither the factor nor its reciprocal");
@@ -413,8 +416,9 @@ struct Session {
           "a value outside the processed span changed");
     if (advance == 0) CHECK(std::memcmp(&voice_before, v.state, sizeof voice_before) == 0, "an empty pass changed the voice");
     check_processed_count(advance);
-    if (v.state->driver->output_rate <= 0.0f || voice_before.mix == 0.0f) {
-      // Dry only: each span value gains exactly the merged value.
+    // Dry only: each span value gains exactly the merged value; with mix 0 only while the
+    // chain stays finite (a memory, once infinite or NaN, stays so and makes every result NaN).
+    if (v.state->driver->output_rate <= 0.0f || (voice_before.mix == 0.0f && stages_finite(*v.state))) {
       for (ptrdiff_t i = 0; i < advance; ++i) {
         int32_t old;
         std::memcpy(&old, before.data() + span.cursor_offset + 4 * i, 4);
@@ -471,8 +475,13 @@ struct Session {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// The module is loaded before fuzzing starts, so that its coverage counts from the first input.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
   host();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qrx::clear_memory_requests();
   FuzzedDataProvider in(data, size);
   Session session{in, {}, {}};
