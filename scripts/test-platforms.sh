@@ -48,10 +48,10 @@ build_and_test() {
   shift 3
   echo "test-platforms: building for $name in $dir" >&2
   cmake -S . -B "$dir" --toolchain "$PWD/cmake/toolchains/$toolchain.cmake" -DCMAKE_BUILD_TYPE=Release \
-    -DPHASER_BUILD_TOOLS=OFF >/dev/null
+    -DPHASER_BUILD_TOOLS=OFF -DPHASER_BUILD_BENCHMARKS=ON >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "test-platforms: running the $name test suite" >&2
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure "$@"
+  ctest --test-dir "$dir" -j "$jobs" --timeout 300 --output-on-failure "$@"
 }
 
 common=(cmake make googletest)
@@ -67,7 +67,8 @@ for platform in "${platforms[@]}"; do
       dir=$build_root/i686-windows
       export WINEDEBUG=-all WINEPREFIX="$PWD/$dir/wineprefix"
       mkdir -p "$WINEPREFIX"
-      # One wine server serves the whole run; the first start creates the prefix.
+      # One wine server serves the whole run; the first start creates the prefix. Wine's
+      # own services start here, not inside a test, whose output they would hold open.
       wineserver -p
       trap 'wineserver -k 2>/dev/null || true' EXIT
       echo "test-platforms: preparing the wine prefix" >&2
