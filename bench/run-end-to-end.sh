@@ -12,14 +12,7 @@ for program in "$render" "$bench"; do
   [ -x "$program" ] || { echo "run-end-to-end: $program is not built" >&2; exit 1; }
 done
 
-missing=()
-for tool in sox ffmpeg hyperfine; do command -v "$tool" >/dev/null || missing+=("$tool"); done
-if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}" >&2
-  sudo_cmd=(); [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+scripts/install-deps.sh sox ffmpeg hyperfine
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

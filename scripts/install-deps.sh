@@ -1,19 +1,28 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the tools and the tests need, when missing.
+# Installs the Debian packages that are missing: those named on the command line, or
+# with no arguments those that the build, the tools and the tests need. A package
+# of the i386 architecture adds that architecture first.
 set -euo pipefail
-packages=(
-  cmake g++ make pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libsndfile1-dev libcli11-dev
-  libfftw3-dev libcairo2-dev fonts-dejavu-core
-)
+if (($#)); then
+  packages=("$@")
+else
+  packages=(
+    cmake g++ make pkg-config
+    libgtest-dev libgmock-dev libbenchmark-dev
+    libsndfile1-dev libcli11-dev
+    libfftw3-dev libcairo2-dev fonts-dejavu-core
+  )
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}" >&2
-  sudo_cmd=(); [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+((${#missing[@]})) || exit 0
+sudo_cmd=(); [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  echo "install-deps: adding the i386 architecture" >&2
+  "${sudo_cmd[@]}" dpkg --add-architecture i386
 fi
+echo "install-deps: installing ${missing[*]}" >&2
+"${sudo_cmd[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -23,24 +23,8 @@ done
 ((${#platforms[@]})) || platforms=(linux32 win32)
 
 cd "$(dirname "$0")/.."
-sudo_cmd=(); [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 jobs=$(nproc)
 build_root=${PHASER_PLATFORM_BUILD_ROOT:-build}
-
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-
-install_missing() {
-  local missing=() p
-  for p in "$@"; do installed "$p" || missing+=("$p"); done
-  ((${#missing[@]})) || return 0
-  if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
-    echo "test-platforms: adding the i386 architecture" >&2
-    "${sudo_cmd[@]}" dpkg --add-architecture i386
-  fi
-  echo "test-platforms: installing ${missing[*]}" >&2
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-}
 
 # Configures, builds and tests one platform; the extra arguments go to CTest.
 build_and_test() {
@@ -58,11 +42,11 @@ common=(cmake make googletest)
 for platform in "${platforms[@]}"; do
   case "$platform" in
     linux32)
-      install_missing "${common[@]}" gcc-multilib g++-multilib
+      scripts/install-deps.sh "${common[@]}" gcc-multilib g++-multilib
       build_and_test "32-bit Linux" i686-linux-gnu "$build_root/i686-linux"
       ;;
     win32)
-      install_missing "${common[@]}" gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix binutils-mingw-w64-i686 \
+      scripts/install-deps.sh "${common[@]}" gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix binutils-mingw-w64-i686 \
         wine wine32:i386
       dir=$build_root/i686-windows
       export WINEDEBUG=-all WINEPREFIX="$PWD/$dir/wineprefix"
