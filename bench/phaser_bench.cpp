@@ -106,44 +106,34 @@ int subnormal_memories(const ReferencePhaser& v) {
 // subnormal floats, where rounding holds them in a small cycle that never
 // reaches zero. The timed passes are further silence.
 template <typename RunPass>
-void into_silent_tail(RunPass run_pass, size_t frames, bool stereo) {
+void time_silent_tail(benchmark::State& state, RunPass run_pass, size_t frames, bool stereo) {
   const size_t n = values_of(frames, stereo);
   const std::vector<int32_t> sound = test_signal(n);
   const std::vector<int32_t> silence(n, 0);
   std::vector<int32_t> dest(n);
   const size_t second = output_rate / frames + 1;
   for (size_t p = 0; p < 3 * second; ++p) run_pass(p < second ? sound.data() : silence.data(), dest.data());
-}
-
-void module_silent_tail(benchmark::State& state, size_t frames, bool stereo) {
-  const size_t n = values_of(frames, stereo);
-  ModuleVoice voice(output_rate);
-  auto run_pass = [&](const int32_t* in, int32_t* dest) { voice.pass(in, n, dest, n, stereo); };
-  into_silent_tail(run_pass, frames, stereo);
-  const std::vector<int32_t> silence(n, 0);
-  std::vector<int32_t> dest(n);
   for (auto _ : state) {
     run_pass(silence.data(), dest.data());
     benchmark::ClobberMemory();
   }
   set_counters(state, n);
+}
+
+void module_silent_tail(benchmark::State& state, size_t frames, bool stereo) {
+  const size_t n = values_of(frames, stereo);
+  ModuleVoice voice(output_rate);
+  time_silent_tail(state, [&](const int32_t* in, int32_t* dest) { voice.pass(in, n, dest, n, stereo); }, frames,
+                   stereo);
   state.counters["subnormal_memories"] = subnormal_memories(reference_view(voice.state()));
 }
 
 void reference_silent_tail(benchmark::State& state, size_t frames, bool stereo) {
   const size_t n = values_of(frames, stereo);
   ReferencePhaser voice = make_reference({}, output_rate);
-  auto run_pass = [&](const int32_t* in, int32_t* dest) {
-    reference_process(voice, in, dest, static_cast<int32_t>(n), stereo);
-  };
-  into_silent_tail(run_pass, frames, stereo);
-  const std::vector<int32_t> silence(n, 0);
-  std::vector<int32_t> dest(n);
-  for (auto _ : state) {
-    run_pass(silence.data(), dest.data());
-    benchmark::ClobberMemory();
-  }
-  set_counters(state, n);
+  time_silent_tail(
+      state, [&](const int32_t* in, int32_t* dest) { reference_process(voice, in, dest, static_cast<int32_t>(n), stereo); },
+      frames, stereo);
   state.counters["subnormal_memories"] = subnormal_memories(voice);
 }
 
