@@ -12,19 +12,24 @@
 #  include <fpu_control.h>
 #endif
 
-#if defined(_WIN32)
-
 namespace {
 
 // 53-bit x87 significand, rounding and masks as they were, no pending exceptions.
 void prepare_floating_point() {
-#  if defined(__i386__)
+#if defined(_WIN32) && defined(__i386__)
   _controlfp(_PC_53, _MCW_PC);
-#  endif
+#elif !defined(_WIN32) && (defined(__i386__) || defined(__x86_64__))
+  fpu_control_t control;
+  _FPU_GETCW(control);
+  control = (control & ~_FPU_EXTENDED) | _FPU_DOUBLE;
+  _FPU_SETCW(control);
+#endif
   std::feclearexcept(FE_ALL_EXCEPT);
 }
 
 }  // namespace
+
+#if defined(_WIN32)
 
 // Reached from the C runtime's DLL start-up, which initialises the runtime before
 // the attach and calls here for a detach only after an attach that succeeded.
@@ -37,17 +42,6 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
 #else
 
 namespace {
-
-// 53-bit x87 significand, rounding and masks as they were, no pending exceptions.
-void prepare_floating_point() {
-#if defined(__i386__) || defined(__x86_64__)
-  fpu_control_t control;
-  _FPU_GETCW(control);
-  control = (control & ~_FPU_EXTENDED) | _FPU_DOUBLE;
-  _FPU_SETCW(control);
-#endif
-  std::feclearexcept(FE_ALL_EXCEPT);
-}
 
 __attribute__((constructor)) void on_module_load() {
   prepare_floating_point();
