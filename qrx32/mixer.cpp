@@ -72,10 +72,10 @@ extern "C" QRX_HOST_API int32_t QRX_CALL qrx_merge(uintptr_t source_word, uintpt
   auto* source = reinterpret_cast<MixSource*>(source_word);
   const Volumes volume{static_cast<int32_t>(left_volume), static_cast<int32_t>(right_volume)};
   const bool stereo_out = (mixing_flags & mix_stereo) != 0;
-  const size_t frame_bytes = (stereo_out ? 2 : 1) * sizeof(int32_t);
+  const size_t out_values = stereo_out ? 2 : 1;  // per frame
   int32_t* out = *dest_cursor;
   const ptrdiff_t room = static_cast<const char*>(dest_end) - reinterpret_cast<const char*>(out);
-  const size_t span_frames = room > 0 ? static_cast<size_t>(room) / frame_bytes : 0;
+  const size_t span_frames = room > 0 ? static_cast<size_t>(room) / (out_values * sizeof(int32_t)) : 0;
   const size_t left_in_source = source->position < source->frames ? source->frames - source->position : 0;
   const size_t frames = span_frames < left_in_source ? span_frames : left_in_source;
   switch (source->format) {
@@ -85,6 +85,6 @@ extern "C" QRX_HOST_API int32_t QRX_CALL qrx_merge(uintptr_t source_word, uintpt
     default: return 0;  // a format this mixer does not know mixes nothing
   }
   source->position += frames;
-  *dest_cursor = out + frames * (stereo_out ? 2 : 1);
+  *dest_cursor = out + frames * out_values;
   return static_cast<int32_t>(frames);
 }
