@@ -18,33 +18,35 @@ class SampleSource {
   virtual uint64_t clipped() const { return 0; }
 };
 
-// A file's samples scaled so that full scale is build_scale.
-class ScaledFileSource : public SampleSource {
+// A source that reads an input file: its shape is the file's.
+class FileSource : public SampleSource {
  public:
-  explicit ScaledFileSource(InputFile& file) : file_(file) {}
+  explicit FileSource(InputFile& file) : file_(file) {}
   int channels() const override { return file_.channels(); }
   int rate() const override { return file_.rate(); }
   int64_t frames() const override { return file_.frames(); }
+
+ protected:
+  InputFile& file_;
+};
+
+// A file's samples scaled so that full scale is build_scale.
+class ScaledFileSource : public FileSource {
+ public:
+  using FileSource::FileSource;
   size_t read(int32_t* values, size_t frames) override;
   uint64_t clipped() const override { return clipped_; }
 
  private:
-  InputFile& file_;
   std::vector<double> samples_;
   uint64_t clipped_ = 0;
 };
 
 // A 32-bit integer file's values, unscaled.
-class VerbatimFileSource : public SampleSource {
+class VerbatimFileSource : public FileSource {
  public:
-  explicit VerbatimFileSource(InputFile& file) : file_(file) {}
-  int channels() const override { return file_.channels(); }
-  int rate() const override { return file_.rate(); }
-  int64_t frames() const override { return file_.frames(); }
+  using FileSource::FileSource;
   size_t read(int32_t* values, size_t frames) override { return file_.read(values, frames); }
-
- private:
-  InputFile& file_;
 };
 
 // The built-in test signal, scaled like a file.
