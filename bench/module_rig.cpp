@@ -77,17 +77,17 @@ size_t ModuleVoice::pass(const int32_t* in, size_t count, int32_t* dest, size_t 
 
 ReferencePhaser reference_view(const PhaserSampleState& s) {
   ReferencePhaser v{};
-  v.feedback = s.feedback;
-  v.mix = s.mix;
+  v.feedback = s.phaser.feedback;
+  v.mix = s.phaser.mix;
   for (int k = 0; k < 4; ++k) {
-    v.prev_in[k] = s.stages[k].prev_in;
-    v.prev_out[k] = s.stages[k].prev_out;
+    v.prev_in[k] = s.phaser.stages[k].prev_in;
+    v.prev_out[k] = s.phaser.stages[k].prev_out;
   }
-  v.sweep_pos = s.sweep_pos;
-  v.sweep_min = s.sweep_min;
-  v.sweep_max = s.sweep_max;
-  v.sweep_factor = s.sweep_factor;
-  v.sweep_step = s.sweep_step;
+  v.sweep_pos = s.phaser.sweep_pos;
+  v.sweep_min = s.phaser.sweep_min;
+  v.sweep_max = s.phaser.sweep_max;
+  v.sweep_factor = s.phaser.sweep_factor;
+  v.sweep_step = s.phaser.sweep_step;
   return v;
 }
 

@@ -128,14 +128,14 @@ HostMixerStage fuzz_stage{0, fuzz_merge};
 // ---- Invariants -----------------------------------------------------------------
 
 bool stages_finite(const PhaserSampleState& v) {
-  for (const AllpassStage& stage : v.stages)
+  for (const AllpassStage& stage : v.phaser.stages)
     if (!std::isfinite(stage.prev_in) || !std::isfinite(stage.prev_out)) return false;
   return true;
 }
 
 void check_voice(const PhaserSampleState& v) {
   for (const PhaserParamInfo& param : phaser_params) {
-    const float value = v.*param.field;
+    const float value = v.phaser.*param.field;
     CHECK(!std::isnan(value), "a parameter is NaN");
     CHECK(value >= param.lower && value <= param.upper, "a parameter is out of bounds");
   }
@@ -143,8 +143,8 @@ void check_voice(const PhaserSampleState& v) {
   // few samples per second it jumps across the band and may blow up, which the pass
   // survives by adding nothing for a non-finite result.
   if (v.driver->output_rate >= 8000.0f) CHECK(stages_finite(v), "a stage memory is not finite at a usual rate");
-  CHECK(std::isfinite(v.sweep_pos) && std::isfinite(v.sweep_factor), "the sweep is not finite");
-  CHECK(v.sweep_step == v.sweep_factor || v.sweep_step == static_cast<float>(1.0 / v.sweep_factor),
+  CHECK(std::isfinite(v.phaser.sweep_pos) && std::isfinite(v.phaser.sweep_factor), "the sweep is not finite");
+  CHECK(v.phaser.sweep_step == v.phaser.sweep_factor || v.phaser.sweep_step == static_cast<float>(1.0 / v.phaser.sweep_factor),
         "sweep step is neither the factor nor its reciprocal");
 }
 
@@ -246,7 +246,7 @@ struct Session {
     }
     CHECK(refused == 0 && voice->host_sample == handle && voice->driver == driver->state, "voice record");
     for (const PhaserParamInfo& param : phaser_params)
-      CHECK(bits_of(voice->*param.field) == bits_of(param.default_value), "voice defaults");
+      CHECK(bits_of(voice->phaser.*param.field) == bits_of(param.default_value), "voice defaults");
     ++driver->voices;
     voices.push_back({voice, driver});
   }
@@ -273,18 +273,18 @@ struct Session {
     if (v == nullptr) return;
     const uint32_t index = parameter_index();
     const uint32_t bits = in.ConsumeIntegral<uint32_t>();
-    const intptr_t expected = index < phaser_param_count ? static_cast<intptr_t>(bits_of(v->state->*phaser_params[index].field)) : intptr_t{-1};
+    const intptr_t expected = index < phaser_param_count ? static_cast<intptr_t>(bits_of(v->state->phaser.*phaser_params[index].field)) : intptr_t{-1};
     const intptr_t result = host().entries().set_sample_preference(v->state, index, reinterpret_cast<const float*>(&bits));
     CHECK(result == expected, "a preference write returns the previous pattern, or -1");
-    CHECK(bits_of(v->state->sweep_pos) == bits_of(v->state->sweep_min), "a write restarts the sweep");
-    CHECK(bits_of(v->state->sweep_step) == bits_of(v->state->sweep_factor), "a write restarts the sweep rising");
+    CHECK(bits_of(v->state->phaser.sweep_pos) == bits_of(v->state->phaser.sweep_min), "a write restarts the sweep");
+    CHECK(bits_of(v->state->phaser.sweep_step) == bits_of(v->state->phaser.sweep_factor), "a write restarts the sweep rising");
   }
 
   void read_attribute() {
     Voice* v = some_voice();
     if (v == nullptr) return;
     const uint32_t index = parameter_index();
-    const intptr_t expected = index < phaser_param_count ? static_cast<intptr_t>(bits_of(v->state->*phaser_params[index].field)) : intptr_t{-1};
+    const intptr_t expected = index < phaser_param_count ? static_cast<intptr_t>(bits_of(v->state->phaser.*phaser_params[index].field)) : intptr_t{-1};
     CHECK(host().entries().sample_attribute(v->state, index) == expected, "an attribute read");
   }
 
@@ -396,12 +396,12 @@ struct Session {
 
   static void trace_pass(const PhaserSampleState& s, ptrdiff_t length, ptrdiff_t advance) {
     std::fprintf(stderr, "  pass: rate %g, params %g %g %g %g %g, span %td bytes, %s merge, flags %#x, advance %td\n",
-                 s.driver->output_rate, s.feedback, s.rate, s.range, s.base_freq, s.mix, length,
+                 s.driver->output_rate, s.phaser.feedback, s.phaser.rate, s.phaser.range, s.phaser.base_freq, s.phaser.mix, length,
                  plan.use_host_merge ? "host" : "own", plan.mixing_flags, advance);
-    std::fprintf(stderr, "  stages %g %g %g %g %g %g %g %g, sweep %g [%g, %g] step %g\n", s.stages[0].prev_in,
-                 s.stages[0].prev_out, s.stages[1].prev_in, s.stages[1].prev_out, s.stages[2].prev_in,
-                 s.stages[2].prev_out, s.stages[3].prev_in, s.stages[3].prev_out, s.sweep_pos, s.sweep_min,
-                 s.sweep_max, s.sweep_step);
+    std::fprintf(stderr, "  stages %g %g %g %g %g %g %g %g, sweep %g [%g, %g] step %g\n", s.phaser.stages[0].prev_in,
+                 s.phaser.stages[0].prev_out, s.phaser.stages[1].prev_in, s.phaser.stages[1].prev_out, s.phaser.stages[2].prev_in,
+                 s.phaser.stages[2].prev_out, s.phaser.stages[3].prev_in, s.phaser.stages[3].prev_out, s.phaser.sweep_pos, s.phaser.sweep_min,
+                 s.phaser.sweep_max, s.phaser.sweep_step);
   }
 
   void check_pass(const Voice& v, const Span& span, const std::vector<char>& before,
@@ -418,7 +418,7 @@ struct Session {
     check_processed_count(advance);
     // Dry only: each span value gains exactly the merged value; with mix 0 only while the
     // chain stays finite (a memory, once infinite or NaN, stays so and makes every result NaN).
-    if (v.state->driver->output_rate <= 0.0f || (voice_before.mix == 0.0f && stages_finite(*v.state))) {
+    if (v.state->driver->output_rate <= 0.0f || (voice_before.phaser.mix == 0.0f && stages_finite(*v.state))) {
       for (ptrdiff_t i = 0; i < advance; ++i) {
         int32_t old;
         std::memcpy(&old, before.data() + span.cursor_offset + 4 * i, 4);

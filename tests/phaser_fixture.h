@@ -27,11 +27,11 @@ inline float float_of(uint32_t bits) {
 // The fields the arithmetic writes: eight stage memories and six sweep values.
 inline std::vector<uint32_t> arithmetic_state(const PhaserSampleState& v) {
   std::vector<uint32_t> words;
-  for (const AllpassStage& stage : v.stages) {
+  for (const AllpassStage& stage : v.phaser.stages) {
     words.push_back(bits_of(stage.prev_in));
     words.push_back(bits_of(stage.prev_out));
   }
-  for (float value : {v.sweep_pos, v.sweep_min, v.range_factor, v.sweep_max, v.sweep_factor, v.sweep_step})
+  for (float value : {v.phaser.sweep_pos, v.phaser.sweep_min, v.phaser.range_factor, v.phaser.sweep_max, v.phaser.sweep_factor, v.phaser.sweep_step})
     words.push_back(bits_of(value));
   return words;
 }

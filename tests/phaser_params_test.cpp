@@ -31,8 +31,8 @@ class PhaserParams : public PhaserFixture {
     return state;
   }
   void expect_sweep_restarted(const PhaserSampleState& voice) {
-    EXPECT_EQ(bits_of(voice.sweep_pos), bits_of(voice.sweep_min));
-    EXPECT_EQ(bits_of(voice.sweep_step), bits_of(voice.sweep_factor));
+    EXPECT_EQ(bits_of(voice.phaser.sweep_pos), bits_of(voice.phaser.sweep_min));
+    EXPECT_EQ(bits_of(voice.phaser.sweep_step), bits_of(voice.phaser.sweep_factor));
   }
 };
 
@@ -75,10 +75,10 @@ TEST_F(PhaserParams, DerivedSweepValuesHaveTheirExactBitPatterns) {
       if (!expected) return;
       EXPECT_EQ(bits_of(held), *expected) << field << std::hex << " holds 0x" << bits_of(held);
     };
-    expect("sweep_min", voice->sweep_min, d.sweep_min);
-    expect("range_factor", voice->range_factor, d.range_factor);
-    expect("sweep_max", voice->sweep_max, d.sweep_max);
-    expect("sweep_factor", voice->sweep_factor, d.sweep_factor);
+    expect("sweep_min", voice->phaser.sweep_min, d.sweep_min);
+    expect("range_factor", voice->phaser.range_factor, d.range_factor);
+    expect("sweep_max", voice->phaser.sweep_max, d.sweep_max);
+    expect("sweep_factor", voice->phaser.sweep_factor, d.sweep_factor);
     expect_sweep_restarted(*voice);
   }
 }
@@ -90,7 +90,7 @@ TEST_F(PhaserParams, FreshVoiceHoldsItsHandlesDefaultsAndQuietStages) {
   EXPECT_EQ(voice->driver, driver);
   for (uint32_t index = 0; index < phaser_param_count; ++index) {
     EXPECT_EQ(attribute(voice, index), default_bits[index]) << "index " << index;
-    EXPECT_EQ(bits_of(voice->*phaser_params[index].field), default_bits[index]);
+    EXPECT_EQ(bits_of(voice->phaser.*phaser_params[index].field), default_bits[index]);
   }
   for (uint32_t memory : stage_memories(*voice)) EXPECT_EQ(memory, 0u);
   EXPECT_EQ(flt().sample_attribute(voice, 5), -1);
@@ -102,10 +102,10 @@ TEST_F(PhaserParams, SweepWithAFactorOfOneStaysAtItsBottom) {
   PhaserSampleState* voice = open_voice_at(44100);
   set(voice, PhaserParam::Range, 0.01f);
   set(voice, PhaserParam::Rate, 0.01f);
-  ASSERT_EQ(bits_of(voice->sweep_factor), 0x3F800000u);
+  ASSERT_EQ(bits_of(voice->phaser.sweep_factor), 0x3F800000u);
   run_frames(voice, 3000);
-  EXPECT_EQ(bits_of(voice->sweep_pos), bits_of(voice->sweep_min));
-  EXPECT_EQ(bits_of(voice->sweep_step), 0x3F800000u);
+  EXPECT_EQ(bits_of(voice->phaser.sweep_pos), bits_of(voice->phaser.sweep_min));
+  EXPECT_EQ(bits_of(voice->phaser.sweep_step), 0x3F800000u);
 }
 
 struct PreferenceWrite {
@@ -161,14 +161,14 @@ TEST_F(PhaserParams, WriteBeyondTheLastIndexRestartsTheSweepOnly) {
     SCOPED_TRACE("index " + std::to_string(index));
     PhaserSampleState* voice = open_voice_at(44100);
     run_frames(voice, 15000);  // past the top: falling
-    ASSERT_NE(bits_of(voice->sweep_step), bits_of(voice->sweep_factor));
+    ASSERT_NE(bits_of(voice->phaser.sweep_step), bits_of(voice->phaser.sweep_factor));
     const std::vector<uint32_t> memories = stage_memories(*voice);
     const float value = 0.25f;
     EXPECT_EQ(flt().set_sample_preference(voice, index, &value), -1);
     for (uint32_t param = 0; param < phaser_param_count; ++param)
       EXPECT_EQ(attribute(voice, param), default_bits[param]);
     expect_sweep_restarted(*voice);
-    EXPECT_EQ(bits_of(voice->sweep_min), 0x3C696EB5u);
+    EXPECT_EQ(bits_of(voice->phaser.sweep_min), 0x3C696EB5u);
     EXPECT_EQ(stage_memories(*voice), memories);
   }
 }
@@ -176,14 +176,14 @@ TEST_F(PhaserParams, WriteBeyondTheLastIndexRestartsTheSweepOnly) {
 TEST_F(PhaserParams, WriteWhileFallingRestartsRisingAndKeepsTheStageMemories) {
   PhaserSampleState* voice = open_voice_at(44100);
   run_frames(voice, 11025 + 5512);  // half-way down
-  ASSERT_EQ(bits_of(voice->sweep_step), 0x3F7FEF85u) << "falling";
+  ASSERT_EQ(bits_of(voice->phaser.sweep_step), 0x3F7FEF85u) << "falling";
   const std::vector<uint32_t> memories = stage_memories(*voice);
   for (uint32_t memory : memories) ASSERT_NE(memory, 0u) << "the chain carries a signal";
 
   EXPECT_EQ(static_cast<uint32_t>(set(voice, PhaserParam::BaseFreq, 400.0f)), 0x43480000u);
   expect_sweep_restarted(*voice);
-  EXPECT_EQ(bits_of(voice->sweep_min), 0x3CE96EB5u) << "twice the bottom";
-  EXPECT_EQ(bits_of(voice->sweep_factor), 0x3F80083Eu) << "range and rate unchanged";
+  EXPECT_EQ(bits_of(voice->phaser.sweep_min), 0x3CE96EB5u) << "twice the bottom";
+  EXPECT_EQ(bits_of(voice->phaser.sweep_factor), 0x3F80083Eu) << "range and rate unchanged";
   EXPECT_EQ(stage_memories(*voice), memories);
 }
 
@@ -207,8 +207,8 @@ TEST_F(PhaserParams, DriverWithoutAPositiveRateKeepsEverythingFiniteAndParameter
     SCOPED_TRACE("rate " + std::to_string(rate));
     PhaserSampleState* voice = open_voice_at(rate);
     for (uint32_t word : arithmetic_state(*voice)) EXPECT_TRUE(std::isfinite(float_of(word)));
-    EXPECT_GE(voice->sweep_min, 0.0f) << "a division by a negative rate would turn the sweep negative";
-    EXPECT_GE(voice->sweep_factor, 1.0f);
+    EXPECT_GE(voice->phaser.sweep_min, 0.0f) << "a division by a negative rate would turn the sweep negative";
+    EXPECT_GE(voice->phaser.sweep_factor, 1.0f);
     expect_sweep_restarted(*voice);
     for (uint32_t index = 0; index < phaser_param_count; ++index)
       EXPECT_EQ(attribute(voice, index), default_bits[index]);

@@ -120,9 +120,9 @@ class PhaserProcess : public PhaserFixture {
   int32_t coefficient_times(PhaserSampleState* voice, float previous_out, std::optional<float> sweep_pos = {}) {
     set(voice, PhaserParam::Feedback, 0.0f);
     set(voice, PhaserParam::Mix, 1.0f);
-    if (sweep_pos) voice->sweep_pos = *sweep_pos;
-    for (AllpassStage& stage : voice->stages) stage = {0.0f, 0.0f};
-    voice->stages[3].prev_out = previous_out;
+    if (sweep_pos) voice->phaser.sweep_pos = *sweep_pos;
+    for (AllpassStage& stage : voice->phaser.stages) stage = {0.0f, 0.0f};
+    voice->phaser.stages[3].prev_out = previous_out;
     return added(voice, {0})[0];
   }
 
@@ -131,8 +131,8 @@ class PhaserProcess : public PhaserFixture {
   PhaserSampleState* voice_answering(float w, float mix) {
     PhaserSampleState* voice = open_voice_at(44100);
     set(voice, PhaserParam::Mix, mix);
-    voice->sweep_pos = 1.0f;
-    voice->stages[3].prev_in = -w;
+    voice->phaser.sweep_pos = 1.0f;
+    voice->phaser.stages[3].prev_in = -w;
     return voice;
   }
 
@@ -145,13 +145,13 @@ class PhaserProcess : public PhaserFixture {
   std::vector<Turn> turns(PhaserSampleState* voice, size_t count) {
     std::vector<Turn> found;
     int32_t dest = 0;
-    uint32_t step = bits_of(voice->sweep_step);
+    uint32_t step = bits_of(voice->phaser.sweep_step);
     for (size_t frame = 1; found.size() < count && frame < count * 20000; ++frame) {
       pass(voice, {0}, &dest, 1);
       merge_.calls.clear();
-      if (bits_of(voice->sweep_step) == step) continue;
-      step = bits_of(voice->sweep_step);
-      found.push_back({frame, bits_of(voice->sweep_pos), step});
+      if (bits_of(voice->phaser.sweep_step) == step) continue;
+      step = bits_of(voice->phaser.sweep_step);
+      found.push_back({frame, bits_of(voice->phaser.sweep_pos), step});
     }
     return found;
   }
@@ -232,9 +232,9 @@ TEST_F(PhaserProcess, WeightsAndCoefficientsAreRoundedWhereStored) {
   PhaserSampleState* first = open_voice_at(44100);
   EXPECT_EQ(coefficient_times(first, 0x1p24f), times_2_24(0x3F78CEC6));
   PhaserSampleState* at_top = open_voice_at(44100);
-  EXPECT_EQ(coefficient_times(at_top, 0x1p24f, at_top->sweep_max), times_2_24(0x3F20F383));
+  EXPECT_EQ(coefficient_times(at_top, 0x1p24f, at_top->phaser.sweep_max), times_2_24(0x3F20F383));
   PhaserSampleState* rounded = open_voice_at(44100);
-  EXPECT_EQ(coefficient_times(rounded, 16777218.0f, rounded->sweep_max), 10548100)
+  EXPECT_EQ(coefficient_times(rounded, 16777218.0f, rounded->phaser.sweep_max), 10548100)
       << "the coefficient unrounded would give 10548101";
   PhaserSampleState* slower = open_voice_at(22050);
   EXPECT_EQ(coefficient_times(slower, 0x1p24f), times_2_24(0x3F71D08F));
@@ -253,10 +253,10 @@ TEST_F(PhaserProcess, FirstStageTakesItsInputUnroundedAndStoresItRounded) {
   // Coefficient 1 (sweep_pos 0): the first stage puts out s + prev_out - prev_in.
   PhaserSampleState* voice = open_voice_at(44100);
   set(voice, PhaserParam::Mix, 1.0f);
-  voice->sweep_pos = 0.0f;
-  voice->stages[0].prev_out = -0x1p30f;
+  voice->phaser.sweep_pos = 0.0f;
+  voice->phaser.stages[0].prev_out = -0x1p30f;
   EXPECT_EQ(added(voice, {(1 << 30) + 1}), std::vector<int32_t>{1}) << "a rounded s would give 0";
-  EXPECT_EQ(voice->stages[0].prev_in, 0x1p30f);
+  EXPECT_EQ(voice->phaser.stages[0].prev_in, 0x1p30f);
 }
 
 enum class Direction { Falling, Rising, Unchanged };
@@ -281,16 +281,16 @@ TEST_F(PhaserProcess, SweepTurnsOnTheUnroundedProductOnlyBeyondABound) {
   for (const SweepUpdate& c : cases) {
     SCOPED_TRACE(c.name);
     PhaserSampleState* voice = open_voice_at(44100);
-    voice->sweep_pos = c.sweep_pos;
-    voice->sweep_step = c.sweep_step;
-    voice->sweep_min = c.sweep_min;
-    voice->sweep_max = c.sweep_max;
+    voice->phaser.sweep_pos = c.sweep_pos;
+    voice->phaser.sweep_step = c.sweep_step;
+    voice->phaser.sweep_min = c.sweep_min;
+    voice->phaser.sweep_max = c.sweep_max;
     added(voice, {0});
     const uint32_t expected = c.after == Direction::Falling  ? 0x3F7FEF85u
-                              : c.after == Direction::Rising ? bits_of(voice->sweep_factor)
+                              : c.after == Direction::Rising ? bits_of(voice->phaser.sweep_factor)
                                                              : bits_of(c.sweep_step);
-    EXPECT_EQ(bits_of(voice->sweep_step), expected);
-    EXPECT_EQ(bits_of(voice->sweep_pos), bits_of(static_cast<float>(double{c.sweep_step} * c.sweep_pos)));
+    EXPECT_EQ(bits_of(voice->phaser.sweep_step), expected);
+    EXPECT_EQ(bits_of(voice->phaser.sweep_pos), bits_of(static_cast<float>(double{c.sweep_step} * c.sweep_pos)));
   }
 }
 
@@ -337,13 +337,13 @@ TEST_F(PhaserProcess, MonoImpulse) {
   std::vector<uint32_t> state = arithmetic_state(*one);
   state.resize(8);
   EXPECT_EQ(state, memories);
-  EXPECT_EQ(bits_of(one->sweep_pos), 0x3C697DBDu);
+  EXPECT_EQ(bits_of(one->phaser.sweep_pos), 0x3C697DBDu);
 
   PhaserSampleState* voice = open_voice_at(44100);
   EXPECT_EQ(added(voice, impulse),
             (std::vector<int32_t>{914, 347, -13, -296, -461, -500, -429, -284, -108, 58, 183, 250, 258, 217, 144, 60}));
-  EXPECT_EQ(bits_of(voice->sweep_pos), 0x3C6A5FADu);
-  EXPECT_EQ(bits_of(voice->sweep_step), 0x3F80083Eu);
+  EXPECT_EQ(bits_of(voice->phaser.sweep_pos), 0x3C6A5FADu);
+  EXPECT_EQ(bits_of(voice->phaser.sweep_step), 0x3F80083Eu);
 }
 
 TEST_F(PhaserProcess, StereoPairsShareOneChainAndOneSweepStep) {
@@ -352,7 +352,7 @@ TEST_F(PhaserProcess, StereoPairsShareOneChainAndOneSweepStep) {
             (std::vector<int32_t>{914, 347, -13, -296, -461, -500, -429, -284, -109, 57, 182, 250, 258, 217, 144, 60}));
   PhaserSampleState* eight_frames = open_voice_at(44100);
   added(eight_frames, std::vector<int32_t>(8));
-  EXPECT_EQ(bits_of(voice->sweep_pos), bits_of(eight_frames->sweep_pos));
+  EXPECT_EQ(bits_of(voice->phaser.sweep_pos), bits_of(eight_frames->phaser.sweep_pos));
 
   PhaserSampleState* pair = open_voice_at(44100);
   EXPECT_EQ(added(pair, {1000, -1000}, stereo), (std::vector<int32_t>{914, -567}));
@@ -384,7 +384,7 @@ TEST_F(PhaserProcess, MixZeroPassesTheMergedValuesExactlyWhileTheChainMoves) {
   EXPECT_EQ(pass(voice, values, dest.span(), static_cast<ptrdiff_t>(values.size())),
             static_cast<ptrdiff_t>(values.size()));
   for (size_t i = 0; i < values.size(); ++i) ASSERT_EQ(dest.values()[i], wrapping_sum(before[i], values[i])) << i;
-  for (const AllpassStage& stage : voice->stages) EXPECT_NE(stage.prev_out, 0.0f);
+  for (const AllpassStage& stage : voice->phaser.stages) EXPECT_NE(stage.prev_out, 0.0f);
 }
 
 TEST_F(PhaserProcess, MixOneAddsTheChainOutputOnly) {

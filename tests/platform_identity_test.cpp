@@ -38,13 +38,13 @@ struct Lcg {
 
 // Everything a voice's record holds that the arithmetic produced.
 void add_voice(Fingerprint& print, const PhaserSampleState& voice) {
-  for (const PhaserParamInfo& param : phaser_params) print.add(voice.*param.field);
-  for (const AllpassStage& stage : voice.stages) {
+  for (const PhaserParamInfo& param : phaser_params) print.add(voice.phaser.*param.field);
+  for (const AllpassStage& stage : voice.phaser.stages) {
     print.add(stage.prev_in);
     print.add(stage.prev_out);
   }
-  for (float value : {voice.sweep_pos, voice.sweep_min, voice.range_factor, voice.sweep_max, voice.sweep_factor,
-                      voice.sweep_step})
+  for (float value : {voice.phaser.sweep_pos, voice.phaser.sweep_min, voice.phaser.range_factor, voice.phaser.sweep_max, voice.phaser.sweep_factor,
+                      voice.phaser.sweep_step})
     print.add(value);
 }
 

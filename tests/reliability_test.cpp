@@ -201,10 +201,10 @@ float from_bits(uint32_t bits) {
 }
 
 bool record_is_finite(const PhaserSampleState& v) {
-  const float values[] = {v.stages[0].prev_in, v.stages[0].prev_out, v.stages[1].prev_in, v.stages[1].prev_out,
-                          v.stages[2].prev_in, v.stages[2].prev_out, v.stages[3].prev_in, v.stages[3].prev_out,
-                          v.sweep_pos,         v.sweep_min,          v.range_factor,      v.sweep_max,
-                          v.sweep_factor,      v.sweep_step};
+  const float values[] = {v.phaser.stages[0].prev_in, v.phaser.stages[0].prev_out, v.phaser.stages[1].prev_in, v.phaser.stages[1].prev_out,
+                          v.phaser.stages[2].prev_in, v.phaser.stages[2].prev_out, v.phaser.stages[3].prev_in, v.phaser.stages[3].prev_out,
+                          v.phaser.sweep_pos,         v.phaser.sweep_min,          v.phaser.range_factor,      v.phaser.sweep_max,
+                          v.phaser.sweep_factor,      v.phaser.sweep_step};
   for (float value : values)
     if (!std::isfinite(value)) return false;
   return true;

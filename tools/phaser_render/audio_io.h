@@ -9,17 +9,9 @@
 #include <vector>
 
 #include "args.h"
+#include "phaser/sample_domain.h"
 #include "temp_output.h"
 
-// Build-buffer value of a full-scale sample outside --verbatim: 2^22, leaving
-// 2^31 / 2^22 = 512 times (54 dB) of headroom. With feedback 0.99 the chain's
-// gain reaches 100 at its resonances (1 / (1 - 0.99)), and 120 on full-scale
-// sines, squares and noise while it sweeps; the largest possible output of any
-// full-scale input, the sum of |impulse response|, measured through the module
-// with a sign-matched input, is 263 and computed for every fixed coefficient
-// at most 300. So no full-scale input can wrap, with margin; 2^22 still keeps
-// 16-bit input exact and 24-bit input to within half its last bit.
-inline constexpr double build_scale = 4194304.0;
 
 // Full-scale range of a build value after saturation, per output format.
 struct OutputScaling {

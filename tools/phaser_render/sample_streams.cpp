@@ -7,14 +7,11 @@
 
 namespace {
 
-// A sample (full scale 1.0) as a build-buffer source value; beyond full scale,
-// or not a number, it is clipped and counted.
+// A sample (full scale 1.0) as a build-buffer source value; one beyond full
+// scale, or not a number, is counted.
 int32_t build_value(double sample, uint64_t& clipped) {
-  if (!(sample >= -1.0 && sample <= 1.0)) {
-    ++clipped;
-    sample = sample > 0.0 ? 1.0 : sample < 0.0 ? -1.0 : 0.0;
-  }
-  return static_cast<int32_t>(std::lrint(sample * build_scale));
+  if (sample_fate(sample) != SampleFate::Kept) ++clipped;
+  return ::build_value(sample);
 }
 
 }  // namespace
