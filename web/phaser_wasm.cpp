@@ -1,0 +1,127 @@
+// The phaser core as a standalone WebAssembly module with plain C exports, for
+// the page's audio worklet and its scripting entry. One instance is one phaser:
+// the worklet's instance runs the sound, the page's own instance measures the
+// response. Float samples go in and out through fixed buffers in the module's
+// memory, mapped to and from the 32-bit domain exactly as the renderer and the
+// plug-ins map them, so that the same float input gives the same bits.
+#include <cstdint>
+
+#include "phaser/phaser_core.h"
+#include "phaser/sample_domain.h"
+
+namespace {
+
+// Frames per call at most: a render quantum is 128; the response takes more.
+constexpr int32_t block_frames = 16384;
+
+Phaser phaser;
+double output_rate = 0.0;
+bool bypassed = false;
+float input[2][block_frames];
+float output[2][block_frames];
+int32_t merged[2 * block_frames];
+int32_t built[2 * block_frames];
+
+bool valid_param(uint32_t index) { return index < phaser_param_count; }
+
+}  // namespace
+
+extern "C" {
+
+// Every parameter at its default, the memories at zero, the sweep at its bottom.
+__attribute__((export_name("phaser_wasm_init"))) void phaser_wasm_init(double rate) {
+  output_rate = rate;
+  bypassed = false;
+  phaser_init(phaser, rate);
+}
+
+__attribute__((export_name("phaser_wasm_block_frames"))) int32_t phaser_wasm_block_frames() { return block_frames; }
+
+// Where a channel's input and output floats lie in the module's memory.
+__attribute__((export_name("phaser_wasm_input"))) float* phaser_wasm_input(int32_t channel) {
+  return input[channel & 1];
+}
+__attribute__((export_name("phaser_wasm_output"))) float* phaser_wasm_output(int32_t channel) {
+  return output[channel & 1];
+}
+
+// The parameter table, read by the page's build step and by the worklet.
+__attribute__((export_name("phaser_wasm_param_count"))) uint32_t phaser_wasm_param_count() { return phaser_param_count; }
+
+// What a write of `value` would store: clamped into the bounds, NaN to the lower.
+__attribute__((export_name("phaser_wasm_clamp"))) float phaser_wasm_clamp(uint32_t index, float value) {
+  return valid_param(index) ? phaser_clamp(phaser_params[index], value) : value;
+}
+
+// A parameter write as a host makes one: clamped, stored, the sweep restarted
+// at its bottom. Returns the value stored.
+__attribute__((export_name("phaser_wasm_set_param"))) float phaser_wasm_set_param(uint32_t index, float value) {
+  if (!valid_param(index)) return value;
+  phaser_set_param(phaser, static_cast<PhaserParam>(index), value, output_rate);
+  return phaser.*phaser_params[index].field;
+}
+
+__attribute__((export_name("phaser_wasm_get_param"))) float phaser_wasm_get_param(uint32_t index) {
+  return valid_param(index) ? phaser.*phaser_params[index].field : 0.0f;
+}
+
+// Bypassed, the chain still runs so that the sweep and the memories go on as if
+// it were heard, but the output is the input through the same mapping: the dry
+// sound at the same level.
+__attribute__((export_name("phaser_wasm_set_bypass"))) void phaser_wasm_set_bypass(int32_t on) { bypassed = on != 0; }
+
+// The running sweep value and multiplier, for the page's picture of the response.
+__attribute__((export_name("phaser_wasm_sweep_pos"))) float phaser_wasm_sweep_pos() { return phaser.sweep_pos; }
+__attribute__((export_name("phaser_wasm_sweep_step"))) float phaser_wasm_sweep_step() { return phaser.sweep_step; }
+
+// Runs `frames` frames of the input buffers (one channel, or two) through the
+// phaser into the output buffers. A sample beyond full scale saturates; one that
+// is not a number counts as 0.
+__attribute__((export_name("phaser_wasm_process"))) void phaser_wasm_process(int32_t frames, int32_t channels) {
+  if (frames <= 0) return;
+  if (frames > block_frames) frames = block_frames;
+  const bool stereo = channels == 2;
+  const int32_t count = stereo ? 2 * frames : frames;
+  if (stereo) {
+    for (int32_t f = 0; f < frames; ++f) {
+      merged[2 * f] = build_value(input[0][f]);
+      merged[2 * f + 1] = build_value(input[1][f]);
+    }
+  } else {
+    for (int32_t f = 0; f < frames; ++f) merged[f] = build_value(input[0][f]);
+  }
+  for (int32_t i = 0; i < count; ++i) built[i] = 0;
+  if (phaser_rate_usable(output_rate))
+    phaser_process(phaser, merged, built, count, stereo);
+  else
+    phaser_pass_dry(merged, built, count);
+  const int32_t* from = bypassed ? merged : built;
+  if (stereo) {
+    for (int32_t f = 0; f < frames; ++f) {
+      output[0][f] = float_sample(from[2 * f]);
+      output[1][f] = float_sample(from[2 * f + 1]);
+    }
+  } else {
+    for (int32_t f = 0; f < frames; ++f) output[0][f] = float_sample(from[f]);
+  }
+}
+
+// The effect's impulse response at the present settings with the sweep frozen
+// at `sweep_pos`: a full-scale impulse through a copy of the phaser whose sweep
+// bounds are both that value, so its coefficient never moves. `frames` values
+// (at most the block) land in output channel 0, as floats of full scale 1.0.
+__attribute__((export_name("phaser_wasm_frozen_response"))) void phaser_wasm_frozen_response(float sweep_pos,
+                                                                                             int32_t frames) {
+  if (frames <= 0) return;
+  if (frames > block_frames) frames = block_frames;
+  Phaser frozen = phaser;
+  phaser_clear_memories(frozen);
+  frozen.sweep_pos = frozen.sweep_min = frozen.sweep_max = sweep_pos;
+  frozen.sweep_factor = frozen.sweep_step = 1.0f;
+  for (int32_t i = 0; i < frames; ++i) merged[i] = built[i] = 0;
+  merged[0] = static_cast<int32_t>(build_scale);
+  phaser_process(frozen, merged, built, frames, false);
+  for (int32_t i = 0; i < frames; ++i) output[0][i] = static_cast<float>(built[i] * (1.0 / build_scale));
+}
+
+}  // extern "C"

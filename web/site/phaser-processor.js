@@ -1,0 +1,97 @@
+// The phaser on the audio thread: the core's WebAssembly module, handed over
+// compiled (a worklet cannot fetch), instantiated once per node. Each render
+// quantum's float samples go through the core in the 32-bit domain and back.
+// process() allocates nothing and logs nothing; parameter writes arrive on the
+// port and are applied at the start of the next quantum, as a host applies a
+// preference write: clamped, stored, the sweep restarted at its bottom.
+
+const quantum = 128;
+
+class PhaserProcessor extends AudioWorkletProcessor {
+  constructor(options) {
+    super();
+    const o = options.processorOptions;
+    const core = new WebAssembly.Instance(o.module, {}).exports;
+    if (core._initialize) core._initialize();
+    core.phaser_wasm_init(sampleRate);
+    for (const [index, value] of o.params) core.phaser_wasm_set_param(index, value);
+    core.phaser_wasm_set_bypass(o.bypass ? 1 : 0);
+    this.core = core;
+    this.channels = o.channels;
+    this.count = core.phaser_wasm_param_count();
+    // Writes waiting for the next quantum: value per parameter, and whether set.
+    this.pending = new Float32Array(this.count);
+    this.waiting = new Uint8Array(this.count);
+    this.bypassWaiting = -1;
+    // Sweep reports for the page's picture, tens a second, not one a quantum.
+    this.reportEvery = o.reportsPerSecond > 0 ? Math.max(1, Math.round(sampleRate / quantum / o.reportsPerSecond)) : 0;
+    this.untilReport = 0;
+    this.views(quantum);
+    this.port.onmessage = (event) => this.receive(event.data);
+  }
+
+  // Views of the core's I/O buffers, made again only if the quantum's size changes.
+  views(frames) {
+    const { core } = this;
+    const memory = core.memory.buffer;
+    this.frames = frames;
+    this.inputs = [0, 1].map((c) => new Float32Array(memory, core.phaser_wasm_input(c), frames));
+    this.outputs = [0, 1].map((c) => new Float32Array(memory, core.phaser_wasm_output(c), frames));
+  }
+
+  receive(message) {
+    if (message.type === "param") {
+      const { index, value } = message;
+      if (!(index >= 0 && index < this.count)) return;
+      this.pending[index] = value;
+      this.waiting[index] = 1;
+      // What will be stored, so that the page can show it at once.
+      this.port.postMessage({ type: "applied", index, value: this.core.phaser_wasm_clamp(index, value) });
+    } else if (message.type === "bypass") {
+      this.bypassWaiting = message.on ? 1 : 0;
+    } else if (message.type === "query") {
+      const values = [];
+      for (let i = 0; i < this.count; i++) values.push(this.core.phaser_wasm_get_param(i));
+      this.port.postMessage({ type: "values", values });
+    }
+  }
+
+  process(inputs, outputs) {
+    const { core } = this;
+    for (let i = 0; i < this.count; i++) {
+      if (this.waiting[i]) {
+        this.waiting[i] = 0;
+        core.phaser_wasm_set_param(i, this.pending[i]);
+      }
+    }
+    if (this.bypassWaiting >= 0) {
+      core.phaser_wasm_set_bypass(this.bypassWaiting);
+      this.bypassWaiting = -1;
+    }
+    const input = inputs[0];
+    const output = outputs[0];
+    const frames = output[0].length;
+    if (frames !== this.frames) this.views(frames);
+    const channels = this.channels;
+    for (let c = 0; c < channels; c++) {
+      // No input connected or playing gives silence; the sweep runs on.
+      if (c < input.length) this.inputs[c].set(input[c]);
+      else if (input.length === 1) this.inputs[c].set(input[0]);
+      else this.inputs[c].fill(0);
+    }
+    core.phaser_wasm_process(frames, channels);
+    for (let c = 0; c < output.length; c++) output[c].set(this.outputs[c < channels ? c : 0]);
+    if (this.reportEvery && --this.untilReport <= 0) {
+      this.untilReport = this.reportEvery;
+      this.port.postMessage({
+        type: "sweep",
+        frame: currentFrame + frames,
+        pos: core.phaser_wasm_sweep_pos(),
+        step: core.phaser_wasm_sweep_step(),
+      });
+    }
+    return true;
+  }
+}
+
+registerProcessor("phaser", PhaserProcessor);
