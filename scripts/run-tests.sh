@@ -6,6 +6,7 @@ scripts/install-deps.sh
 cmake --preset release -DPHASER_BUILD_TESTS=ON >/dev/null  # on again after run-demo.sh turned it off
 cmake --build --preset release -j "$(nproc)"
 ctest --preset release -j "$(nproc)"
+scripts/test-web.sh  # the browser page in headless chromium
 scripts/test-platforms.sh  # the 32-bit Linux and 32-bit Windows builds and their suites
 scripts/test-fuzz.sh
 scripts/test-sanitize.sh

@@ -3,7 +3,20 @@
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
-import { chromium } from "playwright-core";
+import { createRequire } from "node:module";
+
+// playwright-core as the build installed it (PHASER_NODE_MODULES), else from
+// build/web/npm, else wherever node finds it.
+function loadPlaywright() {
+  const here = path.dirname(new URL(import.meta.url).pathname);
+  const places = [process.env.PHASER_NODE_MODULES, path.join(here, "../../build/web/npm/node_modules")];
+  for (const place of places) {
+    if (place && fs.existsSync(path.join(place, "playwright-core")))
+      return createRequire(path.join(place, "..", "package.json"))("playwright-core");
+  }
+  return createRequire(import.meta.url)("playwright-core");
+}
+const { chromium } = loadPlaywright();
 
 const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".wasm": "application/wasm",
                 ".png": "image/png" };

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the browser page (build/web/site) and runs its checks in headless
+# chromium: the page against phaser-render bit for bit, its controls, its
+# messages, and the screenshot (build/web/screenshot.png).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh emscripten chromium
+# node and npm may come from elsewhere than Debian; install Debian's only if missing.
+command -v node >/dev/null && command -v npm >/dev/null || scripts/install-deps.sh nodejs npm
+cmake --preset web -DPHASER_WEB_TESTS=ON -DPHASER_BUILD_TOOLS=ON >/dev/null  # on again after serve-web.sh
+cmake --build --preset web -j "$(nproc)"
+ctest --preset web
