@@ -10,7 +10,8 @@ if ! [[ $port =~ ^[0-9]+$ ]] || ((port < 1 || port > 65535)); then
   exit 2
 fi
 scripts/install-deps.sh cmake g++ make emscripten
-cmake --preset web -DPHASER_WEB_TESTS=OFF -DPHASER_BUILD_TOOLS=OFF >/dev/null
+# A first configuration for the site alone; an existing one (with the checks) is kept.
+[ -f build/web/CMakeCache.txt ] || cmake --preset web -DPHASER_WEB_TESTS=OFF -DPHASER_BUILD_TOOLS=OFF >/dev/null
 cmake --build --preset web --target phaser_site -j "$(nproc)"
 exec python3 - "$port" build/web/site <<'PY'
 import functools, http.server, sys

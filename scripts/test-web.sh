@@ -7,6 +7,6 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh emscripten chromium
 # node and npm may come from elsewhere than Debian; install Debian's only if missing.
 command -v node >/dev/null && command -v npm >/dev/null || scripts/install-deps.sh nodejs npm
-cmake --preset web -DPHASER_WEB_TESTS=ON -DPHASER_BUILD_TOOLS=ON >/dev/null  # on again after serve-web.sh
+cmake --preset web >/dev/null
 cmake --build --preset web -j "$(nproc)"
 ctest --preset web

@@ -139,9 +139,10 @@ export class Spectrogram {
       const hz = minHz * Math.pow(nyquist / minHz, (height - 1 - y) / (height - 1));
       const v = bins[Math.min(bins.length - 1, Math.round(hz / hzPerBin))];
       const t = Math.max(0, Math.min(1, (v + 110) / 90));
-      const r = 255 * Math.min(1, t * 1.6);
-      const gr = 255 * Math.max(0, Math.min(1, t * 1.8 - 0.5));
-      const b = 255 * Math.max(0, Math.min(1, 0.6 - t * 0.6 + (t > 0.85 ? (t - 0.85) * 4 : 0)));
+      // Black through purple and orange to pale yellow.
+      const r = 255 * Math.min(1, t * 1.5);
+      const gr = 255 * Math.max(0, Math.min(1, t * 1.7 - 0.6));
+      const b = 255 * Math.max(0, Math.min(1, Math.sin(Math.PI * Math.min(1, t * 1.4)) * 0.55 + (t > 0.85 ? (t - 0.85) * 4 : 0)));
       for (let x = 0; x < 2; x++) {
         const at = (y * 2 + x) * 4;
         column.data[at] = r;

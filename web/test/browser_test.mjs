@@ -150,7 +150,7 @@ try {
   await page.press("#number-feedback", "Enter");
   await page.fill("#number-rate", "0.4");
   await page.press("#number-rate", "Enter");
-  await page.waitForTimeout(2500); // the spectrogram fills
+  await page.waitForTimeout(4000); // the spectrogram fills
   if (args.screenshot) {
     await page.screenshot({ path: args.screenshot, fullPage: true });
     check(fs.statSync(args.screenshot).size > 10000, `screenshot ${args.screenshot}`);
