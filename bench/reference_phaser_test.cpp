@@ -3,7 +3,7 @@
 // speed comparison would compare different work.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <bit>
 #include <limits>
 #include <vector>
 
@@ -11,22 +11,16 @@
 
 namespace {
 
-uint32_t bits(float v) {
-  uint32_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
 void expect_same_state(const ReferencePhaser& module, const ReferencePhaser& reference) {
   for (int k = 0; k < 4; ++k) {
-    EXPECT_EQ(bits(module.prev_in[k]), bits(reference.prev_in[k])) << "prev_in of stage " << k;
-    EXPECT_EQ(bits(module.prev_out[k]), bits(reference.prev_out[k])) << "prev_out of stage " << k;
+    EXPECT_EQ(std::bit_cast<uint32_t>(module.prev_in[k]), std::bit_cast<uint32_t>(reference.prev_in[k])) << "prev_in of stage " << k;
+    EXPECT_EQ(std::bit_cast<uint32_t>(module.prev_out[k]), std::bit_cast<uint32_t>(reference.prev_out[k])) << "prev_out of stage " << k;
   }
-  EXPECT_EQ(bits(module.sweep_pos), bits(reference.sweep_pos));
-  EXPECT_EQ(bits(module.sweep_min), bits(reference.sweep_min));
-  EXPECT_EQ(bits(module.sweep_max), bits(reference.sweep_max));
-  EXPECT_EQ(bits(module.sweep_factor), bits(reference.sweep_factor));
-  EXPECT_EQ(bits(module.sweep_step), bits(reference.sweep_step));
+  EXPECT_EQ(std::bit_cast<uint32_t>(module.sweep_pos), std::bit_cast<uint32_t>(reference.sweep_pos));
+  EXPECT_EQ(std::bit_cast<uint32_t>(module.sweep_min), std::bit_cast<uint32_t>(reference.sweep_min));
+  EXPECT_EQ(std::bit_cast<uint32_t>(module.sweep_max), std::bit_cast<uint32_t>(reference.sweep_max));
+  EXPECT_EQ(std::bit_cast<uint32_t>(module.sweep_factor), std::bit_cast<uint32_t>(reference.sweep_factor));
+  EXPECT_EQ(std::bit_cast<uint32_t>(module.sweep_step), std::bit_cast<uint32_t>(reference.sweep_step));
 }
 
 enum class Input { Sound, SoundThenSilence, FullScale };

@@ -4,6 +4,7 @@
 // block kept beyond the one scratch buffer. Out-of-bounds access is AddressSanitizer's.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -39,12 +40,6 @@ qrx::FilterHost& host() {
 }
 
 bool same_bytes(const void* a, const void* b, size_t n) { return n == 0 || std::memcmp(a, b, n) == 0; }
-
-uint32_t bits_of(float value) {
-  uint32_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  return bits;
-}
 
 struct Driver {
   qrx::DigitalDriver device;
@@ -219,7 +214,7 @@ struct Session {
     CHECK(s.host_driver == driver->device.handle() && s.open_word_2 == word_2 && s.open_word_3 == word_3,
           "driver record fields");
     const float rate = static_cast<float>(driver->device.reports_rate ? driver->device.output_rate : 0);
-    CHECK(bits_of(s.output_rate) == bits_of(rate), "driver output rate");
+    CHECK(std::bit_cast<uint32_t>(s.output_rate) == std::bit_cast<uint32_t>(rate), "driver output rate");
     drivers.push_back(driver.release());
   }
 
@@ -246,7 +241,7 @@ struct Session {
     }
     CHECK(refused == 0 && voice->host_sample == handle && voice->driver == driver->state, "voice record");
     for (const PhaserParamInfo& param : phaser_params)
-      CHECK(bits_of(voice->phaser.*param.field) == bits_of(param.default_value), "voice defaults");
+      CHECK(std::bit_cast<uint32_t>(voice->phaser.*param.field) == std::bit_cast<uint32_t>(param.default_value), "voice defaults");
     ++driver->voices;
     voices.push_back({voice, driver});
   }
@@ -273,18 +268,18 @@ struct Session {
     if (v == nullptr) return;
     const uint32_t index = parameter_index();
     const uint32_t bits = in.ConsumeIntegral<uint32_t>();
-    const intptr_t expected = index < phaser_param_count ? static_cast<intptr_t>(bits_of(v->state->phaser.*phaser_params[index].field)) : intptr_t{-1};
+    const intptr_t expected = index < phaser_param_count ? static_cast<intptr_t>(std::bit_cast<uint32_t>(v->state->phaser.*phaser_params[index].field)) : intptr_t{-1};
     const intptr_t result = host().entries().set_sample_preference(v->state, index, reinterpret_cast<const float*>(&bits));
     CHECK(result == expected, "a preference write returns the previous pattern, or -1");
-    CHECK(bits_of(v->state->phaser.sweep_pos) == bits_of(v->state->phaser.sweep_min), "a write restarts the sweep");
-    CHECK(bits_of(v->state->phaser.sweep_step) == bits_of(v->state->phaser.sweep_factor), "a write restarts the sweep rising");
+    CHECK(std::bit_cast<uint32_t>(v->state->phaser.sweep_pos) == std::bit_cast<uint32_t>(v->state->phaser.sweep_min), "a write restarts the sweep");
+    CHECK(std::bit_cast<uint32_t>(v->state->phaser.sweep_step) == std::bit_cast<uint32_t>(v->state->phaser.sweep_factor), "a write restarts the sweep rising");
   }
 
   void read_attribute() {
     Voice* v = some_voice();
     if (v == nullptr) return;
     const uint32_t index = parameter_index();
-    const intptr_t expected = index < phaser_param_count ? static_cast<intptr_t>(bits_of(v->state->phaser.*phaser_params[index].field)) : intptr_t{-1};
+    const intptr_t expected = index < phaser_param_count ? static_cast<intptr_t>(std::bit_cast<uint32_t>(v->state->phaser.*phaser_params[index].field)) : intptr_t{-1};
     CHECK(host().entries().sample_attribute(v->state, index) == expected, "an attribute read");
   }
 

@@ -7,6 +7,7 @@
 #  include <unistd.h>
 #endif
 
+#include <bit>
 #include <climits>
 #include <cstring>
 
@@ -64,11 +65,8 @@ intptr_t FilterHost::set_preference(PhaserSampleState* voice, std::string_view n
 }
 
 float FilterHost::attribute(PhaserSampleState* voice, std::string_view name) {
-  const auto bits = static_cast<uint32_t>(
-      entries_.sample_attribute(voice, static_cast<uint32_t>(token(EntryKind::Attribute, name))));
-  float value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
+  return std::bit_cast<float>(static_cast<uint32_t>(
+      entries_.sample_attribute(voice, static_cast<uint32_t>(token(EntryKind::Attribute, name)))));
 }
 
 size_t FilterHost::mix_pass(PhaserSampleState* voice, MixSource& source, int32_t* dest, size_t dest_values,

@@ -3,8 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake --preset release -DPHASER_BUILD_TESTS=OFF >/dev/null
-cmake --build --preset release -j "$(nproc)"
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)" --target phaser-render  # and what it loads, not the tests
 # The main job: the built-in demo signal through the module, and its spectrogram.
 mkdir -p out
 build/release/bin/phaser-render --demo out/demo.wav --spectrogram out/demo.png

@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake --preset release -DPHASER_BUILD_TESTS=ON >/dev/null  # on again after run-demo.sh turned it off
+cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)"
 ctest --preset release -j "$(nproc)"
 scripts/test-web.sh  # the browser page in headless chromium

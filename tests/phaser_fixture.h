@@ -3,7 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <bit>
 #include <deque>
 #include <optional>
 #include <vector>
@@ -12,27 +12,15 @@
 
 namespace phaser_testing {
 
-inline uint32_t bits_of(float value) {
-  uint32_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  return bits;
-}
-
-inline float float_of(uint32_t bits) {
-  float value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
-
 // The fields the arithmetic writes: eight stage memories and six sweep values.
 inline std::vector<uint32_t> arithmetic_state(const PhaserSampleState& v) {
   std::vector<uint32_t> words;
   for (const AllpassStage& stage : v.phaser.stages) {
-    words.push_back(bits_of(stage.prev_in));
-    words.push_back(bits_of(stage.prev_out));
+    words.push_back(std::bit_cast<uint32_t>(stage.prev_in));
+    words.push_back(std::bit_cast<uint32_t>(stage.prev_out));
   }
   for (float value : {v.phaser.sweep_pos, v.phaser.sweep_min, v.phaser.range_factor, v.phaser.sweep_max, v.phaser.sweep_factor, v.phaser.sweep_step})
-    words.push_back(bits_of(value));
+    words.push_back(std::bit_cast<uint32_t>(value));
   return words;
 }
 

@@ -31,8 +31,8 @@ class PhaserParams : public PhaserFixture {
     return state;
   }
   void expect_sweep_restarted(const PhaserSampleState& voice) {
-    EXPECT_EQ(bits_of(voice.phaser.sweep_pos), bits_of(voice.phaser.sweep_min));
-    EXPECT_EQ(bits_of(voice.phaser.sweep_step), bits_of(voice.phaser.sweep_factor));
+    EXPECT_EQ(std::bit_cast<uint32_t>(voice.phaser.sweep_pos), std::bit_cast<uint32_t>(voice.phaser.sweep_min));
+    EXPECT_EQ(std::bit_cast<uint32_t>(voice.phaser.sweep_step), std::bit_cast<uint32_t>(voice.phaser.sweep_factor));
   }
 };
 
@@ -73,7 +73,7 @@ TEST_F(PhaserParams, DerivedSweepValuesHaveTheirExactBitPatterns) {
     for (const auto& [param, value] : d.settings) set(voice, param, value);
     const auto expect = [](const char* field, float held, std::optional<uint32_t> expected) {
       if (!expected) return;
-      EXPECT_EQ(bits_of(held), *expected) << field << std::hex << " holds 0x" << bits_of(held);
+      EXPECT_EQ(std::bit_cast<uint32_t>(held), *expected) << field << std::hex << " holds 0x" << std::bit_cast<uint32_t>(held);
     };
     expect("sweep_min", voice->phaser.sweep_min, d.sweep_min);
     expect("range_factor", voice->phaser.range_factor, d.range_factor);
@@ -90,7 +90,7 @@ TEST_F(PhaserParams, FreshVoiceHoldsItsHandlesDefaultsAndQuietStages) {
   EXPECT_EQ(voice->driver, driver);
   for (uint32_t index = 0; index < phaser_param_count; ++index) {
     EXPECT_EQ(attribute(voice, index), default_bits[index]) << "index " << index;
-    EXPECT_EQ(bits_of(voice->phaser.*phaser_params[index].field), default_bits[index]);
+    EXPECT_EQ(std::bit_cast<uint32_t>(voice->phaser.*phaser_params[index].field), default_bits[index]);
   }
   for (uint32_t memory : stage_memories(*voice)) EXPECT_EQ(memory, 0u);
   EXPECT_EQ(flt().sample_attribute(voice, 5), -1);
@@ -102,10 +102,10 @@ TEST_F(PhaserParams, SweepWithAFactorOfOneStaysAtItsBottom) {
   PhaserSampleState* voice = open_voice_at(44100);
   set(voice, PhaserParam::Range, 0.01f);
   set(voice, PhaserParam::Rate, 0.01f);
-  ASSERT_EQ(bits_of(voice->phaser.sweep_factor), 0x3F800000u);
+  ASSERT_EQ(std::bit_cast<uint32_t>(voice->phaser.sweep_factor), 0x3F800000u);
   run_frames(voice, 3000);
-  EXPECT_EQ(bits_of(voice->phaser.sweep_pos), bits_of(voice->phaser.sweep_min));
-  EXPECT_EQ(bits_of(voice->phaser.sweep_step), 0x3F800000u);
+  EXPECT_EQ(std::bit_cast<uint32_t>(voice->phaser.sweep_pos), std::bit_cast<uint32_t>(voice->phaser.sweep_min));
+  EXPECT_EQ(std::bit_cast<uint32_t>(voice->phaser.sweep_step), 0x3F800000u);
 }
 
 struct PreferenceWrite {
@@ -161,14 +161,14 @@ TEST_F(PhaserParams, WriteBeyondTheLastIndexRestartsTheSweepOnly) {
     SCOPED_TRACE("index " + std::to_string(index));
     PhaserSampleState* voice = open_voice_at(44100);
     run_frames(voice, 15000);  // past the top: falling
-    ASSERT_NE(bits_of(voice->phaser.sweep_step), bits_of(voice->phaser.sweep_factor));
+    ASSERT_NE(std::bit_cast<uint32_t>(voice->phaser.sweep_step), std::bit_cast<uint32_t>(voice->phaser.sweep_factor));
     const std::vector<uint32_t> memories = stage_memories(*voice);
     const float value = 0.25f;
     EXPECT_EQ(flt().set_sample_preference(voice, index, &value), -1);
     for (uint32_t param = 0; param < phaser_param_count; ++param)
       EXPECT_EQ(attribute(voice, param), default_bits[param]);
     expect_sweep_restarted(*voice);
-    EXPECT_EQ(bits_of(voice->phaser.sweep_min), 0x3C696EB5u);
+    EXPECT_EQ(std::bit_cast<uint32_t>(voice->phaser.sweep_min), 0x3C696EB5u);
     EXPECT_EQ(stage_memories(*voice), memories);
   }
 }
@@ -176,14 +176,14 @@ TEST_F(PhaserParams, WriteBeyondTheLastIndexRestartsTheSweepOnly) {
 TEST_F(PhaserParams, WriteWhileFallingRestartsRisingAndKeepsTheStageMemories) {
   PhaserSampleState* voice = open_voice_at(44100);
   run_frames(voice, 11025 + 5512);  // half-way down
-  ASSERT_EQ(bits_of(voice->phaser.sweep_step), 0x3F7FEF85u) << "falling";
+  ASSERT_EQ(std::bit_cast<uint32_t>(voice->phaser.sweep_step), 0x3F7FEF85u) << "falling";
   const std::vector<uint32_t> memories = stage_memories(*voice);
   for (uint32_t memory : memories) ASSERT_NE(memory, 0u) << "the chain carries a signal";
 
   EXPECT_EQ(static_cast<uint32_t>(set(voice, PhaserParam::BaseFreq, 400.0f)), 0x43480000u);
   expect_sweep_restarted(*voice);
-  EXPECT_EQ(bits_of(voice->phaser.sweep_min), 0x3CE96EB5u) << "twice the bottom";
-  EXPECT_EQ(bits_of(voice->phaser.sweep_factor), 0x3F80083Eu) << "range and rate unchanged";
+  EXPECT_EQ(std::bit_cast<uint32_t>(voice->phaser.sweep_min), 0x3CE96EB5u) << "twice the bottom";
+  EXPECT_EQ(std::bit_cast<uint32_t>(voice->phaser.sweep_factor), 0x3F80083Eu) << "range and rate unchanged";
   EXPECT_EQ(stage_memories(*voice), memories);
 }
 
@@ -206,7 +206,7 @@ TEST_F(PhaserParams, DriverWithoutAPositiveRateKeepsEverythingFiniteAndParameter
   for (int32_t rate : {0, -44100}) {
     SCOPED_TRACE("rate " + std::to_string(rate));
     PhaserSampleState* voice = open_voice_at(rate);
-    for (uint32_t word : arithmetic_state(*voice)) EXPECT_TRUE(std::isfinite(float_of(word)));
+    for (uint32_t word : arithmetic_state(*voice)) EXPECT_TRUE(std::isfinite(std::bit_cast<float>(word)));
     EXPECT_GE(voice->phaser.sweep_min, 0.0f) << "a division by a negative rate would turn the sweep negative";
     EXPECT_GE(voice->phaser.sweep_factor, 1.0f);
     expect_sweep_restarted(*voice);
@@ -215,10 +215,10 @@ TEST_F(PhaserParams, DriverWithoutAPositiveRateKeepsEverythingFiniteAndParameter
 
     EXPECT_EQ(static_cast<uint32_t>(set(voice, PhaserParam::Range, 10.0f)), 0x40800000u);
     EXPECT_EQ(static_cast<uint32_t>(set(voice, PhaserParam::BaseFreq, 1000.0f)), 0x43480000u);
-    EXPECT_EQ(attribute(voice, 3), bits_of(1000.0f));
+    EXPECT_EQ(attribute(voice, 3), std::bit_cast<uint32_t>(1000.0f));
     EXPECT_EQ(static_cast<uint32_t>(set(voice, PhaserParam::Rate, 0.0f)), 0x40000000u);
     EXPECT_EQ(attribute(voice, 1), 0x3C23D70Au);
-    for (uint32_t word : arithmetic_state(*voice)) EXPECT_TRUE(std::isfinite(float_of(word)));
+    for (uint32_t word : arithmetic_state(*voice)) EXPECT_TRUE(std::isfinite(std::bit_cast<float>(word)));
     expect_sweep_restarted(*voice);
   }
 }

@@ -145,13 +145,13 @@ class PhaserProcess : public PhaserFixture {
   std::vector<Turn> turns(PhaserSampleState* voice, size_t count) {
     std::vector<Turn> found;
     int32_t dest = 0;
-    uint32_t step = bits_of(voice->phaser.sweep_step);
+    uint32_t step = std::bit_cast<uint32_t>(voice->phaser.sweep_step);
     for (size_t frame = 1; found.size() < count && frame < count * 20000; ++frame) {
       pass(voice, {0}, &dest, 1);
       merge_.calls.clear();
-      if (bits_of(voice->phaser.sweep_step) == step) continue;
-      step = bits_of(voice->phaser.sweep_step);
-      found.push_back({frame, bits_of(voice->phaser.sweep_pos), step});
+      if (std::bit_cast<uint32_t>(voice->phaser.sweep_step) == step) continue;
+      step = std::bit_cast<uint32_t>(voice->phaser.sweep_step);
+      found.push_back({frame, std::bit_cast<uint32_t>(voice->phaser.sweep_pos), step});
     }
     return found;
   }
@@ -227,7 +227,7 @@ TEST_F(PhaserProcess, OnlyTheValuesTheMergeProducedAreAdded) {
 }
 
 TEST_F(PhaserProcess, WeightsAndCoefficientsAreRoundedWhereStored) {
-  const auto scaled = [](uint32_t bits, int exponent) { return static_cast<int32_t>(std::ldexp(float_of(bits), exponent)); };
+  const auto scaled = [](uint32_t bits, int exponent) { return static_cast<int32_t>(std::ldexp(std::bit_cast<float>(bits), exponent)); };
   const auto times_2_24 = [&](uint32_t bits) { return scaled(bits, 24); };
   PhaserSampleState* first = open_voice_at(44100);
   EXPECT_EQ(coefficient_times(first, 0x1p24f), times_2_24(0x3F78CEC6));
@@ -287,10 +287,10 @@ TEST_F(PhaserProcess, SweepTurnsOnTheUnroundedProductOnlyBeyondABound) {
     voice->phaser.sweep_max = c.sweep_max;
     added(voice, {0});
     const uint32_t expected = c.after == Direction::Falling  ? 0x3F7FEF85u
-                              : c.after == Direction::Rising ? bits_of(voice->phaser.sweep_factor)
-                                                             : bits_of(c.sweep_step);
-    EXPECT_EQ(bits_of(voice->phaser.sweep_step), expected);
-    EXPECT_EQ(bits_of(voice->phaser.sweep_pos), bits_of(static_cast<float>(double{c.sweep_step} * c.sweep_pos)));
+                              : c.after == Direction::Rising ? std::bit_cast<uint32_t>(voice->phaser.sweep_factor)
+                                                             : std::bit_cast<uint32_t>(c.sweep_step);
+    EXPECT_EQ(std::bit_cast<uint32_t>(voice->phaser.sweep_step), expected);
+    EXPECT_EQ(std::bit_cast<uint32_t>(voice->phaser.sweep_pos), std::bit_cast<uint32_t>(static_cast<float>(double{c.sweep_step} * c.sweep_pos)));
   }
 }
 
@@ -337,13 +337,13 @@ TEST_F(PhaserProcess, MonoImpulse) {
   std::vector<uint32_t> state = arithmetic_state(*one);
   state.resize(8);
   EXPECT_EQ(state, memories);
-  EXPECT_EQ(bits_of(one->phaser.sweep_pos), 0x3C697DBDu);
+  EXPECT_EQ(std::bit_cast<uint32_t>(one->phaser.sweep_pos), 0x3C697DBDu);
 
   PhaserSampleState* voice = open_voice_at(44100);
   EXPECT_EQ(added(voice, impulse),
             (std::vector<int32_t>{914, 347, -13, -296, -461, -500, -429, -284, -108, 58, 183, 250, 258, 217, 144, 60}));
-  EXPECT_EQ(bits_of(voice->phaser.sweep_pos), 0x3C6A5FADu);
-  EXPECT_EQ(bits_of(voice->phaser.sweep_step), 0x3F80083Eu);
+  EXPECT_EQ(std::bit_cast<uint32_t>(voice->phaser.sweep_pos), 0x3C6A5FADu);
+  EXPECT_EQ(std::bit_cast<uint32_t>(voice->phaser.sweep_step), 0x3F80083Eu);
 }
 
 TEST_F(PhaserProcess, StereoPairsShareOneChainAndOneSweepStep) {
@@ -352,7 +352,7 @@ TEST_F(PhaserProcess, StereoPairsShareOneChainAndOneSweepStep) {
             (std::vector<int32_t>{914, 347, -13, -296, -461, -500, -429, -284, -109, 57, 182, 250, 258, 217, 144, 60}));
   PhaserSampleState* eight_frames = open_voice_at(44100);
   added(eight_frames, std::vector<int32_t>(8));
-  EXPECT_EQ(bits_of(voice->phaser.sweep_pos), bits_of(eight_frames->phaser.sweep_pos));
+  EXPECT_EQ(std::bit_cast<uint32_t>(voice->phaser.sweep_pos), std::bit_cast<uint32_t>(eight_frames->phaser.sweep_pos));
 
   PhaserSampleState* pair = open_voice_at(44100);
   EXPECT_EQ(added(pair, {1000, -1000}, stereo), (std::vector<int32_t>{914, -567}));

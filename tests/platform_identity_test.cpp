@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
+#include <bit>
 #include <vector>
 
 #include "qrx32/filter_host.h"
@@ -21,11 +21,7 @@ struct Fingerprint {
       value *= 0x100000001b3ull;
     }
   }
-  void add(float number) {
-    uint32_t bits;
-    std::memcpy(&bits, &number, sizeof bits);
-    add(bits);
-  }
+  void add(float number) { add(std::bit_cast<uint32_t>(number)); }
 };
 
 // A fixed pseudo-random sequence, the same everywhere.

@@ -2,6 +2,7 @@
 // and every class of float written to every parameter.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -194,12 +195,6 @@ std::vector<FloatCase> all_float_cases() {
   return all;
 }
 
-float from_bits(uint32_t bits) {
-  float value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
-
 bool record_is_finite(const PhaserSampleState& v) {
   const float values[] = {v.phaser.stages[0].prev_in, v.phaser.stages[0].prev_out, v.phaser.stages[1].prev_in, v.phaser.stages[1].prev_out,
                           v.phaser.stages[2].prev_in, v.phaser.stages[2].prev_out, v.phaser.stages[3].prev_in, v.phaser.stages[3].prev_out,
@@ -235,7 +230,7 @@ TEST_P(FloatClasses, HeldWithinBoundsAndThePassStaysFinite) {
   EXPECT_EQ(static_cast<uint32_t>(e.set_sample_preference(voice, c.param, value)), default_bits[c.param]);
   const auto held = static_cast<uint32_t>(e.sample_attribute(voice, c.param));
   EXPECT_EQ(held, c.held) << std::hex << "held 0x" << held;
-  const float held_value = from_bits(held);
+  const float held_value = std::bit_cast<float>(held);
   EXPECT_FALSE(std::isnan(held_value));
   EXPECT_TRUE(held_value >= info.lower && held_value <= info.upper);
   for (uint32_t other = 0; other < phaser_param_count; ++other)
