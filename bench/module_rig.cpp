@@ -9,7 +9,7 @@ int32_t QRX_CALL copy_merge(uintptr_t prepared, uintptr_t, uintptr_t, int32_t** 
   const auto* from = reinterpret_cast<const PreparedValues*>(prepared);
   int32_t* out = *dest_cursor;
   size_t room = static_cast<size_t>(static_cast<const int32_t*>(dest_end) - out);
-  if (mixing_flags & qrx::mix_stereo) room &= ~size_t{1};
+  if (mixing_flags & mixing_flag_stereo) room &= ~size_t{1};
   const size_t count = from->count < room ? from->count : room;
   std::memcpy(out, from->values, count * sizeof(int32_t));
   *dest_cursor = out + count;
@@ -66,7 +66,7 @@ size_t ModuleVoice::pass(HostMixerStage* stage, uintptr_t word1, uintptr_t word2
                          int32_t* dest, size_t span, bool stereo) {
   int32_t* cursor = dest;
   loaded_module().entries().sample_process(voice_, word1, word2, word3, &cursor, dest + span, 0, 0, 0,
-                                           0, 0, 0, stage, stereo ? qrx::mix_stereo : 0);
+                                           0, 0, 0, stage, stereo ? mixing_flag_stereo : 0);
   return static_cast<size_t>(cursor - dest);
 }
 

@@ -1,8 +1,9 @@
-// Filter-wide entries of "QRX pipeline filter" and the module-wide state they share.
+// The driver record and the module-wide state that the filter-wide entries of
+// "QRX pipeline filter" (declared in frame/filter_interface.h) share.
 #pragma once
 #include <cstdint>
 
-#include "host/qrx32.h"
+#include "frame/filter_interface.h"
 
 // The filter's record for one digital output driver on which it is open.
 // Voices read `output_rate` whenever they derive their sweep.
@@ -23,18 +24,3 @@ extern int32_t* scratch_buffer;   // the one build buffer every voice is merged 
 
 // Replaces the last-error text.
 void set_error_text(const char* text);
-
-// Called by the host before any other filter use; nests.
-int32_t QRX_CALL FLT_startup(void);
-// Last failure's text, or null when there is none; reading does not clear it.
-char* QRX_CALL FLT_error(void);
-// Undoes one FLT_startup.
-int32_t QRX_CALL FLT_shutdown(void);
-// Opens the filter on a host driver; null when memory is refused.
-FilterDriverState* QRX_CALL FLT_open_driver(uintptr_t host_driver, uintptr_t word_2, uintptr_t word_3);
-// Hands a driver's or a voice's record back to the host's allocator.
-int32_t QRX_CALL FLT_close_driver(void* record);
-// Before and after each mixing pass; nothing to do.
-void QRX_CALL FLT_premix_process(uintptr_t host_word);
-// The provider has no preferences: refuses every request.
-intptr_t QRX_CALL FLT_set_provider_preference(uintptr_t preference, uintptr_t value);

@@ -8,14 +8,12 @@ namespace {
 
 intptr_t provider_handle;  // from the broker at attach; kept for the detach
 
-constexpr int32_t token_name = -100;
-constexpr int32_t token_version = -101;
 constexpr intptr_t provider_version = 0x100;
 constexpr char provider_name[] = "Phaser Filter";
 
 template <typename Routine>
-InterfaceEntry function_row(const char* name, Routine routine) {
-  return {static_cast<int32_t>(EntryKind::Function), name, reinterpret_cast<intptr_t>(routine),
+InterfaceEntry function_row(Entry entry, Routine routine) {
+  return {static_cast<int32_t>(EntryKind::Function), entry_name(entry), reinterpret_cast<intptr_t>(routine),
           static_cast<int32_t>(ValueKind::None)};
 }
 
@@ -27,29 +25,30 @@ InterfaceEntry value_row(EntryKind kind, const char* name, intptr_t token, Value
 // registration, and the names and routines they point to last as long as the module.
 void register_filter_interface() {
   const InterfaceEntry rows[] = {
-      value_row(EntryKind::Attribute, "Name", token_name, ValueKind::Text),
-      value_row(EntryKind::Attribute, "Version", token_version, ValueKind::Integer),
-      function_row("PROVIDER_query_attribute", PROVIDER_query_attribute),
-      function_row("FLT_startup", FLT_startup),
-      function_row("FLT_error", FLT_error),
-      function_row("FLT_shutdown", FLT_shutdown),
-      function_row("FLT_open_driver", FLT_open_driver),
-      function_row("FLT_close_driver", FLT_close_driver),
-      function_row("FLT_premix_process", FLT_premix_process),
-      function_row("FLT_postmix_process", FLT_premix_process),
-      function_row("FLT_set_provider_preference", FLT_set_provider_preference),
+      value_row(EntryKind::Attribute, "Name", token_provider_name, ValueKind::Text),
+      value_row(EntryKind::Attribute, "Version", token_provider_version, ValueKind::Integer),
+      function_row(Entry::QueryAttribute, PROVIDER_query_attribute),
+      function_row(Entry::Startup, FLT_startup),
+      function_row(Entry::Error, FLT_error),
+      function_row(Entry::Shutdown, FLT_shutdown),
+      function_row(Entry::OpenDriver, FLT_open_driver),
+      function_row(Entry::CloseDriver, FLT_close_driver),
+      function_row(Entry::PremixProcess, FLT_premix_process),
+      function_row(Entry::PostmixProcess, FLT_premix_process),  // one routine: a host may compare them
+      function_row(Entry::SetProviderPreference, FLT_set_provider_preference),
   };
-  NUV_register_interface(provider_handle, "QRX pipeline filter", sizeof rows / sizeof rows[0], rows);
+  static_assert(sizeof rows / sizeof rows[0] == filter_row_count);
+  NUV_register_interface(provider_handle, filter_interface, filter_row_count, rows);
 }
 
 // Per-voice services: five entries, then an attribute and a preference row per parameter.
 void register_sample_interface() {
-  InterfaceEntry rows[5 + 2 * phaser_param_count] = {
-      function_row("FLTSMP_open_sample", FLTSMP_open_sample),
-      function_row("FLTSMP_close_sample", FLT_close_driver),
-      function_row("FLTSMP_sample_process", FLTSMP_sample_process),
-      function_row("FLTSMP_sample_attribute", FLTSMP_sample_attribute),
-      function_row("FLTSMP_set_sample_preference", FLTSMP_set_sample_preference),
+  InterfaceEntry rows[sample_row_count] = {
+      function_row(Entry::OpenSample, FLTSMP_open_sample),
+      function_row(Entry::CloseSample, FLT_close_driver),  // the close driver routine itself
+      function_row(Entry::SampleProcess, FLTSMP_sample_process),
+      function_row(Entry::SampleAttribute, FLTSMP_sample_attribute),
+      function_row(Entry::SetSamplePreference, FLTSMP_set_sample_preference),
   };
   InterfaceEntry* row = rows + 5;
   for (const PhaserParamInfo& param : phaser_params) {
@@ -57,7 +56,7 @@ void register_sample_interface() {
     *row++ = value_row(EntryKind::Attribute, param.name, token, ValueKind::Float);
     *row++ = value_row(EntryKind::Preference, param.name, token, ValueKind::Float);
   }
-  NUV_register_interface(provider_handle, "Pipeline filter sample services", sizeof rows / sizeof rows[0], rows);
+  NUV_register_interface(provider_handle, sample_interface, sample_row_count, rows);
 }
 
 }  // namespace
@@ -74,7 +73,7 @@ int32_t QRX_CALL module_load(uintptr_t, int32_t reason, uintptr_t) {
 }
 
 intptr_t QRX_CALL PROVIDER_query_attribute(int32_t token) {
-  if (token == token_version) return provider_version;
-  if (token == token_name) return reinterpret_cast<intptr_t>(provider_name);
+  if (token == token_provider_version) return provider_version;
+  if (token == token_provider_name) return reinterpret_cast<intptr_t>(provider_name);
   return 0;
 }

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "host/qrx32.h"
+#include "frame/filter_interface.h"
 
 inline constexpr int32_t reason_process_detach = 0;
 inline constexpr int32_t reason_process_attach = 1;
@@ -10,6 +10,3 @@ inline constexpr int32_t reason_process_attach = 1;
 // The operating system's notification handler: registers both interface tables
 // on process attach and withdraws them on detach; always reports success (1).
 int32_t QRX_CALL module_load(uintptr_t instance, int32_t reason, uintptr_t reserved);
-
-// Answers the provider attributes "Name" (-100) and "Version" (-101); 0 otherwise.
-intptr_t QRX_CALL PROVIDER_query_attribute(int32_t token);

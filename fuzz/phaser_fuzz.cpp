@@ -297,7 +297,7 @@ struct Session {
     CHECK(e.set_provider_preference(in.ConsumeIntegral<uintptr_t>(), in.ConsumeIntegral<uintptr_t>()) == -1,
           "FLT_set_provider_preference refuses");
     const int32_t token = in.ConsumeIntegral<int32_t>();
-    if (token != -100 && token != -101) CHECK(e.query_attribute(token) == 0, "an unknown provider attribute");
+    if (token != token_provider_name && token != token_provider_version) CHECK(e.query_attribute(token) == 0, "an unknown provider attribute");
   }
 
   // The build buffer, allocated exactly as large as the span needs, so that any

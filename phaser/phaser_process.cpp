@@ -4,8 +4,6 @@
 
 namespace {
 
-constexpr uint32_t stereo_flag = 1;
-
 // The span's length in bytes, limited to what the scratch buffer holds; a
 // reversed span is empty.
 uint32_t span_bytes(const int32_t* start, const void* end) {
@@ -36,7 +34,7 @@ int32_t QRX_CALL FLTSMP_sample_process(PhaserSampleState* voice, uintptr_t word2
   const int32_t count = produced <= 0 ? 0 : produced / 4 > limit ? limit : static_cast<int32_t>(produced / 4);
 
   if (phaser_rate_usable(voice->driver->output_rate))
-    phaser_process(voice->phaser, scratch_buffer, dest, count, (mixing_flags & stereo_flag) != 0);
+    phaser_process(voice->phaser, scratch_buffer, dest, count, (mixing_flags & mixing_flag_stereo) != 0);
   else
     phaser_pass_dry(scratch_buffer, dest, count);
   *dest_cursor = dest + count;

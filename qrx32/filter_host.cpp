@@ -15,26 +15,26 @@ namespace qrx {
 namespace {
 
 template <typename Routine>
-void resolve(const ModuleFile& module, const char* table, const char* name, Routine& routine) {
-  routine = reinterpret_cast<Routine>(module.routine(table, name));
+void resolve(const ModuleFile& module, Entry entry, Routine& routine) {
+  routine = reinterpret_cast<Routine>(module.routine(entry_interface(entry), entry_name(entry)));
 }
 
 FilterEntries resolve_entries(const ModuleFile& m) {
   FilterEntries e{};
-  resolve(m, filter_interface, "PROVIDER_query_attribute", e.query_attribute);
-  resolve(m, filter_interface, "FLT_startup", e.startup);
-  resolve(m, filter_interface, "FLT_error", e.error);
-  resolve(m, filter_interface, "FLT_shutdown", e.shutdown);
-  resolve(m, filter_interface, "FLT_open_driver", e.open_driver);
-  resolve(m, filter_interface, "FLT_close_driver", e.close_driver);
-  resolve(m, filter_interface, "FLT_premix_process", e.premix_process);
-  resolve(m, filter_interface, "FLT_postmix_process", e.postmix_process);
-  resolve(m, filter_interface, "FLT_set_provider_preference", e.set_provider_preference);
-  resolve(m, sample_interface, "FLTSMP_open_sample", e.open_sample);
-  resolve(m, sample_interface, "FLTSMP_close_sample", e.close_sample);
-  resolve(m, sample_interface, "FLTSMP_sample_process", e.sample_process);
-  resolve(m, sample_interface, "FLTSMP_sample_attribute", e.sample_attribute);
-  resolve(m, sample_interface, "FLTSMP_set_sample_preference", e.set_sample_preference);
+  resolve(m, Entry::QueryAttribute, e.query_attribute);
+  resolve(m, Entry::Startup, e.startup);
+  resolve(m, Entry::Error, e.error);
+  resolve(m, Entry::Shutdown, e.shutdown);
+  resolve(m, Entry::OpenDriver, e.open_driver);
+  resolve(m, Entry::CloseDriver, e.close_driver);
+  resolve(m, Entry::PremixProcess, e.premix_process);
+  resolve(m, Entry::PostmixProcess, e.postmix_process);
+  resolve(m, Entry::SetProviderPreference, e.set_provider_preference);
+  resolve(m, Entry::OpenSample, e.open_sample);
+  resolve(m, Entry::CloseSample, e.close_sample);
+  resolve(m, Entry::SampleProcess, e.sample_process);
+  resolve(m, Entry::SampleAttribute, e.sample_attribute);
+  resolve(m, Entry::SetSamplePreference, e.set_sample_preference);
   return e;
 }
 

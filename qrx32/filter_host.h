@@ -12,10 +12,7 @@
 
 namespace qrx {
 
-inline constexpr char filter_interface[] = "QRX pipeline filter";
-inline constexpr char sample_interface[] = "Pipeline filter sample services";
-
-// Every routine of the module, resolved by its row's name.
+// Every routine of the module, resolved by its row's name (frame/filter_interface.h).
 struct FilterEntries {
   decltype(&PROVIDER_query_attribute) query_attribute;
   decltype(&FLT_startup) startup;

@@ -71,7 +71,7 @@ extern "C" QRX_HOST_API int32_t QRX_CALL qrx_merge(uintptr_t source_word, uintpt
                                                    uint32_t mixing_flags, int32_t) {
   auto* source = reinterpret_cast<MixSource*>(source_word);
   const Volumes volume{static_cast<int32_t>(left_volume), static_cast<int32_t>(right_volume)};
-  const bool stereo_out = (mixing_flags & mix_stereo) != 0;
+  const bool stereo_out = (mixing_flags & mixing_flag_stereo) != 0;
   const size_t out_values = stereo_out ? 2 : 1;  // per frame
   int32_t* out = *dest_cursor;
   const ptrdiff_t room = static_cast<const char*>(dest_end) - reinterpret_cast<const char*>(out);

@@ -32,8 +32,8 @@ TEST_F(ModuleLoad, AttachRegistersBothTablesAndDetachWithdrawsWithTheKeptHandle)
     EXPECT_EQ(calls()[i].op, Op::Register);
     EXPECT_EQ(calls()[i].provider, provider);
   }
-  EXPECT_EQ(calls()[1].name, qrx::filter_interface);
-  EXPECT_EQ(calls()[2].name, qrx::sample_interface);
+  EXPECT_EQ(calls()[1].name, filter_interface);
+  EXPECT_EQ(calls()[2].name, sample_interface);
   EXPECT_EQ(qrx::interface_count(provider), 2u);
 
   // The detach uses the handle kept at the attach, not a fresh answer of the broker.
@@ -56,7 +56,7 @@ TEST_F(ModuleLoad, AttachReportsSuccessWhenTheBrokerRefusesBothTables) {
   ASSERT_EQ(calls().size(), 3u);
   EXPECT_EQ(calls()[1].op, Op::Register);
   EXPECT_EQ(calls()[2].op, Op::Register);
-  EXPECT_EQ(calls()[2].name, qrx::sample_interface);
+  EXPECT_EQ(calls()[2].name, sample_interface);
   EXPECT_EQ(qrx::interface_count(provider), 0u);
   EXPECT_EQ(module_load(0, 0, 0), 1);
 }

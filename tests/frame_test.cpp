@@ -1,5 +1,7 @@
 // The module's frame as a host sees it: the stand-in loads the module file and the
-// broker records every call the module makes while attaching and detaching.
+// broker records every call the module makes while attaching and detaching. The
+// tables are written out here literally, not read from frame/filter_interface.h:
+// they are the contract that a change to that declaration must not break.
 #include <gtest/gtest.h>
 
 #include <cfenv>
@@ -115,8 +117,8 @@ void expect_attach_calls(const std::vector<qrx::BrokerCall>& calls, intptr_t pro
   ASSERT_GE(calls.size(), 3u);
   EXPECT_EQ(calls[0].op, Op::ProviderHandle);
   EXPECT_EQ(calls[0].provider, provider);
-  expect_registration(calls[1], provider, qrx::filter_interface, 11);
-  expect_registration(calls[2], provider, qrx::sample_interface, 15);
+  expect_registration(calls[1], provider, "QRX pipeline filter", 11);
+  expect_registration(calls[2], provider, "Pipeline filter sample services", 15);
   expect_rows(calls[1].rows, filter_rows, loaded);
   expect_rows(calls[2].rows, sample_rows, loaded);
 }
@@ -138,8 +140,8 @@ TEST_F(Frame, AttachMakesThreeBrokerCallsWithTheExactRows) {
 
 TEST_F(Frame, TwoPairsOfRowsShareARoutineAndNoOthers) {
   qrx::FilterHost host(PHASER_FILTER_PATH);
-  const auto& filter = host.module().table(qrx::filter_interface).rows;
-  const auto& sample = host.module().table(qrx::sample_interface).rows;
+  const auto& filter = host.module().table("QRX pipeline filter").rows;
+  const auto& sample = host.module().table("Pipeline filter sample services").rows;
   ASSERT_EQ(filter.size(), 11u);
   ASSERT_EQ(sample.size(), 15u);
   EXPECT_EQ(filter[9].token, filter[8].token);  // premix and postmix

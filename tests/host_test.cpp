@@ -155,7 +155,7 @@ std::vector<unsigned char> encode(qrx::SampleFormat format, const std::vector<do
 }
 
 using F = qrx::SampleFormat;
-constexpr uint32_t mono = 0, stereo = qrx::mix_stereo;
+constexpr uint32_t mono = 0, stereo = mixing_flag_stereo;
 constexpr int32_t f = filler;
 
 const MergeCase merge_cases[] = {
@@ -193,7 +193,7 @@ TEST_P(Merge, AddsTheSourceIntoTheSpan) {
                &cursor, dest.data() + c.span_values, 0, 0, 0, 0, 0, c.flags, 0);
   EXPECT_EQ(dest, c.expected);
   EXPECT_EQ(source.position, c.end_frame);
-  const size_t per_frame = (c.flags & qrx::mix_stereo) ? 2 : 1;
+  const size_t per_frame = (c.flags & mixing_flag_stereo) ? 2 : 1;
   EXPECT_EQ(cursor - dest.data(), static_cast<ptrdiff_t>((c.end_frame - c.start_frame) * per_frame));
 }
 

@@ -86,7 +86,7 @@ TEST_F(PlatformIdentity, LongRunOfMixingPasses) {
   device.output_rate = 44100;
   FilterDriverState* driver = host.open_driver(device);
 
-  for (uint32_t flags : {0u, qrx::mix_stereo}) {
+  for (uint32_t flags : {0u, mixing_flag_stereo}) {
     for (uint32_t channels : {1u, 2u}) {
       PhaserSampleState* voice = host.open_voice(driver);
       std::vector<int16_t> samples(48000 * channels);

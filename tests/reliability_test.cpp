@@ -90,10 +90,10 @@ std::string check_cycle(const std::vector<qrx::BrokerCall>& calls, intptr_t prov
   using Op = qrx::BrokerCall::Op;
   if (calls.size() != 4) return "made " + std::to_string(calls.size()) + " broker calls, not 4";
   if (calls[0].op != Op::ProviderHandle || calls[0].provider != provider) return "did not fetch its handle first";
-  if (calls[1].op != Op::Register || calls[1].name != qrx::filter_interface || calls[1].rows.size() != 11 ||
+  if (calls[1].op != Op::Register || calls[1].name != filter_interface || calls[1].rows.size() != size_t{filter_row_count} ||
       calls[1].provider != provider)
     return "did not register the filter table second";
-  if (calls[2].op != Op::Register || calls[2].name != qrx::sample_interface || calls[2].rows.size() != 15 ||
+  if (calls[2].op != Op::Register || calls[2].name != sample_interface || calls[2].rows.size() != size_t{sample_row_count} ||
       calls[2].provider != provider)
     return "did not register the sample table third";
   if (calls[3].op != Op::Unregister || calls[3].provider != provider) return "did not withdraw with its handle";

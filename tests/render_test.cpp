@@ -144,7 +144,7 @@ std::vector<int32_t> module_output(const std::vector<int32_t>& source, int rate,
   std::vector<int32_t> out(source.size(), 0);
   for (size_t at = 0; at < out.size();)
     at += host.mix_pass(voice, mix, out.data() + at, std::min<size_t>(pass_frames * channels, out.size() - at),
-                        channels == 2 ? qrx::mix_stereo : 0);
+                        channels == 2 ? mixing_flag_stereo : 0);
   host.entries().close_sample(voice);
   host.entries().close_driver(state);
   host.entries().shutdown();

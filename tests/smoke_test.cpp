@@ -5,6 +5,6 @@
 
 TEST(Smoke, LoadsAndNamesItself) {
   qrx::FilterHost host(PHASER_FILTER_PATH);
-  EXPECT_STREQ(reinterpret_cast<const char*>(host.entries().query_attribute(-100)), "Phaser Filter");
-  EXPECT_EQ(host.entries().query_attribute(-101), 256);
+  EXPECT_STREQ(reinterpret_cast<const char*>(host.entries().query_attribute(token_provider_name)), "Phaser Filter");
+  EXPECT_EQ(host.entries().query_attribute(token_provider_version), 256);
 }

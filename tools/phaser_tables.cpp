@@ -50,12 +50,12 @@ int main(int argc, char** argv) {
   }
   try {
     qrx::FilterHost host(argc == 2 ? argv[1] : qrx::default_module_path());
-    const auto name = reinterpret_cast<const char*>(host.entries().query_attribute(-100));
+    const auto name = reinterpret_cast<const char*>(host.entries().query_attribute(token_provider_name));
     std::printf("%s, version 0x%lx\n\n", name ? name : "(unnamed)",
-                static_cast<long>(host.entries().query_attribute(-101)));
-    print_table(host.module().table(qrx::filter_interface));
+                static_cast<long>(host.entries().query_attribute(token_provider_version)));
+    print_table(host.module().table(filter_interface));
     std::printf("\n");
-    print_table(host.module().table(qrx::sample_interface));
+    print_table(host.module().table(sample_interface));
   } catch (const qrx::HostError& error) {
     std::fprintf(stderr, "phaser-tables: %s\n", error.what());
     return 1;
