@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio_io.h"  // build_scale: the tool's mapping of full scale
@@ -24,8 +28,22 @@ extern char** environ;
 namespace {
 
 struct ToolRun {
-  int exit_code;
+  int exit_code;  // -1 when killed by a signal
+  int signal;     // the signal that ended it, or 0
   std::string error_text;  // what the tool wrote on stderr
+};
+
+// How the tool is started: its arguments and what it inherits.
+struct Launch {
+  std::vector<std::string> args;
+  std::string stdin_path = "/dev/null";
+  std::string stdout_path = "/dev/null";
+  std::vector<int> closed;           // descriptors closed at start (0, 1, 2)
+  std::vector<int> ignored_signals;  // left ignored, as nohup or a shell's background job does
+  int stdin_fd = -1;                 // given instead of stdin_path
+  int stderr_fd = -1;                // given instead of a file that is read back
+  bool as_nobody = false;            // as root, run with the rights of an ordinary user
+  std::string cwd;                   // the folder it runs in, when not the test's
 };
 
 // A fresh directory per test, removed afterwards.
@@ -37,31 +55,60 @@ class RenderTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(dir_);
+  }
 
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string errors_path() const { return (dir_.parent_path() / (dir_.filename().string() + ".stderr")).string(); }
 
-  // Runs the tool with the test's module; stdout is discarded.
-  ToolRun run(std::vector<std::string> args) const {
-    args.insert(args.begin(), {PHASER_RENDER_PATH, "--module", PHASER_FILTER_PATH});
-    const std::string errors = (dir_.parent_path() / (dir_.filename().string() + ".stderr")).string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // Starts the tool with the test's module; returns its process id.
+  pid_t start(Launch launch) const {
+    launch.args.insert(launch.args.begin(), {PHASER_RENDER_PATH, "--module", PHASER_FILTER_PATH});
     std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
+    for (std::string& arg : launch.args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const std::string errors = errors_path();
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    auto put = [](int fd, const std::string& file, int flags) {
+      const int opened = open(file.c_str(), flags, 0644);
+      if (opened < 0) _exit(126);
+      dup2(opened, fd);
+      if (opened != fd) close(opened);
+    };
+    if (launch.stdin_fd >= 0)
+      dup2(launch.stdin_fd, 0);
+    else
+      put(0, launch.stdin_path, O_RDONLY);
+    put(1, launch.stdout_path, O_WRONLY | O_CREAT | O_TRUNC);
+    if (launch.stderr_fd >= 0)
+      dup2(launch.stderr_fd, 2);
+    else
+      put(2, errors, O_WRONLY | O_CREAT | O_TRUNC);
+    for (int fd : launch.closed) close(fd);
+    for (int signal_number : launch.ignored_signals) signal(signal_number, SIG_IGN);
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) _exit(126);
+    if (launch.as_nobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+    execve(argv[0], argv.data(), environ);
+    _exit(127);
+  }
+
+  // Waits for a started tool and collects what it said.
+  ToolRun finish(pid_t pid) const {
     int status = 0;
     waitpid(pid, &status, 0);
     std::stringstream text;
-    text << std::ifstream(errors).rdbuf();
-    fs::remove(errors);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text.str()};
+    text << std::ifstream(errors_path()).rdbuf();
+    fs::remove(errors_path());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFSIGNALED(status) ? WTERMSIG(status) : 0, text.str()};
   }
+
+  ToolRun run(Launch launch) const { return finish(start(std::move(launch))); }
+  ToolRun run(std::vector<std::string> args) const { return run(Launch{std::move(args)}); }
 
   // Names in the test directory other than `keep`: leftovers of a failed run.
   std::vector<std::string> files_besides(const std::vector<std::string>& keep) const {
@@ -70,6 +117,7 @@ class RenderTest : public ::testing::Test {
       const std::string name = entry.path().filename().string();
       if (std::find(keep.begin(), keep.end(), name) == keep.end()) found.push_back(name);
     }
+    std::sort(found.begin(), found.end());
     return found;
   }
 
@@ -156,6 +204,57 @@ std::string text_of(float value) {
   text << value;
   return text.str();
 }
+
+std::string bytes_of(const std::string& path) {
+  std::stringstream bytes;
+  bytes << std::ifstream(path, std::ios::binary).rdbuf();
+  return bytes.str();
+}
+
+// A pipe fed by the test, given to the tool as its standard input (which it
+// reads as the file /dev/stdin): the tool sees its end when the test closes it.
+class PipeInput {
+ public:
+  PipeInput() { EXPECT_EQ(pipe2(ends_, O_CLOEXEC), 0); }
+  ~PipeInput() {
+    close_end();
+    close(ends_[0]);
+  }
+  int read_end() const { return ends_[0]; }
+  void feed(const std::string& bytes) {
+    EXPECT_EQ(write(ends_[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  }
+  void close_end() {
+    if (ends_[1] >= 0) close(ends_[1]);
+    ends_[1] = -1;
+  }
+
+ private:
+  int ends_[2] = {-1, -1};
+};
+
+// Reads everything written into a named pipe, on a thread of its own.
+class FifoReader {
+ public:
+  explicit FifoReader(const std::string& path) {
+    EXPECT_EQ(mkfifo(path.c_str(), 0644), 0);
+    thread_ = std::thread([this, path] {
+      const int fd = open(path.c_str(), O_RDONLY);
+      char buffer[65536];
+      for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) bytes_.append(buffer, static_cast<size_t>(got));
+      close(fd);
+    });
+  }
+  const std::string& bytes() {
+    if (thread_.joinable()) thread_.join();
+    return bytes_;
+  }
+  ~FifoReader() { bytes(); }
+
+ private:
+  std::thread thread_;
+  std::string bytes_;
+};
 
 // ---- Verbatim: the build-buffer values themselves ---------------------------
 
@@ -301,8 +400,11 @@ TEST_F(RenderTest, FailuresGiveOneLineAndLeaveNoOutput) {
   std::ofstream(path("text.wav")) << "not audio\n";
   std::ofstream(path("not_a_module.so")) << "not a module\n";
   fs::create_directory(dir_ / "sub");
-  const std::vector<std::string> inputs = {"mono16.wav", "stereo16.wav",    "three.wav",
-                                           "text.wav",   "not_a_module.so", "sub"};
+  fs::create_symlink("mono16.wav", dir_ / "link.wav");
+  fs::create_hard_link(dir_ / "mono16.wav", dir_ / "hard.wav");
+  const std::string input_bytes = bytes_of(path("mono16.wav"));
+  const std::vector<std::string> inputs = {"mono16.wav", "stereo16.wav", "three.wav", "text.wav",
+                                           "not_a_module.so", "sub", "link.wav", "hard.wav"};
   const std::vector<FailureCase> cases = {
       {"missing input", {"@none.wav", "@out.wav"}, 1, "cannot read '@none.wav': No such file or directory"},
       {"input not audio", {"@text.wav", "@out.wav"}, 1, "cannot read '@text.wav': "},
@@ -343,7 +445,7 @@ TEST_F(RenderTest, FailuresGiveOneLineAndLeaveNoOutput) {
        "--verbatim needs a 32-bit integer PCM input file"},
       {"stereo passes beyond the scratch buffer",
        {"--pass-frames", "64001", "@stereo16.wav", "@out.wav"},
-       1,
+       2,
        "at most 64000 stereo frames"},
       {"passes beyond the scratch buffer",
        {"--pass-frames", "128001", "@mono16.wav", "@out.wav"},
@@ -355,6 +457,29 @@ TEST_F(RenderTest, FailuresGiveOneLineAndLeaveNoOutput) {
       {"unknown option", {"--loud", "@mono16.wav", "@out.wav"}, 2, "--loud"},
       {"one file only", {"@mono16.wav"}, 2, "expected INPUT and OUTPUT"},
       {"demo with two files", {"--demo", "@mono16.wav", "@out.wav"}, 2, "--demo takes one file"},
+      {"empty module path", {"--module", "", "@mono16.wav", "@out.wav"}, 2, "--module: an empty name is not a file"},
+      {"empty spectrogram path",
+       {"--spectrogram", "", "@mono16.wav", "@out.wav"},
+       2,
+       "--spectrogram: an empty name is not a file"},
+      {"output is the input", {"@mono16.wav", "@mono16.wav"}, 2, "the input and the output are the same file"},
+      {"output is a link to the input", {"@mono16.wav", "@link.wav"}, 2, "the input and the output are the same file"},
+      {"output is a hard link to the input",
+       {"@mono16.wav", "@hard.wav"},
+       2,
+       "the input and the output are the same file ('@hard.wav')"},
+      {"output is the input spelt otherwise",
+       {"@mono16.wav", "@sub/../mono16.wav"},
+       2,
+       "the input and the output are the same file"},
+      {"spectrogram is the input",
+       {"--spectrogram", "@link.wav", "@mono16.wav", "@out.wav"},
+       2,
+       "the input and --spectrogram are the same file"},
+      {"spectrogram is the output, neither there yet",
+       {"--spectrogram", "@sub/../same.wav", "@mono16.wav", "@same.wav"},
+       2,
+       "the output and --spectrogram are the same file"},
   };
   auto expand = [&](std::string text) {
     for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, dir_.string() + "/");
@@ -371,6 +496,8 @@ TEST_F(RenderTest, FailuresGiveOneLineAndLeaveNoOutput) {
     EXPECT_EQ(std::count(run.error_text.begin(), run.error_text.end(), '\n'), 1) << run.error_text;
     EXPECT_EQ(files_besides(inputs), std::vector<std::string>{});
   }
+  EXPECT_EQ(bytes_of(path("mono16.wav")), input_bytes);
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.wav"));
 }
 
 TEST_F(RenderTest, FailedRenderLeavesAnExistingOutputAlone) {
@@ -382,6 +509,194 @@ TEST_F(RenderTest, FailedRenderLeavesAnExistingOutputAlone) {
   kept << std::ifstream(path("out.wav")).rdbuf();
   EXPECT_EQ(kept.str(), "earlier result");
   EXPECT_EQ(files_besides({"in.wav", "out.wav"}), std::vector<std::string>{});
+}
+
+// ---- Where outputs go: descriptors, devices, links, modes ----------------------
+
+// With a standard descriptor closed, a file the tool opens would take its number
+// and receive its messages: the output must come out as with all three open.
+TEST_F(RenderTest, ClosedStandardDescriptorsNeverTakeTheOutput) {
+  write_audio(path("in.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, awkward_values(2 * 20000));
+  ASSERT_EQ(run({path("in.wav"), path("expected.wav")}).exit_code, 0);
+  const std::string expected = bytes_of(path("expected.wav"));
+  for (const std::vector<int>& closed : std::vector<std::vector<int>>{{2}, {0, 2}, {1, 2}, {0, 1, 2}}) {
+    SCOPED_TRACE("closed: " + ::testing::PrintToString(closed));
+    Launch launch{{path("in.wav"), path("out.wav")}};
+    launch.closed = closed;
+    EXPECT_EQ(run(launch).exit_code, 0);
+    EXPECT_EQ(bytes_of(path("out.wav")), expected);
+    fs::remove(path("out.wav"));
+  }
+}
+
+// A device or a named pipe is written into; replacing it would replace the node
+// (as root, the system's /dev/null).
+TEST_F(RenderTest, DevicesAndNamedPipesAreWrittenIntoNotReplaced) {
+  write_audio(path("in.wav"), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, awkward_values(3000));
+  fs::create_symlink("/dev/null", dir_ / "null.wav");
+  EXPECT_EQ(run({"--spectrogram", "/dev/null", path("in.wav"), path("null.wav")}).exit_code, 0);
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "null.wav"));
+
+  FifoReader audio(path("out.au")), picture(path("out.png"));
+  const ToolRun piped = run({"--spectrogram", path("out.png"), path("in.wav"), path("out.au")});
+  EXPECT_EQ(piped.exit_code, 0) << piped.error_text;
+  EXPECT_EQ(audio.bytes().substr(0, 4), ".snd");
+  EXPECT_GE(audio.bytes().size(), 24u + 2 * 3000);
+  EXPECT_EQ(picture.bytes().substr(0, 4), "\x89PNG");
+  EXPECT_TRUE(fs::is_fifo(path("out.au")));
+  EXPECT_EQ(files_besides({"in.wav", "null.wav", "out.au", "out.png"}), std::vector<std::string>{});
+}
+
+TEST_F(RenderTest, ReplacedOutputKeepsItsModeAndLinksLeadToTheirTarget) {
+  write_audio(path("in.wav"), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, awkward_values(3000));
+  ASSERT_EQ(run({path("in.wav"), path("expected.wav")}).exit_code, 0);
+  const std::string expected = bytes_of(path("expected.wav"));
+
+  std::ofstream(path("old.wav")) << "earlier";
+  fs::permissions(path("old.wav"), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::create_directory(dir_ / "real");
+  std::ofstream(path("real/target.wav")) << "earlier";
+  fs::create_symlink("real/target.wav", dir_ / "link.wav");
+  fs::create_symlink("real/new.wav", dir_ / "dangling.wav");
+  for (const char* name : {"old.wav", "link.wav", "dangling.wav"}) {
+    const ToolRun result = run({path("in.wav"), path(name)});
+    EXPECT_EQ(result.exit_code, 0) << name << ": " << result.error_text;
+  }
+  EXPECT_EQ(bytes_of(path("old.wav")), expected);
+  EXPECT_EQ(fs::status(path("old.wav")).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.wav"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "dangling.wav"));
+  EXPECT_EQ(bytes_of(path("real/target.wav")), expected);
+  EXPECT_EQ(bytes_of(path("real/new.wav")), expected);
+  EXPECT_EQ(files_besides({"in.wav", "expected.wav", "old.wav", "real", "link.wav", "dangling.wav"}),
+            std::vector<std::string>{});
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "real"), fs::directory_iterator()), 2);
+
+  // A writable file in a folder that is not: refused, the file left as it was.
+  fs::create_directory(dir_ / "ro");
+  std::ofstream(path("ro/out.wav")) << "earlier";
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(path("ro/out.wav").c_str(), 65534, 65534), 0);
+  } else {
+    fs::permissions(dir_ / "ro", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+  }
+  Launch launch{{path("in.wav"), path("ro/out.wav")}};
+  launch.as_nobody = true;
+  const ToolRun refused = run(launch);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.error_text.find("its folder '" + path("ro") + "' is not writable"), std::string::npos)
+      << refused.error_text;
+  EXPECT_EQ(bytes_of(path("ro/out.wav")), "earlier");
+}
+
+// ---- Inputs cut short, outputs of unknown length -------------------------------
+
+// The first `frames` frames of a WAV file whose header promises `promised`.
+std::string cut_wav(const std::string& scratch, int channels, size_t promised, size_t frames) {
+  write_audio(scratch, 44100, channels, SF_FORMAT_WAV | SF_FORMAT_PCM_16, awkward_values(promised * channels));
+  const std::string whole = bytes_of(scratch);
+  return whole.substr(0, whole.size() - (promised - frames) * channels * 2);
+}
+
+TEST_F(RenderTest, InputCutShortIsRenderedWithAWarning) {
+  const std::string cut = cut_wav(path("whole.wav"), 2, 44100, 2000);
+  std::ofstream(path("cut.wav"), std::ios::binary) << cut;
+  for (const std::string name : {path("cut.wav"), std::string("/dev/stdin")}) {
+    SCOPED_TRACE(name);
+    PipeInput pipe;
+    pipe.feed(cut);
+    pipe.close_end();
+    Launch launch{{"-q", name, path("out.wav")}};
+    launch.stdin_fd = pipe.read_end();
+    const ToolRun result = run(launch);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.error_text,
+              "phaser-render: warning: '" + name + "' ends after 2000 of the 44100 frames its header promises\n");
+    EXPECT_EQ(read_audio(path("out.wav")).ints.size(), 2u * 2000);
+  }
+}
+
+// A WAV output whose length is not known beforehand (here: AU read from a pipe) may
+// outgrow what a WAV header describes, so it is begun as RF64; libsndfile writes
+// it as WAV at the end when it stayed small. A known short one is plain WAV.
+TEST_F(RenderTest, WavOutputOfUnknownLengthIsBegunAsRf64) {
+  write_audio(path("in.au"), 44100, 2, SF_FORMAT_AU | SF_FORMAT_PCM_16, awkward_values(2 * 5000));
+  ASSERT_EQ(run({path("in.au"), path("known.wav")}).exit_code, 0);
+  std::string streamed = bytes_of(path("in.au"));
+  streamed.replace(8, 4, "\xFF\xFF\xFF\xFF");  // the data size as a stream writer gives it: unknown
+  PipeInput pipe;
+  pipe.feed(streamed);
+  pipe.close_end();
+  Launch launch{{"/dev/stdin", path("unknown.wav")}};
+  launch.stdin_fd = pipe.read_end();
+  ASSERT_EQ(run(launch).exit_code, 0);
+  auto major_of = [](const std::string& file) {
+    SF_INFO info{};
+    SNDFILE* opened = sf_open(file.c_str(), SFM_READ, &info);
+    sf_close(opened);
+    return info.format & SF_FORMAT_TYPEMASK;
+  };
+  EXPECT_EQ(major_of(path("known.wav")), SF_FORMAT_WAV);
+  EXPECT_EQ(major_of(path("unknown.wav")), SF_FORMAT_WAVEX);  // RF64 turned back into WAV
+  EXPECT_EQ(bytes_of(path("unknown.wav")).substr(0, 4), "RIFF");
+  EXPECT_EQ(read_audio(path("unknown.wav")).ints, read_audio(path("known.wav")).ints);
+}
+
+// ---- Signals ------------------------------------------------------------------
+
+struct SignalCase {
+  int signal;
+  bool ignored;  // by the caller, before the tool starts
+};
+
+// The tool waits for the rest of its input on a pipe while the signal comes.
+TEST_F(RenderTest, FatalSignalsRemoveTheTempFileAndIgnoredOnesStayIgnored) {
+  const std::string cut = cut_wav(path("whole.wav"), 1, 44100, 2000);
+  fs::remove(path("whole.wav"));
+  for (const SignalCase& c : {SignalCase{SIGTERM, false}, SignalCase{SIGINT, false}, SignalCase{SIGHUP, false},
+                              SignalCase{SIGQUIT, false}, SignalCase{SIGUSR1, false}, SignalCase{SIGHUP, true},
+                              SignalCase{SIGINT, true}}) {
+    SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.ignored ? ", ignored" : ""));
+    PipeInput pipe;
+    pipe.feed(cut);
+    Launch launch{{"-q", "/dev/stdin", path("out.wav")}};
+    launch.stdin_fd = pipe.read_end();
+    if (c.ignored) launch.ignored_signals = {c.signal};
+    const pid_t pid = start(launch);
+    for (int i = 0; i < 1000 && files_besides({}).empty(); ++i) usleep(10000);
+    ASSERT_EQ(files_besides({}).size(), 1u);  // the temporary output
+    usleep(50000);  // let it reach the blocked read
+    kill(pid, c.signal);
+    usleep(50000);
+    pipe.close_end();
+    const ToolRun result = finish(pid);
+    if (c.ignored) {
+      EXPECT_EQ(result.exit_code, 0) << result.error_text;
+      EXPECT_EQ(files_besides({}), std::vector<std::string>{"out.wav"});
+    } else {
+      EXPECT_EQ(result.signal, c.signal);
+      EXPECT_EQ(files_besides({}), std::vector<std::string>{});
+    }
+    fs::remove(path("out.wav"));
+  }
+}
+
+// Messages that cannot be written (stderr a pipe nobody reads) lose nothing.
+TEST_F(RenderTest, ClosedPipeOnStderrDoesNotStopTheRender) {
+  write_audio(path("in.wav"), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, awkward_values(3000));
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  close(ends[0]);
+  Launch launch{{"--spectrogram", path("out.png"), path("in.wav"), path("out.wav")}};
+  launch.stderr_fd = ends[1];
+  const ToolRun result = run(launch);
+  close(ends[1]);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(read_audio(path("out.wav")).ints.size(), 3000u);
+  EXPECT_EQ(files_besides({"in.wav"}), (std::vector<std::string>{"out.png", "out.wav"}));
 }
 
 // ---- The demo ------------------------------------------------------------------

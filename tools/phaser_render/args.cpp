@@ -4,9 +4,14 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <sys/stat.h>
 
 #include "driver/filter_driver.h"
 #include "qrx32/filter_host.h"
+#include "temp_output.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -57,11 +62,54 @@ void assign_files(Options& options, const std::vector<std::string>& files) {
   if (!options.demo) options.input = files.front();
 }
 
+// Whether two paths name one file: by identity when both exist (a device such as
+// /dev/null may take any number of outputs), by their resolved absolute names
+// when neither does yet. Links to a file name that file.
+bool same_file(const std::string& a, const std::string& b) {
+  const fs::path first = followed_links(a), second = followed_links(b);
+  struct stat first_status {}, second_status {};
+  const bool first_exists = stat(first.c_str(), &first_status) == 0;
+  const bool second_exists = stat(second.c_str(), &second_status) == 0;
+  if (first_exists && second_exists)
+    return first_status.st_dev == second_status.st_dev && first_status.st_ino == second_status.st_ino &&
+           !S_ISCHR(first_status.st_mode);
+  if (first_exists != second_exists) return false;
+  std::error_code error;
+  const fs::path first_name = fs::weakly_canonical(fs::absolute(first), error);
+  const fs::path second_name = fs::weakly_canonical(fs::absolute(second), error);
+  return !error && first_name == second_name;
+}
+
+// No output may replace the input or another output.
+void check_distinct_files(const Options& options) {
+  struct Named {
+    const char* role;
+    const std::string& path;
+  };
+  const Named files[] = {{"the input", options.input},
+                         {"the output", options.output},
+                         {"--spectrogram", options.spectrogram}};
+  for (size_t i = 0; i < std::size(files); ++i)
+    for (size_t k = i + 1; k < std::size(files); ++k) {
+      if (files[i].path.empty() || files[k].path.empty()) continue;
+      if (same_file(files[i].path, files[k].path))
+        throw CLI::ValidationError(std::string(files[i].role) + " and " + files[k].role + " are the same file ('" +
+                                   files[k].path + "')");
+    }
+}
+
+// A path given on the command line is a path: never empty, and a bare name is
+// a file in the current folder (not a name for the library search to look up).
+const CLI::Validator non_empty_path(
+    [](const std::string& text) { return text.empty() ? std::string("an empty name is not a file") : std::string(); },
+    "");
+
 void check_combinations(const Options& options, const std::string& format) {
   if (options.verbatim && options.demo)
     throw CLI::ValidationError("--verbatim needs a 32-bit integer PCM input file, not the demo");
   if (options.verbatim && !format.empty() && format != "pcm32")
     throw CLI::ValidationError("--verbatim writes pcm32 only; drop --format or give --format pcm32");
+  check_distinct_files(options);
 }
 
 }  // namespace
@@ -109,11 +157,13 @@ ParsedArgs parse_args(int argc, char** argv) {
       ->check(CLI::IsMember({"pcm16", "pcm24", "pcm32", "float"}));
   app.add_flag("--demo", options.demo, "render a built-in test signal (noise, then a chord; 44.1 kHz stereo)");
   app.add_option("--spectrogram", options.spectrogram, "also draw the output's spectrogram into this PNG file")
-      ->type_name("PNG");
+      ->type_name("PNG")
+      ->check(non_empty_path);
   app.add_flag("--verbatim", options.verbatim,
                "exact mode: 32-bit integer PCM in, values mixed unscaled, build-buffer values out as pcm32");
   app.add_option("--module", options.module_path, "the filter module file (default: beside this program)")
-      ->type_name("PATH");
+      ->type_name("PATH")
+      ->check(non_empty_path);
   app.add_flag("-q,--quiet", options.quiet, "print nothing but errors");
   try {
     app.parse(argc, argv);
@@ -129,6 +179,9 @@ ParsedArgs parse_args(int argc, char** argv) {
   for (size_t i = 0; i < std::size(param_options); ++i)
     if (param_flags[i]->count() > 0) options.params.push_back({param_options[i].param, values[i]});
   if (!format.empty()) options.format = format_named(format);
-  if (options.module_path.empty()) options.module_path = qrx::default_module_path();
+  if (options.module_path.empty())
+    options.module_path = qrx::default_module_path();
+  else if (options.module_path.find('/') == std::string::npos)
+    options.module_path = "./" + options.module_path;
   return {std::move(options), 0};
 }

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -44,6 +46,53 @@ const char* format_name(OutputFormat format) {
       return "float";
   }
   return "?";
+}
+
+// Bytes a frame takes in a file of this subtype; 0 when not a fixed size.
+int64_t frame_bytes(int format, int channels) {
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+      return channels;
+    case SF_FORMAT_PCM_16:
+      return 2 * channels;
+    case SF_FORMAT_PCM_24:
+      return 3 * channels;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+      return 4 * channels;
+    case SF_FORMAT_DOUBLE:
+      return 8 * channels;
+    default:
+      return 0;
+  }
+}
+
+// What a WAV header can describe: its sizes are 32 bits wide.
+constexpr int64_t wav_data_limit = 0xFFFFFFFFll - 4096;
+
+// libsndfile fits a header that promises more audio than the file holds to the
+// file, and notes it in its log as "data : 20000 (should be 2000)" (the sound
+// chunk of AIFF: "SSND"). Returns the frames the header promised, or `frames`.
+int64_t header_promise(SNDFILE* file, const SF_INFO& info) {
+  const int64_t bytes_per_frame = frame_bytes(info.format, info.channels);
+  if (bytes_per_frame == 0) return info.frames;
+  char log[8192] = "";
+  sf_command(file, SFC_GET_LOG_INFO, log, sizeof log);
+  for (const char* line = log; *line != '\0';) {
+    const char* end = std::strchr(line, '\n');
+    const std::string text(line, end ? static_cast<size_t>(end - line) : std::strlen(line));
+    line = end ? end + 1 : line + text.size();
+    const bool data = text.rfind("data :", 0) == 0, sound = text.rfind("SSND :", 0) == 0;
+    const size_t should = text.find("(should be ");
+    if ((!data && !sound) || should == std::string::npos) continue;
+    const long long told = std::atoll(text.c_str() + 6), found = std::atoll(text.c_str() + should + 11);
+    if (told <= found || told >= 0xFFFFFF00ll) continue;  // all ones: a streamed header that promised nothing
+    return std::max<int64_t>(info.frames, (told - (sound ? 8 : 0)) / bytes_per_frame);
+  }
+  return info.frames;
 }
 
 // libsndfile's messages end in a full stop; ours do not.
@@ -94,6 +143,7 @@ InputFile::InputFile(const std::string& path) : path_(path) {
   if (access(path.c_str(), R_OK) != 0) throw ToolError("cannot read '" + path + "': " + std::strerror(errno));
   file_ = sf_open(path.c_str(), SFM_READ, &info_);
   if (file_ == nullptr) throw ToolError("cannot read '" + path + "': " + without_final_stop(sf_strerror(nullptr)));
+  promised_frames_ = header_promise(file_, info_);
 }
 
 InputFile::~InputFile() { sf_close(file_); }
@@ -137,7 +187,8 @@ size_t InputFile::read(double* values, size_t frames) {
   return static_cast<size_t>(got);
 }
 
-OutputFile::OutputFile(const std::string& path, int rate, int channels, OutputFormat format) : temp_(path) {
+OutputFile::OutputFile(const std::string& path, int rate, int channels, OutputFormat format, int64_t expected_frames)
+    : temp_(path) {
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = channels;
@@ -145,8 +196,14 @@ OutputFile::OutputFile(const std::string& path, int rate, int channels, OutputFo
   info.format = major | subtype_for(format, major);
   if (!sf_format_check(&info))
     throw ToolError("'" + path + "': this file type cannot hold " + format_name(format) + " samples (see --format)");
+  const int64_t bytes_per_frame = frame_bytes(info.format, channels);
+  const bool may_outgrow_wav =
+      expected_frames <= 0 || bytes_per_frame == 0 || expected_frames > wav_data_limit / bytes_per_frame;
+  const bool rf64 = major == SF_FORMAT_WAV && may_outgrow_wav;
+  if (rf64) info.format = SF_FORMAT_RF64 | (info.format & SF_FORMAT_SUBMASK);
   file_ = sf_open_fd(temp_.release_fd(), SFM_WRITE, &info, SF_TRUE);
   if (file_ == nullptr) throw ToolError("cannot write '" + path + "': " + without_final_stop(sf_strerror(nullptr)));
+  if (rf64) sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
   // Keep float files bit-exact and unnormalised apart from our own saturation.
   sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_FALSE);
 }

@@ -36,6 +36,9 @@ class InputFile {
   bool is_pcm32() const { return (info_.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_32; }
   std::string subtype_name() const;
   OutputFormat own_format() const;  // the nearest output format to the file's samples
+  // The frames the file's header promises, when it promises more than the file
+  // holds (a file cut short); otherwise frames().
+  int64_t promised_frames() const { return promised_frames_; }
   const std::string& path() const { return path_; }
 
   size_t read(int32_t* values, size_t frames);  // unscaled, full-range 32-bit
@@ -46,12 +49,17 @@ class InputFile {
   std::string path_;
   SF_INFO info_{};
   SNDFILE* file_ = nullptr;
+  int64_t promised_frames_ = 0;
 };
 
 // An audio file being written: under a temporary name until committed.
 class OutputFile {
  public:
-  OutputFile(const std::string& path, int rate, int channels, OutputFormat format);  // throws ToolError
+  // `expected_frames` is how long the output will be, 0 or less when unknown: a
+  // WAV file that may outgrow the 4 GiB a WAV header can describe is begun as
+  // RF64, which libsndfile turns back into WAV at the end if it stayed small.
+  OutputFile(const std::string& path, int rate, int channels, OutputFormat format,
+             int64_t expected_frames);  // throws ToolError
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;

@@ -30,6 +30,9 @@ struct Input {
   std::unique_ptr<SampleSource> source;
 };
 
+// Said even with --quiet: something about the input the user should know.
+void warn(const std::string& line) { std::fprintf(stderr, "phaser-render: warning: %s\n", line.c_str()); }
+
 Input open_input(const Options& options) {
   Input input;
   if (options.demo) {
@@ -61,7 +64,7 @@ OutputFormat output_format(const Options& options, const Input& input) {
 void check_pass_frames(const Options& options, int channels) {
   const uint32_t most = scratch_buffer_bytes / sizeof(int32_t) / static_cast<uint32_t>(channels);
   if (options.pass_frames > most)
-    throw ToolError("--pass-frames " + std::to_string(options.pass_frames) +
+    throw UsageError("--pass-frames " + std::to_string(options.pass_frames) +
                     " is more than the scratch buffer holds: at most " + std::to_string(most) +
                     (channels == 2 ? " stereo" : " mono") + " frames");
 }
@@ -84,7 +87,7 @@ int run(const Options& options) {
   SampleSource& source = *input.source;
   check_pass_frames(options, source.channels());
   const OutputFormat format = output_format(options, input);
-  OutputFile output(options.output, source.rate(), source.channels(), format);
+  OutputFile output(options.output, source.rate(), source.channels(), format, source.frames());
   std::optional<TempOutput> png;
   std::optional<SpectrogramPlugin> drawing;
   if (!options.spectrogram.empty()) {
@@ -105,6 +108,10 @@ int run(const Options& options) {
   output.commit();
   if (png) png->commit();
 
+  if (input.file && static_cast<int64_t>(frames) < input.file->promised_frames() &&
+      input.file->promised_frames() < (int64_t{1} << 60))
+    warn("'" + input.file->path() + "' ends after " + std::to_string(frames) + " of the " +
+         std::to_string(input.file->promised_frames()) + " frames its header promises");
   if (source.clipped() > 0)
     say(options, std::to_string(source.clipped()) + " input samples beyond full scale were clipped");
   char summary[160];
@@ -119,10 +126,17 @@ int run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  open_standard_descriptors();
   const ParsedArgs parsed = parse_args(argc, argv);
   if (!parsed.options) return parsed.exit_code;
   try {
     return run(*parsed.options);
+  } catch (const UsageError& error) {
+    std::fprintf(stderr, "phaser-render: %s (see --help)\n", error.what());
+    return 2;
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "phaser-render: out of memory\n");
+    return 1;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "phaser-render: %s\n", error.what());
     return 1;

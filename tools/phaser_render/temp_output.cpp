@@ -6,14 +6,17 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
+
+namespace fs = std::filesystem;
 
 namespace {
 
 // Paths a signal handler may unlink: fixed storage, no allocation in the handler.
-constexpr size_t max_temps = 4;
-std::array<std::array<char, 4096>, max_temps> temp_paths{};
+constexpr size_t max_temps = 64;
+std::array<std::array<char, PATH_MAX>, max_temps> temp_paths{};
 volatile sig_atomic_t temp_used[max_temps] = {};
 
 void remember(const std::string& path) {
@@ -33,52 +36,93 @@ void forget(const std::string& path) {
 extern "C" void unlink_and_reraise(int signal_number) {
   for (size_t i = 0; i < max_temps; ++i)
     if (temp_used[i]) unlink(temp_paths[i].data());
-  std::signal(signal_number, SIG_DFL);
-  std::raise(signal_number);
-}
-
-std::string directory_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string base_name_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);  // delivered, by its default action, once the handler returns
 }
 
 std::string reason(const std::string& what, const std::string& path) {
   return what + " '" + path + "': " + std::strerror(errno);
 }
 
-// mkstemp makes the file private; give it the mode a plain create would.
+// The longest file name the folder takes.
+size_t name_limit(const fs::path& dir) {
+  const long limit = pathconf(dir.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<size_t>(limit) : 255;
+}
+
+// ".NAME.XXXXXX" beside the final file, NAME shortened to fit the folder's limit.
+std::string temp_pattern(const fs::path& final_path) {
+  const fs::path dir = final_path.has_parent_path() ? final_path.parent_path() : fs::path(".");
+  const std::string suffix = ".XXXXXX";
+  std::string name = final_path.filename().string();
+  const size_t room = name_limit(dir) - 1 - suffix.size();
+  if (name.size() > room) name.resize(room);
+  return (dir / ("." + name + suffix)).string();
+}
+
+// mkstemp makes the file private; a new file gets the mode a plain create would.
 void apply_umask(int fd) {
   const mode_t mask = umask(0);
   umask(mask);
   fchmod(fd, 0666 & ~mask);
 }
 
+// A replaced file keeps its owner and mode; set-id bits only with the owner kept.
+void keep_attributes(int fd, const struct stat& old) {
+  const bool owner_kept = fchown(fd, old.st_uid, old.st_gid) == 0 ||
+                          (old.st_uid == geteuid() && old.st_gid == getegid());
+  fchmod(fd, old.st_mode & (owner_kept ? 07777 : 0777));
+}
+
 }  // namespace
 
-TempOutput::TempOutput(const std::string& target) : target_(target) {
+fs::path followed_links(const fs::path& path) {
+  fs::path at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code error;
+    if (!fs::is_symlink(fs::symlink_status(at, error))) return at;
+    const fs::path link = fs::read_symlink(at, error);
+    if (error) return at;
+    at = link.is_absolute() ? link : at.parent_path() / link;
+  }
+  return at;  // a loop of links: opening it will say so
+}
+
+TempOutput::TempOutput(const std::string& target) : target_(target), final_(followed_links(target)) {
   struct stat status {};
-  if (target.empty() || target.back() == '/' || (stat(target.c_str(), &status) == 0 && S_ISDIR(status.st_mode)))
+  const bool exists = stat(final_.c_str(), &status) == 0;
+  if (target.empty() || target.back() == '/' || (exists && S_ISDIR(status.st_mode)))
     throw ToolError("cannot write '" + target + "': it is a directory");
-  const std::string dir = directory_of(target);
-  std::string pattern = dir + "/." + base_name_of(target) + ".XXXXXX";
-  fd_ = mkstemp(pattern.data());
-  if (fd_ < 0) throw ToolError(reason("cannot write", target));
-  temp_path_ = pattern;
-  apply_umask(fd_);
-  remember(temp_path_);
+  if (exists && !S_ISREG(status.st_mode)) {
+    fd_ = open(final_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0) throw ToolError(reason("cannot write", target));
+    write_path_ = final_.string();
+    direct_ = true;
+    return;
+  }
+  std::string pattern = temp_pattern(final_);
+  fd_ = mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd_ < 0) {
+    if ((errno == EACCES || errno == EROFS) && exists) {
+      const fs::path dir = final_.has_parent_path() ? final_.parent_path() : fs::path(".");
+      throw ToolError("cannot write '" + target + "': its folder '" + dir.string() +
+                      "' is not writable, and an output is written beside its place before it replaces the file");
+    }
+    throw ToolError(reason("cannot write", target));
+  }
+  write_path_ = pattern;
+  remember(write_path_);
+  if (exists)
+    keep_attributes(fd_, status);
+  else
+    apply_umask(fd_);
 }
 
 TempOutput::~TempOutput() {
   if (fd_ >= 0) close(fd_);
-  if (!committed_) {
-    unlink(temp_path_.c_str());
-    forget(temp_path_);
+  if (!committed_ && !direct_) {
+    unlink(write_path_.c_str());
+    forget(write_path_);
   }
 }
 
@@ -93,11 +137,33 @@ void TempOutput::commit() {
     close(fd_);
     fd_ = -1;
   }
-  if (rename(temp_path_.c_str(), target_.c_str()) != 0) throw ToolError(reason("cannot write", target_));
+  if (!direct_ && rename(write_path_.c_str(), final_.c_str()) != 0) throw ToolError(reason("cannot write", target_));
   committed_ = true;
-  forget(temp_path_);
+  forget(write_path_);
+}
+
+void open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd)
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (opened >= 0 && opened != fd) {  // cannot happen while fd is the lowest free one
+        dup2(opened, fd);
+        close(opened);
+      }
+    }
 }
 
 void remove_temp_outputs_on_signal() {
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal_number, unlink_and_reraise);
+  signal(SIGPIPE, SIG_IGN);
+  static constexpr int fatal[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
+                                  SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGABRT, SIGSEGV, SIGBUS,
+                                  SIGFPE,  SIGILL,  SIGTRAP,   SIGSYS,  SIGPOLL, SIGSTKFLT, SIGPWR};
+  for (int signal_number : fatal) {
+    struct sigaction current {};
+    if (sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+    struct sigaction handler {};
+    handler.sa_handler = unlink_and_reraise;
+    sigfillset(&handler.sa_mask);  // no second signal interrupts the cleanup
+    sigaction(signal_number, &handler, nullptr);
+  }
 }
