@@ -35,6 +35,7 @@ struct ToolRun {
 
 // How the tool is started: its arguments and what it inherits.
 struct Launch {
+  explicit Launch(std::vector<std::string> arguments) : args(std::move(arguments)) {}
   std::vector<std::string> args;
   std::string stdin_path = "/dev/null";
   std::string stdout_path = "/dev/null";
@@ -604,7 +605,7 @@ std::string cut_wav(const std::string& scratch, int channels, size_t promised, s
 TEST_F(RenderTest, InputCutShortIsRenderedWithAWarning) {
   const std::string cut = cut_wav(path("whole.wav"), 2, 44100, 2000);
   std::ofstream(path("cut.wav"), std::ios::binary) << cut;
-  for (const std::string name : {path("cut.wav"), std::string("/dev/stdin")}) {
+  for (const std::string& name : {path("cut.wav"), std::string("/dev/stdin")}) {
     SCOPED_TRACE(name);
     PipeInput pipe;
     pipe.feed(cut);
