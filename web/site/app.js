@@ -419,6 +419,10 @@ window.phaser = Object.freeze({
   params: phaserParams,
   render: (request) => renderOffline(request),
   applied,
+  // The material the page plays and renders: its name, rate and channels (copies).
+  material: () =>
+    state.material && { name: state.material.name, sampleRate: state.material.sampleRate,
+                        channels: state.material.channels.map((c) => c.slice()) },
   play: () => togglePlay(),
   openFile,
 });

@@ -96,7 +96,7 @@ const server = await serveSite(args.site);
 const browser = await launchBrowser();
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "phaser-web-"));
 try {
-  const page = await browser.newPage({ viewport: { width: 1280, height: 1000 } });
+  const page = await browser.newPage({ viewport: { width: 1280, height: 1000 }, acceptDownloads: true });
   const consoleErrors = [];
   page.on("console", (m) => m.type() === "error" && consoleErrors.push(m.text()));
   page.on("pageerror", (e) => consoleErrors.push(String(e)));
@@ -156,6 +156,22 @@ try {
     check(fs.statSync(args.screenshot).size > 10000, `screenshot ${args.screenshot}`);
   }
   await page.click("#play");
+
+  // The download button: the whole material rendered offline, a 32-bit float WAV
+  // equal to what phaser-render makes of the same material and settings.
+  const [download] = await Promise.all([page.waitForEvent("download", { timeout: 60000 }), page.click("#render")]);
+  const downloaded = decodeFloatWav(new Uint8Array(fs.readFileSync(await download.path())));
+  const material = await page.evaluate(() => {
+    const m = window.phaser.material();
+    return { sampleRate: m.sampleRate, bits: m.channels.map((c) => Array.from(new Uint32Array(c.buffer))) };
+  });
+  const settings = Object.fromEntries(Object.entries(await page.evaluate(() => window.phaser.applied()))
+    .map(([symbol, value]) => [symbol, String(value)]));
+  const materialChannels = material.bits.map((b) => new Float32Array(Uint32Array.from(b).buffer));
+  const expected = phaserRender(work, materialChannels, material.sampleRate, settings);
+  const downloadDiffers = downloaded.sampleRate !== material.sampleRate ? `rate ${downloaded.sampleRate}`
+    : difference(downloaded.channels, expected);
+  check(downloadDiffers === null, `download ${download.suggestedFilename()}${downloadDiffers ? `: ${downloadDiffers}` : ""}`);
 
   // The scripting entry against phaser-render, bit for bit.
   for (const c of renderCases) {
