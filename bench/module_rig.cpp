@@ -40,16 +40,22 @@ qrx::FilterHost& loaded_module() {
   return host;
 }
 
-ModuleVoice::ModuleVoice(int32_t output_rate, const ReferenceParams& params) {
+Settings::Settings() {
+  for (const PhaserParamInfo& info : phaser_params) values[static_cast<uint32_t>(info.index)] = info.default_value;
+}
+
+Settings Settings::with(PhaserParam param, float value) const {
+  Settings changed = *this;
+  changed.values[static_cast<uint32_t>(param)] = value;
+  return changed;
+}
+
+ModuleVoice::ModuleVoice(int32_t output_rate, const Settings& settings) {
   driver_.output_rate = output_rate;
   qrx::FilterHost& host = loaded_module();
   filter_driver_ = host.open_driver(driver_);
   voice_ = host.open_voice(filter_driver_);
-  set(PhaserParam::Feedback, params.feedback);
-  set(PhaserParam::Rate, params.rate);
-  set(PhaserParam::Range, params.range);
-  set(PhaserParam::BaseFreq, params.base_freq);
-  set(PhaserParam::Mix, params.mix);
+  for (const PhaserParamInfo& info : phaser_params) set(info.index, settings.values[static_cast<uint32_t>(info.index)]);
 }
 
 ModuleVoice::~ModuleVoice() {
@@ -75,20 +81,17 @@ size_t ModuleVoice::pass(const int32_t* in, size_t count, int32_t* dest, size_t 
   return pass(copy_stage(), reinterpret_cast<uintptr_t>(&prepared), 0, 0, dest, span, stereo);
 }
 
-ReferencePhaser reference_view(const PhaserSampleState& s) {
-  ReferencePhaser v{};
-  v.feedback = s.phaser.feedback;
-  v.mix = s.phaser.mix;
-  for (int k = 0; k < 4; ++k) {
-    v.prev_in[k] = s.phaser.stages[k].prev_in;
-    v.prev_out[k] = s.phaser.stages[k].prev_out;
-  }
-  v.sweep_pos = s.phaser.sweep_pos;
-  v.sweep_min = s.phaser.sweep_min;
-  v.sweep_max = s.phaser.sweep_max;
-  v.sweep_factor = s.phaser.sweep_factor;
-  v.sweep_step = s.phaser.sweep_step;
-  return v;
+// The driver record holds the rate as a float: the core gets the same value.
+CoreVoice::CoreVoice(int32_t output_rate, const Settings& settings)
+    : output_rate_(static_cast<float>(output_rate)) {
+  phaser_init(phaser_, output_rate_);
+  for (const PhaserParamInfo& info : phaser_params) set(info.index, settings.values[static_cast<uint32_t>(info.index)]);
+}
+
+void CoreVoice::set(PhaserParam param, float value) { phaser_set_param(phaser_, param, value, output_rate_); }
+
+void CoreVoice::pass(const int32_t* in, size_t count, int32_t* dest, bool stereo) {
+  phaser_process(phaser_, in, dest, static_cast<int32_t>(count), stereo);
 }
 
 std::vector<int32_t> test_signal(size_t values, uint32_t seed) {

@@ -1,12 +1,20 @@
 // The loaded module driven as a host would, with a light merge of our own that
 // copies prepared values into the scratch span, so that a pass costs the module's
-// work and almost nothing of the host's.
+// work and almost nothing of the host's; and beside it the phaser core called
+// directly, with no host at all: the difference is what the interface costs.
 #pragma once
 #include <cstdint>
 #include <vector>
 
-#include "bench/reference_phaser.h"
+#include "phaser/phaser_core.h"
 #include "qrx32/filter_host.h"
+
+// The five parameters, in PhaserParam order; the defaults are the core's.
+struct Settings {
+  float values[phaser_param_count];
+  Settings();
+  Settings with(PhaserParam param, float value) const;
+};
 
 // What copy_merge's first word points at: the values to hand over.
 struct PreparedValues {
@@ -32,7 +40,7 @@ qrx::FilterHost& loaded_module();
 // One voice on a driver of the given rate, opened through the module.
 class ModuleVoice {
  public:
-  explicit ModuleVoice(int32_t output_rate = 44100, const ReferenceParams& params = {});
+  explicit ModuleVoice(int32_t output_rate = 44100, const Settings& settings = {});
   ~ModuleVoice();
   ModuleVoice(const ModuleVoice&) = delete;
   ModuleVoice& operator=(const ModuleVoice&) = delete;
@@ -53,8 +61,21 @@ class ModuleVoice {
   PhaserSampleState* voice_;
 };
 
-// The module's voice state in the reference's terms, for comparing the two.
-ReferencePhaser reference_view(const PhaserSampleState& state);
+// The core alone, set up as a voice of the module would be: at the defaults,
+// then each setting written as a preference.
+class CoreVoice {
+ public:
+  explicit CoreVoice(int32_t output_rate = 44100, const Settings& settings = {});
+
+  const Phaser& state() const { return phaser_; }
+  void set(PhaserParam param, float value);
+  // The core's processing of `count` values from `in`, added into `dest`.
+  void pass(const int32_t* in, size_t count, int32_t* dest, bool stereo);
+
+ private:
+  double output_rate_;
+  Phaser phaser_;
+};
 
 // A deterministic test signal: a few sines and some noise at 16-bit level.
 std::vector<int32_t> test_signal(size_t values, uint32_t seed = 1);

@@ -1,6 +1,6 @@
 // The module's mixing pass, driven through the loaded module file, beside the
-// reference loop of the same arithmetic: nanoseconds per value, values per
-// second, and at the end a table of module/reference ratios.
+// phaser core called directly with no host: nanoseconds per value, values per
+// second, and at the end a table of module/core ratios, what the interface costs.
 #include <benchmark/benchmark.h>
 
 #include <cfloat>
@@ -25,23 +25,18 @@ constexpr size_t render_pass = 1024;
 // One setting of the five parameters, named for the benchmark.
 struct Setting {
   std::string name;
-  ReferenceParams params;
+  Settings params;
 };
 
 // Each parameter at its lower and its upper bound, the others at their defaults.
 std::vector<Setting> extreme_settings() {
-  float ReferenceParams::*const fields[] = {&ReferenceParams::feedback, &ReferenceParams::rate,
-                                            &ReferenceParams::range, &ReferenceParams::base_freq,
-                                            &ReferenceParams::mix};
   std::vector<Setting> settings;
   for (const PhaserParamInfo& info : phaser_params) {
     for (const float value : {info.lower, info.upper}) {
       if (value == info.default_value) continue;
-      ReferenceParams p{};
-      p.*fields[static_cast<size_t>(info.index)] = value;
       char label[64];
       std::snprintf(label, sizeof label, "%s=%g", info.name + 7, static_cast<double>(value));
-      settings.push_back({label, p});
+      settings.push_back({label, Settings{}.with(info.index, value)});
     }
   }
   return settings;
@@ -56,10 +51,12 @@ void set_counters(benchmark::State& state, size_t values_per_pass) {
 
 size_t values_of(size_t frames, bool stereo) { return frames * (stereo ? 2 : 1); }
 
+float feedback_of(const Settings& settings) { return settings.values[static_cast<uint32_t>(PhaserParam::Feedback)]; }
+
 // ---- What one iteration does --------------------------------------------------
 
 // Module: one pass of `frames` through copy_merge, optionally after a preference write.
-void module_passes(benchmark::State& state, ReferenceParams params, size_t frames, bool stereo,
+void module_passes(benchmark::State& state, Settings params, size_t frames, bool stereo,
                    bool write_first) {
   const size_t n = values_of(frames, stereo);
   const std::vector<int32_t> in = test_signal(n);
@@ -67,37 +64,33 @@ void module_passes(benchmark::State& state, ReferenceParams params, size_t frame
   ModuleVoice voice(output_rate, params);
   bool flip = false;
   for (auto _ : state) {
-    if (write_first) voice.set(PhaserParam::Feedback, (flip = !flip) ? 0.25f : params.feedback);
+    if (write_first) voice.set(PhaserParam::Feedback, (flip = !flip) ? 0.25f : feedback_of(params));
     voice.pass(in.data(), n, dest.data(), n, stereo);
     benchmark::ClobberMemory();
   }
   set_counters(state, n);
 }
 
-void reference_passes(benchmark::State& state, ReferenceParams params, size_t frames, bool stereo,
-                      bool write_first) {
+// Core: the same work without the host: no scratch buffer, no merge, no driver record.
+void core_passes(benchmark::State& state, Settings params, size_t frames, bool stereo, bool write_first) {
   const size_t n = values_of(frames, stereo);
   const std::vector<int32_t> in = test_signal(n);
   std::vector<int32_t> dest(n);
-  ReferencePhaser voice = make_reference(params, output_rate);
-  ReferenceParams written = params;
+  CoreVoice voice(output_rate, params);
   bool flip = false;
   for (auto _ : state) {
-    if (write_first) {
-      written.feedback = (flip = !flip) ? 0.25f : params.feedback;
-      restart_reference(voice, written, output_rate);
-    }
-    reference_process(voice, in.data(), dest.data(), static_cast<int32_t>(n), stereo);
+    if (write_first) voice.set(PhaserParam::Feedback, (flip = !flip) ? 0.25f : feedback_of(params));
+    voice.pass(in.data(), n, dest.data(), stereo);
     benchmark::ClobberMemory();
   }
   set_counters(state, n);
 }
 
 // How many of the eight stage memories hold subnormal floats.
-int subnormal_memories(const ReferencePhaser& v) {
+int subnormal_memories(const Phaser& phaser) {
   int count = 0;
-  for (int k = 0; k < 4; ++k)
-    for (const float m : {v.prev_in[k], v.prev_out[k]})
+  for (const AllpassStage& stage : phaser.stages)
+    for (const float m : {stage.prev_in, stage.prev_out})
       if (m != 0.0f && std::fabs(m) < FLT_MIN) ++count;
   return count;
 }
@@ -125,16 +118,15 @@ void module_silent_tail(benchmark::State& state, size_t frames, bool stereo) {
   ModuleVoice voice(output_rate);
   time_silent_tail(state, [&](const int32_t* in, int32_t* dest) { voice.pass(in, n, dest, n, stereo); }, frames,
                    stereo);
-  state.counters["subnormal_memories"] = subnormal_memories(reference_view(voice.state()));
+  state.counters["subnormal_memories"] = subnormal_memories(voice.state().phaser);
 }
 
-void reference_silent_tail(benchmark::State& state, size_t frames, bool stereo) {
+void core_silent_tail(benchmark::State& state, size_t frames, bool stereo) {
   const size_t n = values_of(frames, stereo);
-  ReferencePhaser voice = make_reference({}, output_rate);
-  time_silent_tail(
-      state, [&](const int32_t* in, int32_t* dest) { reference_process(voice, in, dest, static_cast<int32_t>(n), stereo); },
-      frames, stereo);
-  state.counters["subnormal_memories"] = subnormal_memories(voice);
+  CoreVoice voice(output_rate);
+  time_silent_tail(state, [&](const int32_t* in, int32_t* dest) { voice.pass(in, n, dest, stereo); }, frames,
+                   stereo);
+  state.counters["subnormal_memories"] = subnormal_memories(voice.state());
 }
 
 // A pass whose merge produces nothing: the clearing, the processor query and the
@@ -184,15 +176,15 @@ void module_render(benchmark::State& state) {
   set_counters(state, in.size());
 }
 
-void reference_render(benchmark::State& state) {
+void core_render(benchmark::State& state) {
   const std::vector<int32_t> in = test_signal(values_of(render_frames, true));
   const size_t n = values_of(render_pass, true);
   std::vector<int32_t> dest(n);
   for (auto _ : state) {
-    ReferencePhaser voice = make_reference({}, output_rate);
+    CoreVoice voice(output_rate);
     for (size_t at = 0; at < in.size(); at += n) {
       const size_t count = std::min(n, in.size() - at);
-      reference_process(voice, in.data() + at, dest.data(), static_cast<int32_t>(count), true);
+      voice.pass(in.data() + at, count, dest.data(), true);
     }
     benchmark::ClobberMemory();
   }
@@ -206,42 +198,42 @@ void add(const std::string& name, std::function<void(benchmark::State&)> run) {
       ->Unit(benchmark::kMicrosecond);
 }
 
-// A case as "module/<layout>/<what>/<frames>" and its "reference/..." twin.
+// A case as "module/<layout>/<what>/<frames>" and its "core/..." twin.
 void add_pair(const std::string& what, size_t frames, bool stereo,
               std::function<void(benchmark::State&)> module,
-              std::function<void(benchmark::State&)> reference) {
+              std::function<void(benchmark::State&)> core) {
   const std::string tail = std::string(stereo ? "stereo/" : "mono/") + what + "/" + std::to_string(frames);
   add("module/" + tail, std::move(module));
-  add("reference/" + tail, std::move(reference));
+  add("core/" + tail, std::move(core));
 }
 
 void register_all() {
-  const ReferenceParams defaults{};
+  const Settings defaults{};
   for (const bool stereo : {false, true}) {
     for (const size_t frames : pass_sizes)
       add_pair("defaults", frames, stereo,
                [=](benchmark::State& s) { module_passes(s, defaults, frames, stereo, false); },
-               [=](benchmark::State& s) { reference_passes(s, defaults, frames, stereo, false); });
+               [=](benchmark::State& s) { core_passes(s, defaults, frames, stereo, false); });
     for (const Setting& setting : extreme_settings()) {
-      const ReferenceParams p = setting.params;
+      const Settings p = setting.params;
       add_pair(setting.name, extremes_pass, stereo,
                [=](benchmark::State& s) { module_passes(s, p, extremes_pass, stereo, false); },
-               [=](benchmark::State& s) { reference_passes(s, p, extremes_pass, stereo, false); });
+               [=](benchmark::State& s) { core_passes(s, p, extremes_pass, stereo, false); });
     }
     for (const size_t frames : {size_t{64}, size_t{1024}}) {
       add_pair("silent-tail", frames, stereo,
                [=](benchmark::State& s) { module_silent_tail(s, frames, stereo); },
-               [=](benchmark::State& s) { reference_silent_tail(s, frames, stereo); });
+               [=](benchmark::State& s) { core_silent_tail(s, frames, stereo); });
       add_pair("write-each-pass", frames, stereo,
                [=](benchmark::State& s) { module_passes(s, defaults, frames, stereo, true); },
-               [=](benchmark::State& s) { reference_passes(s, defaults, frames, stereo, true); });
+               [=](benchmark::State& s) { core_passes(s, defaults, frames, stereo, true); });
     }
     add_pair("qrx_merge", 1024, stereo, [=](benchmark::State& s) { module_qrx_merge(s, 1024, stereo); },
-             [=](benchmark::State& s) { reference_passes(s, defaults, 1024, stereo, false); });
+             [=](benchmark::State& s) { core_passes(s, defaults, 1024, stereo, false); });
     add(std::string("overhead/") + (stereo ? "stereo" : "mono") + "/empty-merge/64",
         [=](benchmark::State& s) { module_pass_overhead(s, 64, stereo); });
   }
-  add_pair("render-60s", render_pass, true, module_render, reference_render);
+  add_pair("render-60s", render_pass, true, module_render, core_render);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ double counter(const benchmark::BenchmarkReporter::Run& run, const char* name) {
 }
 
 const std::string module_prefix = "module/";
-const std::string reference_prefix = "reference/";
+const std::string core_prefix = "core/";
 
 }  // namespace
 
@@ -47,16 +47,16 @@ const SummaryReporter::Figure* SummaryReporter::find(const std::string& name) co
 }
 
 void SummaryReporter::print_ratios(std::ostream& out) const {
-  out << "\n| Case | Module ns/value | Reference ns/value | Module / reference | Module values/s |\n"
+  out << "\n| Case | Module ns/value | Core ns/value | Module / core | Module values/s |\n"
       << "|---|---:|---:|---:|---:|\n";
   for (const auto& [name, module] : figures_) {
     if (name.rfind(module_prefix, 0) != 0 || name.find('#') != std::string::npos) continue;
     const std::string what = name.substr(module_prefix.size());
-    const Figure* reference = find(reference_prefix + what);
-    if (reference == nullptr) continue;
+    const Figure* core = find(core_prefix + what);
+    if (core == nullptr) continue;
     out << "| " << what << " | " << format("%.2f", module.ns_per_value) << " | "
-        << format("%.2f", reference->ns_per_value) << " | "
-        << format("%.3f", module.ns_per_value / reference->ns_per_value) << " | "
+        << format("%.2f", core->ns_per_value) << " | "
+        << format("%.3f", module.ns_per_value / core->ns_per_value) << " | "
         << format("%.1f M", module.values_per_second / 1e6) << " |\n";
   }
 }
@@ -88,10 +88,10 @@ void SummaryReporter::print_silent_tail(std::ostream& out) const {
 
 void SummaryReporter::print_render(std::ostream& out) const {
   const Figure* module = find(module_prefix + "stereo/render-60s/1024");
-  const Figure* reference = find(reference_prefix + "stereo/render-60s/1024");
-  if (module == nullptr || reference == nullptr) return;
+  const Figure* core = find(core_prefix + "stereo/render-60s/1024");
+  if (module == nullptr || core == nullptr) return;
   out << "One minute of 44.1 kHz stereo in 1024-frame passes: module " << format("%.1f", module->ns_per_pass / 1e6)
-      << " ms, reference " << format("%.1f", reference->ns_per_pass / 1e6) << " ms\n";
+      << " ms, core " << format("%.1f", core->ns_per_pass / 1e6) << " ms\n";
 }
 
 void SummaryReporter::Finalize() {

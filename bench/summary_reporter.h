@@ -1,5 +1,5 @@
 // Console output as usual, then the figures that matter side by side: each
-// module case against its reference twin, the per-pass overhead, the silent tail.
+// module case against its core twin, the per-pass overhead, the silent tail.
 #pragma once
 #include <benchmark/benchmark.h>
 

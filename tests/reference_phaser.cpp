@@ -1,4 +1,4 @@
-#include "bench/reference_phaser.h"
+#include "tests/reference_phaser.h"
 
 #include <cmath>
 

@@ -1,6 +1,6 @@
-// The phaser's arithmetic as a plain loop over arrays, with no host around it:
-// the speed limit that the module's pass is measured against. It must stay
-// bit-identical to the module (reference_phaser_test checks that).
+// An independent oracle of the phaser's arithmetic: the same sums written out
+// again as a plain loop over arrays, kept apart from the core on purpose, so that
+// a change to the core's arithmetic shows as a difference (reference_phaser_test).
 #pragma once
 #include <cstdint>
 
