@@ -107,7 +107,7 @@ async function renderOffline(request, progress) {
   context.destination.channelInterpretation = "discrete";
   source.connect(node).connect(context.destination);
   source.start(0);
-  if (progress && length > 10 * sampleRate) {
+  if (progress && length > 5 * sampleRate) {
     for (let i = 1; i < 10; i++) {
       const at = Math.floor((length * i) / 10 / 128) * 128;
       context.suspend(at / sampleRate).then(() => {
@@ -143,6 +143,7 @@ async function play() {
     live.source.start();
     await context.resume();
   } catch (error) {
+    if (state.live !== live) return; // stopped while starting
     stop();
     throw error;
   }
@@ -269,7 +270,8 @@ async function openFile(file) {
       throw new Error(`"${name}" is too long: ${Math.round(sniffed.seconds / 60)} minutes; the page takes up to 20.`);
     // Decoded at the file's own rate where the header tells it, so that nothing
     // is resampled and the phaser runs at that rate, as the renderer does.
-    const rate = sniffed?.sampleRate >= 3000 && sniffed.sampleRate <= 768000 ? sniffed.sampleRate : 48000;
+    const playable = sniffed?.sampleRate >= 3000 && sniffed.sampleRate <= 768000;
+    const rate = playable ? sniffed.sampleRate : 48000;
     let audio;
     try {
       audio = await new OfflineAudioContext(1, 1, rate).decodeAudioData(bytes);
@@ -281,7 +283,9 @@ async function openFile(file) {
     if (audio.numberOfChannels > 2)
       throw new Error(`"${name}" has ${audio.numberOfChannels} channels; the phaser takes mono or stereo.`);
     const channels = Array.from({ length: audio.numberOfChannels }, (_, c) => audio.getChannelData(c));
-    message(sniffed ? "" : `"${name}": its rate is not in its header; decoded and played at ${rate} Hz.`);
+    message(playable ? "" : sniffed
+      ? `"${name}": its rate of ${sniffed.sampleRate} Hz is outside what browsers play (3000 to 768000); resampled to ${rate} Hz.`
+      : `"${name}": its rate is not in its header; decoded and played at ${rate} Hz.`);
     useMaterial({ name, sampleRate: rate, channels });
   } catch (error) {
     message(error instanceof RangeError ? `"${name}" is too large to hold.` : error.message);
@@ -390,6 +394,9 @@ function frame() {
 // ---- Start -------------------------------------------------------------------------------------
 
 async function start() {
+  if (!window.isSecureContext || typeof AudioWorkletNode === "undefined")
+    throw new Error("it needs audio worklets, which browsers give only to secure pages: " +
+                    "open it from http://127.0.0.1 (scripts/serve-web.sh) or https, not from a file");
   await loadCore();
   setUpControls();
   setUpMaterial();

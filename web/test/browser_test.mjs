@@ -101,6 +101,8 @@ try {
   page.on("console", (m) => m.type() === "error" && consoleErrors.push(m.text()));
   page.on("pageerror", (e) => consoleErrors.push(String(e)));
   page.on("requestfailed", (r) => consoleErrors.push(`request failed: ${r.url()}`));
+  const foreign = []; // nothing may come from anywhere but the site
+  page.on("request", (r) => /^(data|blob):/.test(r.url()) || r.url().startsWith(server.url) || foreign.push(r.url()));
   await page.goto(server.url);
   await page.waitForFunction(() => document.documentElement.dataset.ready === "true" || document.getElementById("message").textContent, null, { timeout: 20000 });
   check(await page.evaluate(() => document.documentElement.dataset.ready === "true"),
@@ -188,6 +190,7 @@ try {
     check(differs === null, `render ${c.name}${differs ? `: ${differs}` : ""}`);
   }
 
+  check(foreign.length === 0, `nothing fetched from elsewhere${foreign.length ? `: ${foreign.join(" ")}` : ""}`);
   check(consoleErrors.length === 0, `no console error${consoleErrors.length ? `: ${consoleErrors.join(" | ")}` : ""}`);
 } finally {
   await browser.close();
