@@ -127,7 +127,7 @@ async function play() {
   const m = state.material;
   const n = m.channels.length;
   const context = new AudioContext({ sampleRate: m.sampleRate, latencyHint: "interactive" });
-  const live = { context };
+  const live = { context, queries: [] };
   state.live = live;
   try {
     await context.audioWorklet.addModule("phaser-processor.js");
@@ -158,32 +158,38 @@ function stop() {
   if (!live) return;
   state.live = null;
   live.context.close();
+  for (const answer of live.queries.splice(0)) answer(null); // no processor to ask any more
   $("play").textContent = "Play";
   $("play").setAttribute("aria-pressed", "false");
   resetProbe();
 }
 
-const queries = [];
 function fromProcessor(live, message) {
+  if (message.type === "values") live.queries.shift()?.(message);
   if (state.live !== live) return;
   if (message.type === "sweep") state.sweepPos = message.pos;
   else if (message.type === "applied") showApplied(message.index, message.value);
-  else if (message.type === "values") queries.shift()?.(message.values);
 }
 
 // What the running processor has applied (or, when stopped, what a new voice
 // would start with), by symbol.
 async function applied() {
   await ready;
-  let values;
-  if (state.live?.node) {
-    values = await new Promise((resolve) => {
-      queries.push(resolve);
-      state.live.node.port.postMessage({ type: "query" });
-    });
-  } else {
-    values = phaserParams.map((p) => state.probe.phaser_wasm_get_param(p.index));
+  let values = null;
+  const live = state.live;
+  if (live?.node) {
+    // Asked again until no write waits for its quantum.
+    for (let attempt = 0; ; attempt++) {
+      const reply = await new Promise((resolve) => {
+        live.queries.push(resolve);
+        live.node.port.postMessage({ type: "query" });
+      });
+      values = reply?.values ?? null;
+      if (!reply?.waiting || attempt === 100) break;
+      await new Promise((resolve) => setTimeout(resolve, 10));
+    }
   }
+  values ??= phaserParams.map((p) => state.probe.phaser_wasm_get_param(p.index));
   return Object.fromEntries(phaserParams.map((p) => [p.symbol, values[p.index]]));
 }
 

@@ -50,9 +50,11 @@ class PhaserProcessor extends AudioWorkletProcessor {
     } else if (message.type === "bypass") {
       this.bypassWaiting = message.on ? 1 : 0;
     } else if (message.type === "query") {
+      // The values stored now; writes still waiting for their quantum are counted.
       const values = [];
       for (let i = 0; i < this.count; i++) values.push(this.core.phaser_wasm_get_param(i));
-      this.port.postMessage({ type: "values", values });
+      const waiting = this.waiting.reduce((sum, w) => sum + w, 0);
+      this.port.postMessage({ type: "values", values, waiting });
     }
   }
 

@@ -142,7 +142,6 @@ try {
   await page.press("#number-feedback", "Enter");
   await page.focus("#slider-mix");
   await page.keyboard.press("ArrowLeft");
-  await page.waitForTimeout(200);
   const applied = await page.evaluate(() => window.phaser.applied());
   const mixShown = Number(await page.textContent("#applied-mix"));
   check(applied.rate === 4 && applied.feedback === 0.25, `the processor applied rate ${applied.rate}, feedback ${applied.feedback}`);
