@@ -20,12 +20,22 @@ struct PluginVariant {
 // form that needs no domain name.
 #define PHASER_PLUGIN_URI "urn:phaser-filter"
 
-// IDs 3713 and 3714: see the README, "How the LADSPA IDs were chosen".
 inline constexpr PluginVariant plugin_variants[] = {
-    {false, PHASER_PLUGIN_URI ":mono", "Phaser Filter (mono)", "phaser_filter_mono", 3713},
-    {true, PHASER_PLUGIN_URI ":stereo", "Phaser Filter (stereo)", "phaser_filter_stereo", 3714},
+    {false, PHASER_PLUGIN_URI ":mono", "Phaser Filter (mono)", "phaser_filter_mono", 15576031},
+    {true, PHASER_PLUGIN_URI ":stereo", "Phaser Filter (stereo)", "phaser_filter_stereo", 10879684},
 };
 inline constexpr uint32_t plugin_variant_count = sizeof plugin_variants / sizeof plugin_variants[0];
+
+// A LADSPA ID is the low 24 bits (hosts may assume IDs below 2^24) of the 32-bit
+// FNV-1a hash of the plug-in's URI: far from the small numbers that were handed
+// out by hand, and checked against every LADSPA plug-in installed (README).
+constexpr unsigned long ladspa_id_for(const char* uri) {
+  uint32_t hash = 2166136261u;
+  for (const char* c = uri; *c; ++c) hash = (hash ^ static_cast<unsigned char>(*c)) * 16777619u;
+  return hash & 0xFFFFFFu;
+}
+static_assert(plugin_variants[0].ladspa_id == ladspa_id_for(plugin_variants[0].uri));
+static_assert(plugin_variants[1].ladspa_id == ladspa_id_for(plugin_variants[1].uri));
 
 inline constexpr const char* plugin_maker = "Phaser Filter developers";
 

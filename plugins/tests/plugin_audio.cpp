@@ -1,0 +1,164 @@
+// plugin-audio: the test suite's float WAV files for the plug-in hosts, and the
+// comparison of what the hosts wrote with what phaser-render wrote.
+//
+//   plugin-audio signal OUT CHANNELS RATE FRAMES [--24-bit]
+//   plugin-audio compare EXPECTED ACTUAL
+//   plugin-audio compare-floor16 EXPECTED_FLOAT ACTUAL_PCM16
+//
+// The signal holds noise and a chord, samples beyond full scale, values half way
+// between two 32-bit domain steps, tiny and subnormal values, and silence; without
+// --24-bit also NaN and infinities. With it, every sample is a multiple of 2^-24
+// within [-1.5, 1.5], which sox carries unchanged: it holds samples as 32-bit
+// integers and hands them to a LADSPA plug-in rounded to 24 bits. `compare`
+// wants the same rate, channels, frames and bits;
+// `compare-floor16` wants each 16-bit sample to be the float one times 32768,
+// rounded down, in 16 bits with wrap-around: how applyplugin writes its output.
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Audio {
+  int rate = 0, channels = 0;
+  std::vector<float> samples;  // interleaved
+  std::vector<short> pcm16;    // for a 16-bit file read as such
+};
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "plugin-audio: %s\n", message.c_str());
+  std::exit(1);
+}
+
+Audio read(const std::string& path, bool as_pcm16) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (file == nullptr) fail("cannot read '" + path + "': " + sf_strerror(nullptr));
+  Audio audio;
+  audio.rate = info.samplerate;
+  audio.channels = info.channels;
+  const size_t count = static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels);
+  sf_count_t got;
+  if (as_pcm16) {
+    if ((info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) fail("'" + path + "' is not 16-bit PCM");
+    audio.pcm16.resize(count);
+    got = sf_readf_short(file, audio.pcm16.data(), info.frames);
+  } else {
+    if ((info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_FLOAT) fail("'" + path + "' is not 32-bit float");
+    audio.samples.resize(count);
+    got = sf_readf_float(file, audio.samples.data(), info.frames);
+  }
+  sf_close(file);
+  if (got != info.frames) fail("cannot read all of '" + path + "'");
+  return audio;
+}
+
+uint32_t bits(float f) {
+  uint32_t b;
+  std::memcpy(&b, &f, sizeof b);
+  return b;
+}
+
+void check_shape(const Audio& a, const Audio& b, size_t a_count, size_t b_count) {
+  if (a.rate != b.rate || a.channels != b.channels)
+    fail("rate or channels differ: " + std::to_string(a.rate) + "/" + std::to_string(a.channels) + " against " +
+         std::to_string(b.rate) + "/" + std::to_string(b.channels));
+  if (a_count != b_count) fail("sample counts differ: " + std::to_string(a_count) + " against " + std::to_string(b_count));
+}
+
+int compare(const std::string& expected_path, const std::string& actual_path) {
+  const Audio e = read(expected_path, false), a = read(actual_path, false);
+  check_shape(e, a, e.samples.size(), a.samples.size());
+  size_t differ = 0, first = 0;
+  for (size_t i = 0; i < e.samples.size(); ++i)
+    if (bits(e.samples[i]) != bits(a.samples[i]) && differ++ == 0) first = i;
+  if (differ == 0) return 0;
+  std::fprintf(stderr, "plugin-audio: %zu of %zu samples differ; the first, sample %zu: %.9g expected, %.9g\n", differ,
+               e.samples.size(), first, e.samples[first], a.samples[first]);
+  return 1;
+}
+
+int compare_floor16(const std::string& expected_path, const std::string& actual_path) {
+  const Audio e = read(expected_path, false), a = read(actual_path, true);
+  check_shape(e, a, e.samples.size(), a.pcm16.size());
+  size_t differ = 0;
+  for (size_t i = 0; i < e.samples.size(); ++i) {
+    // Full scale, 1.0, becomes 32768, which 16 bits keep as -32768.
+    const auto scaled = static_cast<int32_t>(std::floor(static_cast<double>(e.samples[i]) * 32768.0));
+    const auto want = static_cast<short>(static_cast<uint16_t>(static_cast<uint32_t>(scaled)));
+    if (want != a.pcm16[i] && differ++ == 0)
+      std::fprintf(stderr, "plugin-audio: sample %zu: %d expected, %d\n", i, want, a.pcm16[i]);
+  }
+  if (differ == 0) return 0;
+  std::fprintf(stderr, "plugin-audio: %zu of %zu samples differ\n", differ, e.samples.size());
+  return 1;
+}
+
+// A repeatable uniform value in [-1, 1).
+double noise(uint64_t& state) {
+  state = state * 6364136223846793005u + 1442695040888963407u;
+  return static_cast<double>(state >> 11) * 0x1p-52 - 1.0;
+}
+
+int signal(const std::string& path, int channels, int rate, long frames, bool on_grid) {
+  if (channels < 1 || channels > 2 || rate < 1 || frames < 1000) fail("bad signal shape");
+  std::vector<float> samples(static_cast<size_t>(frames) * static_cast<size_t>(channels));
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  const double specials[] = {1.5, -1.5, 3.0, -1e30, 1.0, -1.0, 0.999, nan, inf, -inf, 0x1p-140, -0x1p-149};
+  const double pi = 3.14159265358979323846;
+  for (int c = 0; c < channels; ++c) {
+    uint64_t state = 12345u + static_cast<uint64_t>(c) * 977u;
+    for (long i = 0; i < frames; ++i) {
+      const double t = static_cast<double>(i) / rate;
+      double v;
+      if (i < frames / 2) {  // noise swelling from silence to full scale, with a chord
+        const double level = static_cast<double>(i) / static_cast<double>(frames / 2);
+        v = level * (0.6 * noise(state) + 0.13 * std::sin(2 * pi * (220 + 110 * c) * t) +
+                     0.13 * std::sin(2 * pi * 277.2 * t) + 0.13 * std::sin(2 * pi * 329.6 * t));
+      } else if (i < frames / 2 + 600) {  // beyond full scale, and what is not a number
+        v = specials[(i + c) % (sizeof specials / sizeof specials[0])];
+        if (on_grid && !(std::fabs(v) <= 1.5)) v = v > 0 ? 1.5 : -1.5;
+      } else if (i < frames / 2 + 1600) {  // half way between two domain steps, both ways of even
+        v = (static_cast<double>((i * 37 + c * 11) % 2001) - 1000.0 + 0.5) * 0x1p-22;
+      } else if (i < frames * 3 / 4) {  // quiet
+        v = 0x1p-12 * noise(state);
+      } else {  // silence: the chain rings out
+        v = 0.0;
+      }
+      if (on_grid) v = std::nearbyint(v * 0x1p24) * 0x1p-24;
+      samples[static_cast<size_t>(i) * static_cast<size_t>(channels) + static_cast<size_t>(c)] = static_cast<float>(v);
+    }
+  }
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (file == nullptr) fail("cannot write '" + path + "': " + sf_strerror(nullptr));
+  sf_command(file, SFC_SET_CLIPPING, nullptr, SF_FALSE);
+  const sf_count_t written = sf_writef_float(file, samples.data(), frames);
+  if (sf_close(file) != 0 || written != frames) fail("cannot write '" + path + "'");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "signal" && (argc == 6 || (argc == 7 && std::strcmp(argv[6], "--24-bit") == 0)))
+    return signal(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atol(argv[5]), argc == 7);
+  if (command == "compare" && argc == 4) return compare(argv[2], argv[3]);
+  if (command == "compare-floor16" && argc == 4) return compare_floor16(argv[2], argv[3]);
+  std::fprintf(stderr,
+               "usage: plugin-audio signal OUT CHANNELS RATE FRAMES [--24-bit]\n"
+               "       plugin-audio compare EXPECTED ACTUAL\n"
+               "       plugin-audio compare-floor16 EXPECTED_FLOAT ACTUAL_PCM16\n");
+  return 2;
+}

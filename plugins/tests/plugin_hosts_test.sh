@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# The plug-ins in the hosts people use, against phaser-render through the module:
+#   plugin_hosts_test.sh lv2-validate | lv2-hosts | ladspa-hosts | library-files | install
+# Paths come from the environment (set by CTest): RENDER, AUDIO (plugin-audio),
+# LV2_DIR, LADSPA_DIR, WORK; BUILD_DIR for install. A host program that is not
+# installed skips the test (exit 77): scripts/install-deps.sh installs them all.
+set -euo pipefail
+mode=${1:?mode}
+mkdir -p "$WORK"
+cd "$WORK"
+bundle=$LV2_DIR/phaser-filter.lv2
+ladspa_lib=$LADSPA_DIR/phaser_filter_ladspa.so
+export LV2_PATH=$LV2_DIR LADSPA_PATH=$LADSPA_DIR
+
+need() {
+  for program; do
+    command -v "$program" >/dev/null || { echo "SKIP: $program is not installed (scripts/install-deps.sh)"; exit 77; }
+  done
+}
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# The settings each host runs with: the defaults given explicitly, others, and
+# values out of bounds that both the module and the plug-ins clamp.
+# feedback rate range base_freq mix
+settings=(
+  "0.8 2 4 200 0.8"
+  "0.95 0.5 2 400 1"
+  "0 4 0.01 20000 0.3"
+  "1.5 10 -1 5 2"
+)
+render_flags() {
+  read -r fb rate range base mix <<<"$1"
+  echo "--feedback $fb --rate $rate --range $range --base-freq $base --mix $mix"
+}
+symbols=(feedback rate range base_freq mix)
+
+reference() {  # reference IN SETTINGS OUT: the module through phaser-render
+  # shellcheck disable=SC2046
+  "$RENDER" "$1" "$3" --format float --quiet $(render_flags "$2")
+}
+same() {  # same EXPECTED ACTUAL WHAT
+  "$AUDIO" compare "$1" "$2" || fail "$3"
+  echo "same bits: $3"
+}
+
+case "$mode" in
+  lv2-validate)
+    need lv2_validate
+    out=$(lv2_validate "$bundle"/manifest.ttl "$bundle"/phaser_filter.ttl 2>&1)
+    echo "$out" | grep -v '^Skipping'
+    grep -q '^Found 0 errors' <<<"$out" || fail "lv2_validate found errors"
+    ;;
+
+  lv2-hosts)
+    need lv2apply lv2file
+    "$AUDIO" signal mono.wav 1 44100 66150
+    "$AUDIO" signal stereo.wav 2 48000 48000
+    for i in "${!settings[@]}"; do
+      read -r -a values <<<"${settings[$i]}"
+      apply_args=() file_args=()
+      for k in "${!symbols[@]}"; do
+        apply_args+=(-c "${symbols[$k]}" "${values[$k]}")
+        file_args+=(-p "${symbols[$k]}:${values[$k]}")
+      done
+      for layout in mono stereo; do
+        reference $layout.wav "${settings[$i]}" ref-$layout-$i.wav
+        lv2apply -i $layout.wav -o lv2apply-$layout-$i.wav "${apply_args[@]}" urn:phaser-filter:$layout
+        same ref-$layout-$i.wav lv2apply-$layout-$i.wav "lv2apply, $layout, settings ${settings[$i]}"
+        # Blocks of 333 frames: run() lengths that are no multiple of the plug-in's own.
+        lv2file --ignore-clipping -b 333 -i $layout.wav -o lv2file-$layout-$i.wav "${file_args[@]}" \
+          urn:phaser-filter:$layout >/dev/null
+        same ref-$layout-$i.wav lv2file-$layout-$i.wav "lv2file, $layout, settings ${settings[$i]}"
+      done
+    done
+    # Without any control given, the hosts start at the port defaults: the module's defaults.
+    "$RENDER" stereo.wav ref-stereo-none.wav --format float --quiet
+    lv2apply -i stereo.wav -o lv2apply-stereo-none.wav urn:phaser-filter:stereo
+    same ref-stereo-none.wav lv2apply-stereo-none.wav "lv2apply, stereo, no control given"
+    ;;
+
+  ladspa-hosts)
+    need sox applyplugin listplugins analyseplugin
+    # sox rounds samples to 24 bits on their way into a LADSPA plug-in: a signal of
+    # 24-bit precision passes unchanged.
+    "$AUDIO" signal mono.wav 1 44100 66150 --24-bit
+    "$AUDIO" signal stereo.wav 2 48000 48000 --24-bit
+    for i in "${!settings[@]}"; do
+      for layout in mono stereo; do
+        reference $layout.wav "${settings[$i]}" ref-$layout-$i.wav
+        # shellcheck disable=SC2086
+        sox -D -V1 $layout.wav sox-$layout-$i.wav ladspa phaser_filter_ladspa phaser_filter_$layout ${settings[$i]}
+        same ref-$layout-$i.wav sox-$layout-$i.wav "sox ladspa, $layout, settings ${settings[$i]}"
+      done
+    done
+    # In place (sox -r hands the plug-in one buffer for input and output).
+    # shellcheck disable=SC2086
+    sox -D -V1 stereo.wav sox-stereo-inplace.wav ladspa -r phaser_filter_ladspa phaser_filter_stereo ${settings[1]}
+    same ref-stereo-1.wav sox-stereo-inplace.wav "sox ladspa in place, stereo"
+    # applyplugin reads and writes 16-bit PCM only and rounds down on the way out:
+    # its output is the module's float output times 32768, rounded down.
+    for layout in mono stereo; do
+      sox -D -V1 $layout.wav -b 16 -e signed-integer $layout-16.wav vol 0.7
+      "$RENDER" $layout-16.wav ref-$layout-16.wav --format float --quiet $(render_flags "${settings[1]}")
+      # shellcheck disable=SC2086
+      applyplugin $layout-16.wav applyplugin-$layout.wav "$ladspa_lib" phaser_filter_$layout ${settings[1]} >/dev/null
+      "$AUDIO" compare-floor16 ref-$layout-16.wav applyplugin-$layout.wav || fail "applyplugin, $layout"
+      echo "same values as the module's, rounded down to 16 bits: applyplugin, $layout"
+    done
+    # The IDs are unique among every LADSPA plug-in installed here.
+    for id in 15576031 10879684; do
+      count=$(LADSPA_PATH=/usr/lib/ladspa:/usr/local/lib/ladspa:$LADSPA_DIR listplugins 2>/dev/null |
+        grep -c "($id/" || true)
+      [ "$count" -eq 1 ] || fail "LADSPA ID $id appears $count times among the installed plug-ins"
+    done
+    info=$(analyseplugin "$ladspa_lib")
+    [ "$(grep -c 'Environment: Normal or Hard Real-Time' <<<"$info")" -eq 2 ] || fail "not hard real-time capable"
+    echo "LADSPA IDs unique among the installed plug-ins; both hard real-time capable"
+    ;;
+
+  library-files)
+    # Each library exports its format's entry and nothing else, and needs no C++ runtime.
+    for lib in "$bundle/phaser_filter_lv2.so:lv2_descriptor" "$ladspa_lib:ladspa_descriptor"; do
+      file=${lib%%:*} entry=${lib##*:}
+      exported=$(nm -D --defined-only "$file" | awk '{print $3}' | sort | tr '\n' ' ')
+      [ "$exported" = "$entry " ] || fail "$file exports: $exported"
+      needed=$(readelf -d "$file" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' | tr '\n' ' ')
+      for lib_name in $needed; do
+        case "$lib_name" in libc.so.* | libm.so.*) ;; *) fail "$file needs $lib_name" ;; esac
+      done
+      echo "$file: exports $entry; needs $needed"
+    done
+    ;;
+
+  install)
+    prefix=$WORK/prefix
+    rm -rf "$prefix"
+    cmake --install "$BUILD_DIR" --prefix "$prefix" --component plugins >/dev/null
+    for f in lib/lv2/phaser-filter.lv2/manifest.ttl lib/lv2/phaser-filter.lv2/phaser_filter.ttl \
+      lib/lv2/phaser-filter.lv2/phaser_filter_lv2.so lib/ladspa/phaser_filter_ladspa.so; do
+      [ -f "$prefix/$f" ] || fail "not installed: $f"
+    done
+    if command -v lv2ls >/dev/null; then
+      found=$(LV2_PATH=$prefix/lib/lv2 lv2ls | tr '\n' ' ')
+      [ "$found" = "urn:phaser-filter:mono urn:phaser-filter:stereo " ] || fail "lv2ls finds: $found"
+    fi
+    echo "installed under $prefix/lib/lv2 and $prefix/lib/ladspa"
+    ;;
+
+  *) fail "unknown mode $mode" ;;
+esac
