@@ -1,0 +1,285 @@
+// The plug-ins in-process: LV2 through lilv (as hosts load it, from the
+// generated Turtle files) and LADSPA through its entry, against the phaser core
+// run over the whole signal in one call.
+#include <gtest/gtest.h>
+#include <lilv/lilv.h>
+#include <lv2/port-props/port-props.h>
+#include <lv2/units/units.h>
+
+#include <cfenv>
+
+#include "plugin_test_support.h"
+
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
+using namespace plugin_test;
+
+namespace {
+
+const PluginVariant& mono = plugin_variants[0];
+const PluginVariant& stereo = plugin_variants[1];
+
+// The bundle in the build tree, loaded into a world of its own with the
+// installed LV2 specifications (for the plug-in classes).
+class Lv2World {
+ public:
+  Lv2World() : world_(lilv_world_new()) {
+    load_bundle(PHASER_LV2_SPEC_DIR "/core.lv2/");
+    lilv_world_load_specifications(world_);
+    lilv_world_load_plugin_classes(world_);
+    load_bundle(PHASER_LV2_BUNDLE "/");
+  }
+  ~Lv2World() {
+    for (LilvNode* node : nodes_) lilv_node_free(node);
+    lilv_world_free(world_);
+  }
+  Lv2World(const Lv2World&) = delete;
+  Lv2World& operator=(const Lv2World&) = delete;
+
+  void load_bundle(const char* path) {
+    LilvNode* bundle = lilv_new_file_uri(world_, nullptr, path);
+    lilv_world_load_bundle(world_, bundle);
+    lilv_node_free(bundle);
+  }
+  const LilvNode* uri(const char* text) { return nodes_.emplace_back(lilv_new_uri(world_, text)); }
+  const LilvPlugin* plugin(const PluginVariant& v) {
+    return lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world_), uri(v.uri));
+  }
+
+ private:
+  LilvWorld* world_;
+  std::vector<LilvNode*> nodes_;
+};
+
+class Lv2HostedInstance : public Instance {
+ public:
+  explicit Lv2HostedInstance(LilvInstance* instance) : instance_(instance) {}
+  ~Lv2HostedInstance() override { lilv_instance_free(instance_); }
+  void connect(uint32_t port, void* data) override { lilv_instance_connect_port(instance_, port, data); }
+  void activate() override { lilv_instance_activate(instance_); }
+  void run(uint32_t frames) override { lilv_instance_run(instance_, frames); }
+
+ private:
+  LilvInstance* instance_;
+};
+
+class PluginTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Instance> lv2(const PluginVariant& v, double rate) {
+    LilvInstance* instance = lilv_plugin_instantiate(world_.plugin(v), rate, nullptr);
+    if (instance == nullptr) return nullptr;
+    return std::make_unique<Lv2HostedInstance>(instance);
+  }
+  std::unique_ptr<Instance> ladspa(const PluginVariant& v, unsigned long rate) {
+    const LADSPA_Descriptor* d = ladspa_descriptor_of(ladspa_library_, v);
+    LADSPA_Handle h = d->instantiate(d, rate);
+    if (h == nullptr) return nullptr;
+    return std::make_unique<LadspaInstance>(d, h);
+  }
+
+  Lv2World world_;
+  Library ladspa_library_{PHASER_LADSPA_LIBRARY};
+};
+
+std::string node_text(const LilvNode* node) { return node == nullptr ? "(none)" : lilv_node_as_string(node); }
+
+// What a host reads from the Turtle files is the parameter table, bit for bit.
+TEST_F(PluginTest, Lv2PortsAreTheParameterTable) {
+  const std::pair<const char*, const char*> units[] = {
+      {"fraction", LV2_UNITS__coef}, {"Hz", LV2_UNITS__hz}, {"octaves", LV2_UNITS__oct}};
+  for (const PluginVariant& v : plugin_variants) {
+    SCOPED_TRACE(v.uri);
+    const LilvPlugin* plugin = world_.plugin(v);
+    ASSERT_NE(plugin, nullptr);
+    EXPECT_EQ(node_text(lilv_plugin_class_get_uri(lilv_plugin_get_class(plugin))), LV2_CORE__PhaserPlugin);
+    LilvNodes* required = lilv_plugin_get_required_features(plugin);
+    EXPECT_EQ(lilv_nodes_size(required), 0u);
+    lilv_nodes_free(required);
+    LilvNodes* optional = lilv_plugin_get_optional_features(plugin);
+    EXPECT_TRUE(lilv_nodes_contains(optional, world_.uri(LV2_CORE__hardRTCapable)));
+    lilv_nodes_free(optional);
+
+    ASSERT_EQ(lilv_plugin_get_num_ports(plugin), plugin_port_count(v));
+    std::vector<float> lower(plugin_port_count(v)), upper(lower.size()), defaults(lower.size());
+    lilv_plugin_get_port_ranges_float(plugin, lower.data(), upper.data(), defaults.data());
+    for (const PhaserParamInfo& info : phaser_params) {
+      const uint32_t index = static_cast<uint32_t>(info.index);
+      SCOPED_TRACE(info.symbol);
+      const LilvPort* port = lilv_plugin_get_port_by_index(plugin, index);
+      EXPECT_TRUE(lilv_port_is_a(plugin, port, world_.uri(LV2_CORE__ControlPort)));
+      EXPECT_TRUE(lilv_port_is_a(plugin, port, world_.uri(LV2_CORE__InputPort)));
+      EXPECT_EQ(node_text(lilv_port_get_symbol(plugin, port)), info.symbol);
+      LilvNode* name = lilv_port_get_name(plugin, port);
+      EXPECT_EQ(node_text(name), info.name);
+      lilv_node_free(name);
+      EXPECT_EQ(std::bit_cast<uint32_t>(defaults[index]), std::bit_cast<uint32_t>(info.default_value));
+      EXPECT_EQ(std::bit_cast<uint32_t>(lower[index]), std::bit_cast<uint32_t>(info.lower));
+      EXPECT_EQ(std::bit_cast<uint32_t>(upper[index]), std::bit_cast<uint32_t>(info.upper));
+      LilvNode* unit = lilv_port_get(plugin, port, world_.uri(LV2_UNITS__unit));
+      std::string want_unit = "(none)";
+      for (const auto& [table_unit, lv2_unit] : units)
+        if (table_unit == std::string(info.unit)) want_unit = lv2_unit;
+      EXPECT_EQ(node_text(unit), want_unit);
+      lilv_node_free(unit);
+      EXPECT_EQ(lilv_port_has_property(plugin, port, world_.uri(LV2_PORT_PROPS__logarithmic)),
+                plugin_param_logarithmic(info.index));
+    }
+    const AudioPortInfo* audio = plugin_audio_ports(v);
+    for (uint32_t i = 0; i < 2 * plugin_channels(v); ++i) {
+      const LilvPort* port = lilv_plugin_get_port_by_index(plugin, plugin_audio_port + i);
+      EXPECT_EQ(node_text(lilv_port_get_symbol(plugin, port)), audio[i].symbol);
+      EXPECT_TRUE(lilv_port_is_a(plugin, port, world_.uri(LV2_CORE__AudioPort)));
+      EXPECT_TRUE(lilv_port_is_a(plugin, port, world_.uri(audio[i].output ? LV2_CORE__OutputPort : LV2_CORE__InputPort)));
+    }
+  }
+}
+
+// A rate at which the phaser cannot sweep is refused when the instance is made.
+TEST_F(PluginTest, RatesThatCannotSweepAreRefusedAtInstantiation) {
+  const double refused[] = {0.0, -0.0, -44100.0, std::numeric_limits<double>::quiet_NaN(),
+                            std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+  for (const PluginVariant& v : plugin_variants) {
+    for (double rate : refused) EXPECT_EQ(lv2(v, rate), nullptr) << v.uri << " at " << rate;
+    EXPECT_NE(lv2(v, 1.0), nullptr) << v.uri;
+    EXPECT_EQ(ladspa(v, 0), nullptr) << v.ladspa_label;
+    EXPECT_NE(ladspa(v, 1), nullptr) << v.ladspa_label;
+  }
+}
+
+// Instances of both formats, run interleaved with one another in runs of many
+// lengths, in place and not, each give what they give alone in one run, and
+// that is what the core gives for the whole signal in one call.
+TEST_F(PluginTest, InterleavedChunkedAndInPlaceRunsGiveTheCoreOutput) {
+  struct Case {
+    bool lv2_format;
+    const PluginVariant& variant;
+    double rate;
+    float feedback, phaser_rate, range, base_freq, mix;
+  };
+  const Case cases[] = {
+      {true, mono, 44100, 0.8f, 2.0f, 4.0f, 200.0f, 0.8f},  {true, stereo, 48000, 0.95f, 0.5f, 2.0f, 400.0f, 1.0f},
+      {false, mono, 96000, 0.3f, 4.0f, 1.0f, 1000.0f, 0.5f}, {false, stereo, 22050, 0.8f, 2.0f, 4.0f, 200.0f, 0.8f},
+      {true, stereo, 8000, 1.0f, 0.01f, 0.01f, 20000.0f, 0.0f},
+  };
+  const uint32_t frames = 30000;
+  const uint32_t lengths[] = {0, 1, 63, 64, 65, 127, 500, 4096, 2, 9000};
+
+  struct Run {
+    std::unique_ptr<Runner> interleaved, alone;
+    std::vector<float> in, out_interleaved, out_alone, expected;
+  };
+  std::vector<Run> runs;
+  for (const Case& c : cases) {
+    Controls controls = {c.feedback, c.phaser_rate, c.range, c.base_freq, c.mix};
+    auto make = [&] {
+      return std::make_unique<Runner>(c.lv2_format ? lv2(c.variant, c.rate) : ladspa(c.variant, static_cast<unsigned long>(c.rate)),
+                                      c.variant.stereo, controls);
+    };
+    Run run{make(), make(), test_signal(frames, plugin_channels(c.variant)), {}, {}, {}};
+    run.expected = core_reference(c.rate, c.variant.stereo, controls, run.in);
+    runs.push_back(std::move(run));
+  }
+  for (uint32_t step = 0; runs[0].interleaved->position() < frames; ++step) {
+    const uint32_t left = frames - static_cast<uint32_t>(runs[0].interleaved->position());
+    const uint32_t n = std::min(lengths[step % std::size(lengths)], left);
+    for (Run& run : runs) run.interleaved->run(run.in, run.out_interleaved, n, step % 3 == 1);
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    Run& run = runs[i];
+    run.alone->run(run.in, run.out_alone, frames, false);
+    EXPECT_TRUE(same_bits(run.out_alone, run.expected)) << "case " << i << " alone";
+    EXPECT_TRUE(same_bits(run.out_interleaved, run.expected)) << "case " << i << " interleaved";
+  }
+}
+
+// A control takes effect at the start of the next run, as a preference write
+// (sweep restarted at its bottom), and only when its clamped value differs from
+// the parameter in force.
+TEST_F(PluginTest, ControlChangesApplyAsPreferenceWritesWhenTheClampedValueChanges) {
+  const double rate = 44100;
+  struct Change {
+    PhaserParam param;
+    float value;
+    bool writes;  // whether the module's parameter changes
+  };
+  const Change changes[] = {
+      {PhaserParam::Rate, 3.0f, true},      {PhaserParam::Range, 7.0f, false},  // 4 already, the upper bound
+      {PhaserParam::Range, 4.0f, false},    {PhaserParam::Mix, NAN, true},      // NaN: the lower bound, 0
+      {PhaserParam::Mix, -1.0f, false},     {PhaserParam::BaseFreq, 5.0f, true},  // up to 20
+      {PhaserParam::BaseFreq, 10.0f, false}, {PhaserParam::Feedback, 0.5f, true},
+  };
+  for (const PluginVariant& v : plugin_variants) {
+    SCOPED_TRACE(v.uri);
+    const uint32_t segment = 3000, channels = plugin_channels(v);
+    const std::vector<float> in = test_signal(segment * (std::size(changes) + 1), channels);
+    Controls controls;
+    set_defaults(controls);
+    Runner runner(lv2(v, rate), v.stereo, controls);
+    Phaser phaser;
+    phaser_init(phaser, rate);
+    std::vector<float> out, expected;
+    for (size_t i = 0; i <= std::size(changes); ++i) {
+      if (i > 0) {
+        const Change& c = changes[i - 1];
+        runner.control(c.param) = c.value;
+        if (c.writes) phaser_set_param(phaser, c.param, c.value, rate);
+      }
+      runner.run(in, out, segment, false);
+      const std::vector<float> part = core_output(phaser, v.stereo, in.data() + i * segment * channels,
+                                                  static_cast<size_t>(segment) * channels);
+      expected.insert(expected.end(), part.begin(), part.end());
+    }
+    EXPECT_TRUE(same_bits(out, expected));
+  }
+}
+
+// activate: the memories at zero and the sweep at its bottom again.
+TEST_F(PluginTest, ActivateStartsAfresh) {
+  const Controls controls = {0.9f, 3.0f, 3.0f, 300.0f, 0.7f};
+  for (const PluginVariant& v : plugin_variants) {
+    const std::vector<float> in = test_signal(5000, plugin_channels(v));
+    const std::vector<float> expected = core_reference(44100, v.stereo, controls, in);
+    for (bool lv2_format : {true, false}) {
+      SCOPED_TRACE(std::string(v.uri) + (lv2_format ? " LV2" : " LADSPA"));
+      Runner runner(lv2_format ? lv2(v, 44100) : ladspa(v, 44100), v.stereo, controls);
+      std::vector<float> out;
+      runner.run(in, out, 3333, false);
+      runner.activate();
+      runner.rewind();
+      runner.run(in, out, 5000, false);
+      EXPECT_TRUE(same_bits(out, expected));
+    }
+  }
+}
+
+// Hosts often run audio with flush-to-zero, denormals-are-zero or another
+// rounding mode: the plug-in still gives the module's bits, and gives the host
+// its own floating-point environment back.
+TEST_F(PluginTest, TheHostsFloatingPointEnvironmentChangesNoBit) {
+#if defined(__SSE2__)
+  const Controls controls = {0.99f, 2.0f, 4.0f, 200.0f, 0.8f};
+  const std::vector<float> in = test_signal(20000, 2);  // its last third is silence: subnormal memories
+  const std::vector<float> expected = core_reference(44100, true, controls, in);
+  Runner runner(lv2(stereo, 44100), true, controls);
+  std::vector<float> out;
+  const unsigned host_csr = 0x1F80 | 0x8000 /* flush to zero */ | 0x0040 /* denormals are zero */ |
+                            0x6000 /* round toward zero */;
+  const unsigned saved = _mm_getcsr();
+  _mm_setcsr(host_csr);
+  const std::vector<float> core_in_host_environment = core_reference(44100, true, controls, in);
+  const unsigned before = _mm_getcsr();
+  runner.run(in, out, 20000, false);
+  const unsigned after = _mm_getcsr();
+  _mm_setcsr(saved);
+  EXPECT_FALSE(same_bits(core_in_host_environment, expected)) << "the environment should matter to the core";
+  EXPECT_TRUE(same_bits(out, expected));
+  EXPECT_EQ(before & ~0x3Fu, host_csr);
+  EXPECT_EQ(after, before);
+#else
+  GTEST_SKIP() << "the SSE control word is what this test sets";
+#endif
+}
+
+}  // namespace
