@@ -3,7 +3,12 @@
 // so that each gives the same bits for the same float input.
 #pragma once
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // The 32-bit value of a full-scale sample: 2^22, leaving 2^31 / 2^22 = 512 times
 // (54 dB) of headroom. With feedback 0.99 the chain's gain reaches 100 at its
@@ -35,4 +40,78 @@ inline int32_t build_value(double sample) {
 inline float float_sample(int32_t value) {
   const double sample = value * (1.0 / build_scale);
   return static_cast<float>(sample < -1.0 ? -1.0 : sample > 1.0 ? 1.0 : sample);
+}
+
+// build_value and float_sample over whole buffers, for front ends that convert
+// many samples at a time: the same results, four at a time where the machine has
+// SSE2. There every step is exact (NaN to 0, the clamping, the scaling by a power
+// of two) but the one rounding to an integer, which cvtps2dq does in the thread's
+// rounding mode as lrint does; and an integer beyond 2^24 in magnitude, which
+// converts to float inexactly, still lies beyond full scale and saturates.
+#if defined(__SSE2__)
+namespace sample_domain_sse2 {
+inline __m128i build_values4(__m128 x) {
+  x = _mm_and_ps(x, _mm_cmpord_ps(x, x));
+  x = _mm_max_ps(_mm_min_ps(x, _mm_set1_ps(1.0f)), _mm_set1_ps(-1.0f));
+  return _mm_cvtps_epi32(_mm_mul_ps(x, _mm_set1_ps(static_cast<float>(build_scale))));
+}
+inline __m128 float_samples4(__m128i v) {
+  const __m128 s = _mm_mul_ps(_mm_cvtepi32_ps(v), _mm_set1_ps(static_cast<float>(1.0 / build_scale)));
+  return _mm_max_ps(_mm_min_ps(s, _mm_set1_ps(1.0f)), _mm_set1_ps(-1.0f));
+}
+}  // namespace sample_domain_sse2
+#endif
+
+inline void build_values(const float* samples, int32_t* values, size_t count) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 4 <= count; i += 4)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(values + i), sample_domain_sse2::build_values4(_mm_loadu_ps(samples + i)));
+#endif
+  for (; i < count; ++i) values[i] = build_value(samples[i]);
+}
+
+// Two channels' samples into one interleaved buffer of 2 * frames values.
+inline void build_values_interleaved(const float* left, const float* right, int32_t* values, size_t frames) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 4 <= frames; i += 4) {
+    const __m128i l = sample_domain_sse2::build_values4(_mm_loadu_ps(left + i));
+    const __m128i r = sample_domain_sse2::build_values4(_mm_loadu_ps(right + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(values + 2 * i), _mm_unpacklo_epi32(l, r));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(values + 2 * i + 4), _mm_unpackhi_epi32(l, r));
+  }
+#endif
+  for (; i < frames; ++i) {
+    values[2 * i] = build_value(left[i]);
+    values[2 * i + 1] = build_value(right[i]);
+  }
+}
+
+inline void float_samples(const int32_t* values, float* samples, size_t count) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 4 <= count; i += 4)
+    _mm_storeu_ps(samples + i,
+                  sample_domain_sse2::float_samples4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values + i))));
+#endif
+  for (; i < count; ++i) samples[i] = float_sample(values[i]);
+}
+
+// An interleaved buffer of 2 * frames values into two channels' samples.
+inline void float_samples_deinterleaved(const int32_t* values, float* left, float* right, size_t frames) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 4 <= frames; i += 4) {
+    const __m128 a = sample_domain_sse2::float_samples4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 2 * i)));
+    const __m128 b =
+        sample_domain_sse2::float_samples4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 2 * i + 4)));
+    _mm_storeu_ps(left + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+    _mm_storeu_ps(right + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+  }
+#endif
+  for (; i < frames; ++i) {
+    left[i] = float_sample(values[2 * i]);
+    right[i] = float_sample(values[2 * i + 1]);
+  }
 }

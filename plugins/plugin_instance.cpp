@@ -86,25 +86,17 @@ void phaser_plugin_run(PhaserPlugin& p, size_t frames) {
   for (size_t done = 0; done < frames;) {
     const uint32_t n = frames - done < plugin_chunk_frames ? static_cast<uint32_t>(frames - done) : plugin_chunk_frames;
     // Every input of the chunk is read before any output is written: in place is safe.
-    if (stereo) {
-      for (uint32_t i = 0; i < n; ++i) {
-        merged[2 * i] = build_value(in_l[done + i]);
-        merged[2 * i + 1] = build_value(in_r[done + i]);
-      }
-    } else {
-      for (uint32_t i = 0; i < n; ++i) merged[i] = build_value(in_l[done + i]);
-    }
     const int32_t count = static_cast<int32_t>(stereo ? 2 * n : n);
+    if (stereo)
+      build_values_interleaved(in_l + done, in_r + done, merged, n);
+    else
+      build_values(in_l + done, merged, n);
     for (int32_t k = 0; k < count; ++k) dest[k] = 0;
     phaser_process(p.phaser, merged, dest, count, stereo);
-    if (stereo) {
-      for (uint32_t i = 0; i < n; ++i) {
-        out_l[done + i] = float_sample(dest[2 * i]);
-        out_r[done + i] = float_sample(dest[2 * i + 1]);
-      }
-    } else {
-      for (uint32_t i = 0; i < n; ++i) out_l[done + i] = float_sample(dest[i]);
-    }
+    if (stereo)
+      float_samples_deinterleaved(dest, out_l + done, out_r + done, n);
+    else
+      float_samples(dest, out_l + done, n);
     done += n;
   }
 }
