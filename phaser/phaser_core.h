@@ -90,6 +90,11 @@ void phaser_clear_memories(Phaser& phaser);
 // not overlap. For a usable output rate only (see phaser_pass_dry).
 void phaser_process(Phaser& phaser, const int32_t* merged, int32_t* dest, int32_t count, bool stereo);
 
+// Moves the sweep on by `frames` frames exactly as phaser_process moves it, without
+// touching the stage memories: the sweep depends on no sample, so its state at any
+// frame follows from this serial pass of one multiply and one rounding a frame.
+void phaser_advance_sweep(Phaser& phaser, uint64_t frames);
+
 // What a phaser at an unusable output rate gives: each merged value added
 // unaltered into `dest`, with 32-bit wrap-around.
 void phaser_pass_dry(const int32_t* merged, int32_t* dest, int32_t count);
