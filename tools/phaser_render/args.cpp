@@ -165,6 +165,11 @@ ParsedArgs parse_args(int argc, char** argv) {
       ->type_name("PATH")
       ->check(non_empty_path);
   app.add_flag("-q,--quiet", options.quiet, "print nothing but errors");
+  app.add_flag("-v,--verbose", options.verbose, "also say how the render was shared among threads");
+  app.add_option("-j,--jobs", options.jobs,
+                 "threads for the render (default: the cores available); 1 runs the passes through the module")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 4096u));
   try {
     app.parse(argc, argv);
     assign_files(options, files);

@@ -24,6 +24,8 @@ struct Options {
   bool demo = false;
   bool verbatim = false;
   bool quiet = false;
+  bool verbose = false;
+  unsigned jobs = 0;  // 0: the cores available; 1: the serial render through the module
   std::optional<OutputFormat> format;  // unset: the input's own
   uint32_t pass_frames = 1024;
   std::vector<ParamRequest> params;  // in the order of the module's table

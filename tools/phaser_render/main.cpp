@@ -9,6 +9,7 @@
 #include "args.h"
 #include "audio_io.h"
 #include "filter_session.h"
+#include "parallel_render.h"
 #include "render.h"
 #include "sample_streams.h"
 #include "spectrogram.h"
@@ -101,7 +102,16 @@ int run(const Options& options) {
   FileSink sink(output, source.channels(), output_scaling(format, options.verbatim), options.verbatim,
                 png ? &monitor : nullptr);
   Progress progress(!options.quiet && isatty(STDERR_FILENO), source.frames(), source.rate());
-  const uint64_t frames = render(source, session, sink, options.pass_frames, progress);
+  const unsigned jobs = options.jobs != 0 ? options.jobs : available_cores();
+  uint64_t frames = 0;
+  if (jobs == 1 || !phaser_rate_usable(source.rate())) {
+    frames = render(source, session, sink, options.pass_frames, progress);
+  } else {
+    ParallelCounts counts;
+    frames = render_parallel(source, phaser_in_force(session, source.rate()), sink, parallel_settings(jobs), progress,
+                             counts);
+    if (options.verbose) say(options, counts_text(counts));
+  }
   progress.finish();
   output.close();
   if (png) drawing->draw(monitor, source.rate(), {options.output, session.settings_text()}, *png);

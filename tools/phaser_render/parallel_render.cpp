@@ -1,0 +1,410 @@
+#include "parallel_render.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The chain's memories: what a segment's output depends on besides its sweep and input.
+using Memories = std::array<AllpassStage, 4>;
+static_assert(sizeof(Memories) == 32, "eight floats");
+
+bool same(const Memories& a, const Memories& b) { return std::memcmp(a.data(), b.data(), sizeof a) == 0; }
+
+Memories memories_of(const Phaser& p) {
+  Memories m;
+  std::copy(std::begin(p.stages), std::end(p.stages), m.begin());
+  return m;
+}
+
+void set_memories(Phaser& p, const Memories& m) { std::copy(m.begin(), m.end(), std::begin(p.stages)); }
+
+// One complete run of a segment: the memories it started from at the segment's
+// first frame, its output, its memories after each checkpoint span and at the end.
+struct Run {
+  bool exists = false;
+  Memories start{}, end{};
+  std::vector<Memories> checkpoints;
+  std::vector<int32_t> output;
+};
+
+struct Segment {
+  uint64_t index = 0;
+  uint32_t frames = 0;
+  std::vector<int32_t> input;
+  std::vector<int32_t> lead_input;  // the frames just before the first, for the speculative lead-in
+  Phaser at_start{};                // the serial render's sweep state at the first frame
+  Phaser at_lead{};                 // and at the first lead-in frame
+  Run run;                          // the latest complete run; changed only by the segment's one busy worker
+  bool busy = false;                // a worker is running the segment
+  bool work_start_known = false;    // its run's memories at the first frame are known (after any lead-in)
+  Memories work_start{};
+  bool work_is_speculation = false;
+  std::atomic<bool> abort{false};  // the busy run starts from memories that went stale
+  bool final = false;              // its run starts from the true memories: its output is the serial one
+  bool first_was_speculation = false;
+  uint32_t runs = 0;
+};
+
+struct Task {
+  Segment* segment;
+  bool speculative;  // from zero memories with a lead-in; otherwise from `start`
+  Memories start;
+};
+
+// What one worker keeps between runs.
+struct WorkerBuffers {
+  std::vector<int32_t> output, lead_output;
+  std::vector<Memories> checkpoints;
+};
+
+enum class Outcome { Finished, Rejoined, Aborted };
+
+class Engine {
+ public:
+  Engine(SampleSource& source, const Phaser& start, FileSink& sink, const ParallelSettings& settings, Progress& progress,
+         ParallelCounts& counts)
+      : source_(source), start_(start), sink_(sink), progress_(progress), counts_(counts) {
+    channels_ = static_cast<size_t>(source.channels());
+    stereo_ = channels_ == 2;
+    jobs_ = std::max(1u, settings.jobs);
+    segment_frames_ = settings.segment_frames;
+    if (segment_frames_ == 0) {
+      // Enough segments to keep every job busy and balance uneven cores, long
+      // enough that the lead-ins cost little, short enough to bound the window.
+      const int64_t total = source.frames();
+      const uint64_t wanted = total > 0 ? (static_cast<uint64_t>(total) + 2 * jobs_ - 1) / (2 * jobs_) : 1u << 18;
+      segment_frames_ = static_cast<uint32_t>(std::clamp<uint64_t>(wanted, 1u << 16, 1u << 18));
+    }
+    lead_frames_ = std::min(settings.lead_in_frames, segment_frames_);
+    checkpoint_frames_ = settings.checkpoint_frames != 0
+                             ? settings.checkpoint_frames
+                             : std::clamp<uint32_t>(segment_frames_ / 32, 16, 4096);
+    window_ = 2 * jobs_ + 3;
+    counts_ = ParallelCounts{};
+    counts_.segment_frames = segment_frames_;
+    counts_.lead_in_frames = lead_frames_;
+    counts_.checkpoint_frames = checkpoint_frames_;
+    counts_.jobs = jobs_;
+  }
+
+  uint64_t render() {
+    std::thread reader([&] { guarded([&] { read_all(); }); });
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < jobs_; ++i) workers.emplace_back([&] { guarded([&] { work(); }); });
+    uint64_t done = 0;
+    guarded([&] { done = write_all(); });
+    reader.join();
+    for (std::thread& worker : workers) worker.join();
+    if (failure_) std::rethrow_exception(failure_);
+    return done;
+  }
+
+ private:
+  template <typename Work>
+  void guarded(Work&& work) {
+    try {
+      work();
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      if (!failure_) failure_ = std::current_exception();
+      stop_ = true;
+      changed_.notify_all();
+    }
+  }
+
+  Segment& segment(uint64_t index) { return *window_segments_[index - base_]; }
+  uint64_t window_end() const { return base_ + window_segments_.size(); }
+
+  // ---- reading: segments in order, each with its sweep states and lead-in input
+
+  void read_all() {
+    Phaser cursor = start_;  // the sweep at the next segment's first frame
+    std::vector<int32_t> tail;  // the last lead-in frames read so far
+    for (uint64_t index = 0;; ++index) {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stop_ || window_segments_.size() < window_; });
+        if (stop_) return;
+      }
+      auto seg = std::make_unique<Segment>();
+      seg->index = index;
+      seg->input.resize(static_cast<size_t>(segment_frames_) * channels_);
+      size_t got = 0;
+      while (got < segment_frames_) {
+        const size_t n = source_.read(seg->input.data() + got * channels_, segment_frames_ - got);
+        if (n == 0) break;
+        got += n;
+      }
+      if (got == 0) {
+        std::lock_guard lock(mutex_);
+        reader_done_ = true;
+        total_segments_ = index;
+        changed_.notify_all();
+        return;
+      }
+      seg->frames = static_cast<uint32_t>(got);
+      seg->input.resize(got * channels_);
+      if (index > 0) {
+        // The previous segment was whole, so the lead-in lies within it.
+        seg->lead_input = tail;
+        seg->at_lead = cursor;
+        phaser_advance_sweep(seg->at_lead, segment_frames_ - lead_frames_);
+        cursor = seg->at_lead;
+        phaser_advance_sweep(cursor, lead_frames_);
+      }
+      seg->at_start = cursor;
+      const size_t lead_values = std::min<size_t>(lead_frames_, got) * channels_;
+      tail.assign(seg->input.end() - static_cast<ptrdiff_t>(lead_values), seg->input.end());
+      std::lock_guard lock(mutex_);
+      window_segments_.push_back(std::move(seg));
+      changed_.notify_all();
+    }
+  }
+
+  // ---- writing: final segments in order
+
+  uint64_t write_all() {
+    uint64_t done = 0;
+    for (uint64_t next = 0;; ++next) {
+      Segment* seg = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stop_ || frontier_ > next || (reader_done_ && next == total_segments_); });
+        if (stop_) return done;
+        if (frontier_ <= next) return done;  // all written
+        seg = &segment(next);
+      }
+      sink_.write(seg->run.output.data(), seg->frames);
+      done += seg->frames;
+      progress_.update(done);
+      std::lock_guard lock(mutex_);
+      window_segments_.pop_front();
+      ++base_;
+      changed_.notify_all();
+    }
+  }
+
+  // ---- the scheme
+
+  // Marks final every segment from the frontier on whose run starts from the true memories.
+  void advance_frontier() {
+    while (frontier_ < window_end()) {
+      Segment& seg = segment(frontier_);
+      if (seg.busy || !seg.run.exists || !same(seg.run.start, truth_)) return;
+      seg.final = true;
+      ++counts_.segments;
+      if (seg.runs > 1)
+        ++counts_.recomputed;
+      else if (seg.first_was_speculation)
+        ++counts_.accepted;
+      else
+        ++counts_.direct;
+      counts_.most_runs = std::max(counts_.most_runs, seg.runs);
+      truth_ = seg.run.end;
+      ++frontier_;
+      changed_.notify_all();
+    }
+  }
+
+  // The most useful work now: the frontier first, then speculation in order,
+  // then re-runs from the memories at which the previous segment's run ended.
+  std::optional<Task> pick() {
+    advance_frontier();
+    if (frontier_ < window_end()) {
+      Segment& f = segment(frontier_);
+      if (!f.busy) return Task{&f, false, truth_};
+      if (f.work_start_known && !same(f.work_start, truth_)) f.abort = true;
+    }
+    for (uint64_t j = frontier_ + 1; j < window_end(); ++j) {
+      Segment& seg = segment(j);
+      if (!seg.busy && !seg.run.exists) return Task{&seg, true, {}};
+    }
+    for (uint64_t j = frontier_ + 1; j < window_end(); ++j) {
+      Segment& seg = segment(j);
+      const Segment& previous = segment(j - 1);
+      if (!previous.run.exists) continue;
+      if (seg.busy) {
+        if (!seg.work_is_speculation && !same(seg.work_start, previous.run.end)) seg.abort = true;
+        continue;
+      }
+      if (!same(previous.run.end, seg.run.start)) return Task{&seg, false, previous.run.end};
+    }
+    return std::nullopt;
+  }
+
+  void work() {
+    WorkerBuffers buffers;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (stop_) return;
+      std::optional<Task> task = pick();
+      if (!task) {
+        if (reader_done_ && frontier_ == total_segments_) return;
+        changed_.wait(lock);
+        continue;
+      }
+      Segment& seg = *task->segment;
+      seg.busy = true;
+      seg.abort = false;
+      seg.work_is_speculation = task->speculative;
+      seg.work_start_known = !task->speculative;
+      seg.work_start = task->start;
+      lock.unlock();
+      size_t rejoined_at = 0;
+      Memories start = task->start, end{};
+      const Outcome outcome = execute(*task, buffers, start, end, rejoined_at);
+      if (outcome == Outcome::Rejoined) {
+        const size_t values = std::min<size_t>((rejoined_at + 1) * checkpoint_frames_, seg.frames) * channels_;
+        std::copy_n(buffers.output.begin(), values, seg.run.output.begin());
+        std::copy_n(buffers.checkpoints.begin(), rejoined_at + 1, seg.run.checkpoints.begin());
+      } else if (outcome == Outcome::Finished) {
+        std::swap(seg.run.output, buffers.output);
+        std::swap(seg.run.checkpoints, buffers.checkpoints);
+      }
+      lock.lock();
+      seg.busy = false;
+      seg.work_start_known = false;
+      changed_.notify_all();
+      if (outcome == Outcome::Aborted) {
+        ++counts_.aborted;
+        continue;
+      }
+      if (seg.runs == 0) seg.first_was_speculation = task->speculative;
+      ++seg.runs;
+      ++counts_.runs;
+      if (outcome == Outcome::Rejoined) ++counts_.rejoined;
+      seg.run.start = start;
+      if (outcome == Outcome::Finished) seg.run.end = end;
+      seg.run.exists = true;
+    }
+  }
+
+  // Runs one segment in checkpoint spans. A run from given memories over an
+  // earlier run stops where the two meet: from there on they are identical.
+  Outcome execute(const Task& task, WorkerBuffers& buffers, Memories& start, Memories& end, size_t& rejoined_at) {
+    Segment& seg = *task.segment;
+    Phaser p;
+    if (task.speculative) {
+      p = seg.at_lead;
+      phaser_clear_memories(p);
+      buffers.lead_output.resize(seg.lead_input.size());
+      phaser_process(p, seg.lead_input.data(), buffers.lead_output.data(),
+                     static_cast<int32_t>(seg.lead_input.size()), stereo_);
+      start = memories_of(p);
+      std::lock_guard lock(mutex_);
+      seg.work_start = start;
+      seg.work_start_known = true;
+      changed_.notify_all();  // a frontier waiting on this run may now tell whether it is of use
+    } else {
+      p = seg.at_start;
+      set_memories(p, task.start);
+    }
+    const Run& earlier = seg.run;
+    const bool compare = !task.speculative && earlier.exists;
+    const size_t spans = (seg.frames + checkpoint_frames_ - 1) / checkpoint_frames_;
+    buffers.output.resize(seg.input.size());
+    buffers.checkpoints.resize(spans);
+    for (size_t k = 0; k < spans; ++k) {
+      const size_t first = k * checkpoint_frames_ * channels_;
+      const size_t values = std::min<size_t>(checkpoint_frames_, seg.frames - k * checkpoint_frames_) * channels_;
+      int32_t* out = buffers.output.data() + first;
+      std::fill_n(out, values, 0);
+      phaser_process(p, seg.input.data() + first, out, static_cast<int32_t>(values), stereo_);
+      buffers.checkpoints[k] = memories_of(p);
+      if (compare && same(buffers.checkpoints[k], earlier.checkpoints[k])) {
+        rejoined_at = k;
+        return Outcome::Rejoined;
+      }
+      if (seg.abort.load(std::memory_order_relaxed)) return Outcome::Aborted;
+    }
+    end = memories_of(p);
+    return Outcome::Finished;
+  }
+
+  SampleSource& source_;
+  const Phaser start_;
+  FileSink& sink_;
+  Progress& progress_;
+  ParallelCounts& counts_;
+  size_t channels_ = 1;
+  bool stereo_ = false;
+  unsigned jobs_ = 1;
+  uint32_t segment_frames_ = 0, lead_frames_ = 0, checkpoint_frames_ = 0;
+  size_t window_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::unique_ptr<Segment>> window_segments_;
+  uint64_t base_ = 0;       // index of the window's first segment
+  uint64_t frontier_ = 0;   // the first segment not yet final
+  Memories truth_{};        // the true memories at the frontier's first frame
+  bool reader_done_ = false;
+  uint64_t total_segments_ = 0;
+  bool stop_ = false;
+  std::exception_ptr failure_;
+};
+
+}  // namespace
+
+unsigned available_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+uint64_t render_parallel(SampleSource& source, const Phaser& start, FileSink& sink, const ParallelSettings& settings,
+                         Progress& progress, ParallelCounts& counts) {
+  Engine engine(source, start, sink, settings, progress, counts);
+  return engine.render();
+}
+
+ParallelSettings parallel_settings(unsigned jobs) {
+  ParallelSettings settings;
+  settings.jobs = jobs;
+  const auto length = [](const char* name, uint32_t& value, uint32_t least) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) return;
+    const char* end = text + std::strlen(text);
+    uint32_t parsed = 0;
+    const auto [stop, error] = std::from_chars(text, end, parsed);
+    if (error != std::errc() || stop != end || parsed < least)
+      throw ToolError(std::string(name) + " must be a whole number of frames, at least " + std::to_string(least) +
+                      ", not '" + text + "'");
+    value = parsed;
+  };
+  length("PHASER_RENDER_SEGMENT_FRAMES", settings.segment_frames, 1);
+  length("PHASER_RENDER_LEAD_IN_FRAMES", settings.lead_in_frames, 0);
+  length("PHASER_RENDER_CHECKPOINT_FRAMES", settings.checkpoint_frames, 1);
+  return settings;
+}
+
+Phaser phaser_in_force(FilterSession& session, int rate) {
+  Phaser phaser{};
+  phaser_init(phaser, rate);
+  for (const PhaserParamInfo& info : phaser_params) phaser_set_param(phaser, info.index, session.value(info.index), rate);
+  return phaser;
+}
+
+std::string counts_text(const ParallelCounts& c) {
+  return std::to_string(c.segments) + " segments of " + std::to_string(c.segment_frames) + " frames (lead-in " +
+         std::to_string(c.lead_in_frames) + ", checkpoints every " + std::to_string(c.checkpoint_frames) + ") on " +
+         std::to_string(c.jobs) + " jobs: " + std::to_string(c.accepted) + " accepted at once, " +
+         std::to_string(c.recomputed) + " recomputed (" + std::to_string(c.rejoined) + " re-runs rejoined at a checkpoint), " +
+         std::to_string(c.direct) + " run first from the true memories; " + std::to_string(c.runs) + " runs, " +
+         std::to_string(c.aborted) + " dropped, at most " + std::to_string(c.most_runs) + " rounds for one segment";
+}

@@ -1,0 +1,69 @@
+// Rendering one stream on many cores with output identical to the serial render.
+//
+// The chain's memories forget: from different memories, the same input drives
+// the four stages into bit-identical memories after a while. The sweep does not
+// depend on the signal at all. So the stream is cut into segments, and each is
+// first run speculatively from zero memories, starting a lead-in before its first
+// frame with the sweep state that the serial render has there. A segment's output
+// is a function of its memories at its first frame, its sweep state and its input
+// alone, so a run whose memories at the segment's first frame equal, bit for bit,
+// those at which the previous segment truly ended is exactly the serial output.
+// Where they differ, the segment is run again from the memories the previous
+// segment ended with, until the new run meets the old one at a checkpoint (from
+// there on the two are identical) or to its end. Such re-runs go on in parallel
+// rounds ahead of the frontier (the first segment not yet known to be right), so a
+// slow-forgetting setting costs rounds rather than a serial pass; the frontier
+// itself always goes on at once, so the worst case is the serial render's pace.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "filter_session.h"
+#include "phaser/phaser_core.h"
+#include "render.h"
+#include "sample_streams.h"
+
+struct ParallelSettings {
+  unsigned jobs = 2;                // worker threads
+  uint32_t segment_frames = 0;      // 0: chosen from the stream's length and the jobs
+  uint32_t lead_in_frames = 32768;  // at most the segment length
+  uint32_t checkpoint_frames = 0;   // 0: chosen from the segment length
+};
+
+// What the scheme did, for --verbose and the tests.
+struct ParallelCounts {
+  uint64_t segments = 0;
+  uint64_t accepted = 0;      // the speculative run was right at once
+  uint64_t direct = 0;        // first run from the true memories (the first segment, or the frontier came first)
+  uint64_t recomputed = 0;    // needed one run or more after the speculative one
+  uint64_t rejoined = 0;      // re-runs that met the previous run at a checkpoint and stopped there
+  uint64_t runs = 0;          // runs completed, speculative ones included
+  uint64_t aborted = 0;       // runs dropped because the memories they started from went stale
+  uint32_t most_runs = 0;     // the most runs one segment needed: the rounds
+  uint32_t segment_frames = 0, lead_in_frames = 0, checkpoint_frames = 0;
+  unsigned jobs = 0;
+};
+
+// The number of processors this process may run on.
+unsigned available_cores();
+
+// Renders all of `source` through a phaser that starts as `start` (parameters
+// set, sweep derived, memories at zero) into `sink`, with output identical to
+// running it serially in one stream. Memory stays bounded whatever the length:
+// a window of about 2 * jobs + 3 segments is held at once. Returns the frames
+// rendered; the first failure of any thread stops them all and is rethrown.
+uint64_t render_parallel(SampleSource& source, const Phaser& start, FileSink& sink, const ParallelSettings& settings,
+                         Progress& progress, ParallelCounts& counts);
+
+// The settings for `jobs` workers, with the segment, lead-in and checkpoint
+// lengths taken from PHASER_RENDER_SEGMENT_FRAMES, PHASER_RENDER_LEAD_IN_FRAMES
+// and PHASER_RENDER_CHECKPOINT_FRAMES when set (for testing: small lengths put
+// cuts everywhere). Throws ToolError on a value that is not a positive count.
+ParallelSettings parallel_settings(unsigned jobs);
+
+// The phaser the module's voice runs: its parameters as the session reads them
+// back, the sweep derived from them at `rate`, the memories at zero.
+Phaser phaser_in_force(FilterSession& session, int rate);
+
+// The counts in one line, for --verbose.
+std::string counts_text(const ParallelCounts& counts);
