@@ -134,6 +134,28 @@ void phaser_advance_sweep(Phaser& p, uint64_t frames) {
   p.sweep_step = static_cast<float>(step);
 }
 
+uint64_t phaser_sweep_to_turn(Phaser& p, uint64_t most) {
+  const double sweep_min = p.sweep_min, sweep_max = p.sweep_max;
+  const float sweep_factor = p.sweep_factor;
+  const float step_before = p.sweep_step;
+  double pos = p.sweep_pos;
+  double step = p.sweep_step;
+  uint64_t f = 0;
+  while (f < most) {
+    const double next = step * pos;
+    pos = static_cast<float>(next);
+    ++f;
+    if (next > sweep_max)
+      step = static_cast<float>(1.0 / sweep_factor);
+    else if (!(next >= sweep_min))
+      step = sweep_factor;
+    if (step != step_before) break;
+  }
+  p.sweep_pos = static_cast<float>(pos);
+  p.sweep_step = static_cast<float>(step);
+  return f;
+}
+
 void phaser_pass_dry(const int32_t* merged, int32_t* dest, int32_t count) {
   for (int32_t k = 0; k < count; ++k)
     dest[k] = static_cast<int32_t>(static_cast<uint32_t>(dest[k]) + static_cast<uint32_t>(merged[k]));

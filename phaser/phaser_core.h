@@ -95,6 +95,12 @@ void phaser_process(Phaser& phaser, const int32_t* merged, int32_t* dest, int32_
 // frame follows from this serial pass of one multiply and one rounding a frame.
 void phaser_advance_sweep(Phaser& phaser, uint64_t frames);
 
+// Moves the sweep on as phaser_advance_sweep does, but stops just after the
+// frame at which it turns (its step changes), or after `most` frames. Returns
+// the frames moved. The sweep's (position, step) pairs at its turns repeat
+// after a while, so a long sweep can be followed one turn at a time.
+uint64_t phaser_sweep_to_turn(Phaser& phaser, uint64_t most);
+
 // What a phaser at an unusable output rate gives: each merged value added
 // unaltered into `dest`, with 32-bit wrap-around.
 void phaser_pass_dry(const int32_t* merged, int32_t* dest, int32_t count);

@@ -36,6 +36,16 @@ inline int32_t build_value(double sample) {
   return static_cast<int32_t>(std::lrint(sample * build_scale));
 }
 
+// A full-range 32-bit integer sample (full scale 2^31, as libsndfile gives
+// integer PCM) as a 32-bit value: exactly build_value(value / 2^31), computed in
+// integers, half to even. Never beyond full scale, so nothing saturates.
+inline int32_t build_value_of_full_range(int32_t value) {
+  int32_t quotient = value >> 9;  // 2^31 / build_scale = 2^9; floor
+  const int32_t rest = value & 511;
+  if (rest > 256 || (rest == 256 && (quotient & 1) != 0)) ++quotient;
+  return quotient;
+}
+
 // A 32-bit result as a float sample, saturated at full scale.
 inline float float_sample(int32_t value) {
   const double sample = value * (1.0 / build_scale);

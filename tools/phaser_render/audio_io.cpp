@@ -156,6 +156,19 @@ std::string InputFile::subtype_name() const {
   return format.name;
 }
 
+bool InputFile::is_integer_pcm() const {
+  switch (info_.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32:
+      return true;
+    default:
+      return false;
+  }
+}
+
 OutputFormat InputFile::own_format() const {
   switch (info_.format & SF_FORMAT_SUBMASK) {
     case SF_FORMAT_PCM_24:

@@ -34,6 +34,8 @@ class InputFile {
   int rate() const { return info_.samplerate; }
   int64_t frames() const { return info_.frames; }
   bool is_pcm32() const { return (info_.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_32; }
+  // Whether its samples are integers that read(int32_t*) gives exactly (shifted to full range).
+  bool is_integer_pcm() const;
   std::string subtype_name() const;
   OutputFormat own_format() const;  // the nearest output format to the file's samples
   // The frames the file's header promises, when it promises more than the file

@@ -108,8 +108,10 @@ int run(const Options& options) {
     frames = render(source, session, sink, options.pass_frames, progress);
   } else {
     ParallelCounts counts;
-    frames = render_parallel(source, phaser_in_force(session, source.rate()), sink, parallel_settings(jobs), progress,
-                             counts);
+    InputFile* integer_input =
+        input.file && !options.verbatim && input.file->is_integer_pcm() ? input.file.get() : nullptr;
+    frames = render_parallel(source, integer_input, phaser_in_force(session, source.rate()), sink,
+                             parallel_settings(jobs), progress, counts);
     if (options.verbose) say(options, counts_text(counts));
   }
   progress.finish();

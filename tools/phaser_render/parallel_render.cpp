@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "phaser/sample_domain.h"
+#include "sweep_track.h"
+
 namespace {
 
 // The chain's memories: what a segment's output depends on besides its sweep and input.
@@ -47,6 +50,8 @@ struct Segment {
   uint32_t frames = 0;
   std::vector<int32_t> input;
   std::vector<int32_t> lead_input;  // the frames just before the first, for the speculative lead-in
+  bool input_raw = false;           // both still full-range integer samples, converted by the first run
+  bool lead_input_raw = false;
   Phaser at_start{};                // the serial render's sweep state at the first frame
   Phaser at_lead{};                 // and at the first lead-in frame
   Run run;                          // the latest complete run; changed only by the segment's one busy worker
@@ -58,7 +63,24 @@ struct Segment {
   bool final = false;              // its run starts from the true memories: its output is the serial one
   bool first_was_speculation = false;
   uint32_t runs = 0;
+
+  // Ready for another stretch of the stream; its buffers keep their memory.
+  void reuse(uint64_t new_index) {
+    index = new_index;
+    frames = 0;
+    input_raw = lead_input_raw = false;
+    run.exists = false;
+    busy = work_start_known = work_is_speculation = false;
+    abort = false;
+    final = first_was_speculation = false;
+    runs = 0;
+  }
 };
+
+// Full-range integer samples to build-buffer values, in place.
+void convert_raw(std::vector<int32_t>& values) {
+  for (int32_t& value : values) value = build_value_of_full_range(value);
+}
 
 struct Task {
   Segment* segment;
@@ -76,9 +98,9 @@ enum class Outcome { Finished, Rejoined, Aborted };
 
 class Engine {
  public:
-  Engine(SampleSource& source, const Phaser& start, FileSink& sink, const ParallelSettings& settings, Progress& progress,
-         ParallelCounts& counts)
-      : source_(source), start_(start), sink_(sink), progress_(progress), counts_(counts) {
+  Engine(SampleSource& source, InputFile* raw_input, const Phaser& start, FileSink& sink,
+         const ParallelSettings& settings, Progress& progress, ParallelCounts& counts)
+      : source_(source), raw_input_(raw_input), start_(start), sink_(sink), progress_(progress), counts_(counts) {
     channels_ = static_cast<size_t>(source.channels());
     stereo_ = channels_ == 2;
     jobs_ = std::max(1u, settings.jobs);
@@ -133,20 +155,27 @@ class Engine {
   // ---- reading: segments in order, each with its sweep states and lead-in input
 
   void read_all() {
-    Phaser cursor = start_;  // the sweep at the next segment's first frame
+    SweepTrack sweep(start_);
     std::vector<int32_t> tail;  // the last lead-in frames read so far
     for (uint64_t index = 0;; ++index) {
+      std::unique_ptr<Segment> seg;
       {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return stop_ || window_segments_.size() < window_; });
         if (stop_) return;
+        if (!spare_segments_.empty()) {
+          seg = std::move(spare_segments_.back());
+          spare_segments_.pop_back();
+        }
       }
-      auto seg = std::make_unique<Segment>();
-      seg->index = index;
+      if (!seg) seg = std::make_unique<Segment>();
+      seg->reuse(index);
       seg->input.resize(static_cast<size_t>(segment_frames_) * channels_);
       size_t got = 0;
       while (got < segment_frames_) {
-        const size_t n = source_.read(seg->input.data() + got * channels_, segment_frames_ - got);
+        int32_t* into = seg->input.data() + got * channels_;
+        const size_t n = raw_input_ != nullptr ? raw_input_->read(into, segment_frames_ - got)
+                                               : source_.read(into, segment_frames_ - got);
         if (n == 0) break;
         got += n;
       }
@@ -159,15 +188,14 @@ class Engine {
       }
       seg->frames = static_cast<uint32_t>(got);
       seg->input.resize(got * channels_);
+      seg->input_raw = seg->lead_input_raw = raw_input_ != nullptr;
+      const uint64_t first_frame = index * segment_frames_;
       if (index > 0) {
         // The previous segment was whole, so the lead-in lies within it.
         seg->lead_input = tail;
-        seg->at_lead = cursor;
-        phaser_advance_sweep(seg->at_lead, segment_frames_ - lead_frames_);
-        cursor = seg->at_lead;
-        phaser_advance_sweep(cursor, lead_frames_);
+        seg->at_lead = sweep.at(first_frame - lead_frames_);
       }
-      seg->at_start = cursor;
+      seg->at_start = sweep.at(first_frame);
       const size_t lead_values = std::min<size_t>(lead_frames_, got) * channels_;
       tail.assign(seg->input.end() - static_cast<ptrdiff_t>(lead_values), seg->input.end());
       std::lock_guard lock(mutex_);
@@ -193,6 +221,7 @@ class Engine {
       done += seg->frames;
       progress_.update(done);
       std::lock_guard lock(mutex_);
+      spare_segments_.push_back(std::move(window_segments_.front()));
       window_segments_.pop_front();
       ++base_;
       changed_.notify_all();
@@ -298,8 +327,12 @@ class Engine {
   // earlier run stops where the two meet: from there on they are identical.
   Outcome execute(const Task& task, WorkerBuffers& buffers, Memories& start, Memories& end, size_t& rejoined_at) {
     Segment& seg = *task.segment;
+    if (seg.input_raw) convert_raw(seg.input);
+    seg.input_raw = false;
     Phaser p;
     if (task.speculative) {
+      if (seg.lead_input_raw) convert_raw(seg.lead_input);
+      seg.lead_input_raw = false;
       p = seg.at_lead;
       phaser_clear_memories(p);
       buffers.lead_output.resize(seg.lead_input.size());
@@ -337,6 +370,7 @@ class Engine {
   }
 
   SampleSource& source_;
+  InputFile* raw_input_;  // when set, read here as integers instead of through source_
   const Phaser start_;
   FileSink& sink_;
   Progress& progress_;
@@ -350,6 +384,7 @@ class Engine {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::unique_ptr<Segment>> window_segments_;
+  std::vector<std::unique_ptr<Segment>> spare_segments_;  // written, for the reader to fill again
   uint64_t base_ = 0;       // index of the window's first segment
   uint64_t frontier_ = 0;   // the first segment not yet final
   Memories truth_{};        // the true memories at the frontier's first frame
@@ -367,9 +402,9 @@ unsigned available_cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-uint64_t render_parallel(SampleSource& source, const Phaser& start, FileSink& sink, const ParallelSettings& settings,
-                         Progress& progress, ParallelCounts& counts) {
-  Engine engine(source, start, sink, settings, progress, counts);
+uint64_t render_parallel(SampleSource& source, InputFile* integer_input, const Phaser& start, FileSink& sink,
+                         const ParallelSettings& settings, Progress& progress, ParallelCounts& counts) {
+  Engine engine(source, integer_input, start, sink, settings, progress, counts);
   return engine.render();
 }
 

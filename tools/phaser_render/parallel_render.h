@@ -52,8 +52,11 @@ unsigned available_cores();
 // running it serially in one stream. Memory stays bounded whatever the length:
 // a window of about 2 * jobs + 3 segments is held at once. Returns the frames
 // rendered; the first failure of any thread stops them all and is rethrown.
-uint64_t render_parallel(SampleSource& source, const Phaser& start, FileSink& sink, const ParallelSettings& settings,
-                         Progress& progress, ParallelCounts& counts);
+// With `integer_input` (the source's file, when its samples are integer PCM and
+// the source scales them), samples are read from it as integers and converted
+// by the workers, exactly as the source would convert them.
+uint64_t render_parallel(SampleSource& source, InputFile* integer_input, const Phaser& start, FileSink& sink,
+                         const ParallelSettings& settings, Progress& progress, ParallelCounts& counts);
 
 // The settings for `jobs` workers, with the segment, lead-in and checkpoint
 // lengths taken from PHASER_RENDER_SEGMENT_FRAMES, PHASER_RENDER_LEAD_IN_FRAMES
