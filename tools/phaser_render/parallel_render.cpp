@@ -62,6 +62,7 @@ struct Segment {
   std::atomic<bool> abort{false};  // the busy run starts from memories that went stale
   bool final = false;              // its run starts from the true memories: its output is the serial one
   bool first_was_speculation = false;
+  bool rejoined = false;  // a re-run met an earlier run at a checkpoint
   uint32_t runs = 0;
 
   // Ready for another stretch of the stream; its buffers keep their memory.
@@ -72,7 +73,7 @@ struct Segment {
     run.exists = false;
     busy = work_start_known = work_is_speculation = false;
     abort = false;
-    final = first_was_speculation = false;
+    final = first_was_speculation = rejoined = false;
     runs = 0;
   }
 };
@@ -86,6 +87,7 @@ struct Task {
   Segment* segment;
   bool speculative;  // from zero memories with a lead-in; otherwise from `start`
   Memories start;
+  bool frontier;     // from the true memories at the frontier
 };
 
 // What one worker keeps between runs.
@@ -237,12 +239,15 @@ class Engine {
       if (seg.busy || !seg.run.exists || !same(seg.run.start, truth_)) return;
       seg.final = true;
       ++counts_.segments;
-      if (seg.runs > 1)
+      if (seg.runs > 1) {
         ++counts_.recomputed;
-      else if (seg.first_was_speculation)
+        hopeless_ = seg.rejoined ? 0 : hopeless_ + 1;
+      } else if (seg.first_was_speculation) {
         ++counts_.accepted;
-      else
+        hopeless_ = 0;
+      } else {
         ++counts_.direct;
+      }
       counts_.most_runs = std::max(counts_.most_runs, seg.runs);
       truth_ = seg.run.end;
       ++frontier_;
@@ -250,28 +255,46 @@ class Engine {
     }
   }
 
+  // While the chain does not forget (feedback near 1, digital silence), no
+  // speculation comes right and the frontier does all the work: then one run
+  // at a time probes ahead, so as not to take cores from the frontier.
+  unsigned speculation_limit() const { return hopeless_ >= 3 ? 1 : jobs_; }
+
   // The most useful work now: the frontier first, then speculation in order,
   // then re-runs from the memories at which the previous segment's run ended.
+  // A task without a segment means: wait for the frontier's segment to come free.
   std::optional<Task> pick() {
     advance_frontier();
     if (frontier_ < window_end()) {
       Segment& f = segment(frontier_);
-      if (!f.busy) return Task{&f, false, truth_};
-      if (f.work_start_known && !same(f.work_start, truth_)) f.abort = true;
+      if (!f.busy) return Task{&f, false, truth_, true};
+      const bool useful = f.work_start_known && same(f.work_start, truth_);
+      if (f.work_start_known && !useful) f.abort = true;  // it stops at its next checkpoint
+      // Unless the run in the way is the right one (whose worker goes on with
+      // the frontier), one worker waits for it rather than start a run elsewhere.
+      if (!useful && !frontier_waiter_) {
+        frontier_waiter_ = true;
+        return Task{nullptr, false, {}, true};
+      }
     }
-    for (uint64_t j = frontier_ + 1; j < window_end(); ++j) {
+    if (speculating_ >= speculation_limit()) return std::nullopt;
+    // A probe starts where it can finish before the frontier comes.
+    const bool probing = speculation_limit() < jobs_;
+    for (uint64_t j = frontier_ + (probing ? 2 : 1); j < window_end(); ++j) {
       Segment& seg = segment(j);
-      if (!seg.busy && !seg.run.exists) return Task{&seg, true, {}};
+      if (!seg.busy && !seg.run.exists) return Task{&seg, true, {}, false};
     }
+    if (probing) return std::nullopt;
     for (uint64_t j = frontier_ + 1; j < window_end(); ++j) {
       Segment& seg = segment(j);
       const Segment& previous = segment(j - 1);
       if (!previous.run.exists) continue;
       if (seg.busy) {
-        if (!seg.work_is_speculation && !same(seg.work_start, previous.run.end)) seg.abort = true;
+        if (seg.work_start_known && !seg.work_is_speculation && !same(seg.work_start, previous.run.end))
+          seg.abort = true;
         continue;
       }
-      if (!same(previous.run.end, seg.run.start)) return Task{&seg, false, previous.run.end};
+      if (!same(previous.run.end, seg.run.start)) return Task{&seg, false, previous.run.end, false};
     }
     return std::nullopt;
   }
@@ -282,6 +305,11 @@ class Engine {
     for (;;) {
       if (stop_) return;
       std::optional<Task> task = pick();
+      if (task && task->segment == nullptr) {
+        changed_.wait(lock);  // then look again: the run may have ended, or shown where it started
+        frontier_waiter_ = false;
+        continue;
+      }
       if (!task) {
         if (reader_done_ && frontier_ == total_segments_) return;
         changed_.wait(lock);
@@ -293,6 +321,7 @@ class Engine {
       seg.work_is_speculation = task->speculative;
       seg.work_start_known = !task->speculative;
       seg.work_start = task->start;
+      if (!task->frontier) ++speculating_;
       lock.unlock();
       size_t rejoined_at = 0;
       Memories start = task->start, end{};
@@ -306,6 +335,7 @@ class Engine {
         std::swap(seg.run.checkpoints, buffers.checkpoints);
       }
       lock.lock();
+      if (!task->frontier) --speculating_;
       seg.busy = false;
       seg.work_start_known = false;
       changed_.notify_all();
@@ -316,7 +346,10 @@ class Engine {
       if (seg.runs == 0) seg.first_was_speculation = task->speculative;
       ++seg.runs;
       ++counts_.runs;
-      if (outcome == Outcome::Rejoined) ++counts_.rejoined;
+      if (outcome == Outcome::Rejoined) {
+        ++counts_.rejoined;
+        seg.rejoined = true;
+      }
       seg.run.start = start;
       if (outcome == Outcome::Finished) seg.run.end = end;
       seg.run.exists = true;
@@ -388,6 +421,9 @@ class Engine {
   uint64_t base_ = 0;       // index of the window's first segment
   uint64_t frontier_ = 0;   // the first segment not yet final
   Memories truth_{};        // the true memories at the frontier's first frame
+  bool frontier_waiter_ = false;  // a worker waits for the frontier's segment to come free
+  unsigned speculating_ = 0;      // runs going on other than at the frontier
+  unsigned hopeless_ = 0;         // segments in a row finalised only by recomputing them in full
   bool reader_done_ = false;
   uint64_t total_segments_ = 0;
   bool stop_ = false;

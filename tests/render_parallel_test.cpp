@@ -1,0 +1,270 @@
+// phaser-render on several threads against itself on one (--jobs 1, the passes
+// through the loaded module): for every case the output files must be the same
+// bytes, also with segments, lead-ins and checkpoints forced short so that cuts
+// fall everywhere. The counts that --verbose prints show the scheme at work.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+extern char** environ;
+
+namespace {
+
+struct ToolRun {
+  int exit_code;
+  std::string error_text;
+};
+
+// The forced lengths: a segment, its lead-in, the checkpoint spacing (empty: the tool's own).
+struct Cuts {
+  std::string segment, lead_in, checkpoint;
+};
+const Cuts own_cuts{};
+const Cuts short_cuts{"1000", "300", "50"};
+
+class RenderParallel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() / ("render_parallel_" + std::to_string(getpid()) + "_" + test->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  ToolRun run(std::vector<std::string> args, const Cuts& cuts = own_cuts) const {
+    args.insert(args.begin(), {PHASER_RENDER_PATH, "--module", PHASER_FILTER_PATH});
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+      if (std::string(*e).rfind("PHASER_RENDER_", 0) != 0) env.emplace_back(*e);
+    if (!cuts.segment.empty()) env.push_back("PHASER_RENDER_SEGMENT_FRAMES=" + cuts.segment);
+    if (!cuts.lead_in.empty()) env.push_back("PHASER_RENDER_LEAD_IN_FRAMES=" + cuts.lead_in);
+    if (!cuts.checkpoint.empty()) env.push_back("PHASER_RENDER_CHECKPOINT_FRAMES=" + cuts.checkpoint);
+    const std::string errors = path("stderr.txt");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> argv, envp;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::stringstream text;
+    text << std::ifstream(errors).rdbuf();
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text.str()};
+  }
+
+  std::string bytes_of(const std::string& name) const {
+    std::stringstream data;
+    data << std::ifstream(path(name), std::ios::binary).rdbuf();
+    return data.str();
+  }
+
+  // Renders `in` serially and on `jobs` threads with `cuts`; the two files must
+  // be identical. Returns the --verbose text of the threaded run.
+  std::string expect_same_bytes(const std::vector<std::string>& options, const Cuts& cuts, int jobs = 3,
+                                const std::string& in = "in.wav", const std::string& type = "wav") {
+    std::vector<std::string> serial = options, threaded = options;
+    serial.insert(serial.end(), {"--jobs", "1", path(in), path("serial." + type)});
+    threaded.insert(threaded.end(), {"--verbose", "--jobs", std::to_string(jobs), path(in), path("threaded." + type)});
+    const ToolRun one = run(serial);
+    EXPECT_EQ(one.exit_code, 0) << one.error_text;
+    const ToolRun many = run(threaded, cuts);
+    EXPECT_EQ(many.exit_code, 0) << many.error_text;
+    const std::string expected = bytes_of("serial." + type);
+    EXPECT_GT(expected.size(), 40u);
+    EXPECT_TRUE(expected == bytes_of("threaded." + type)) << "outputs differ; threaded run said:\n" << many.error_text;
+    return many.error_text;
+  }
+
+  fs::path dir_;
+};
+
+// A signal maker: frames -> interleaved samples, full scale 1.0.
+using Signal = std::function<std::vector<double>(size_t frames, int channels, int rate)>;
+
+void write_wav(const std::string& path, int rate, int channels, int format, const std::vector<double>& samples) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = format;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+  const sf_count_t frames = static_cast<sf_count_t>(samples.size() / channels);
+  ASSERT_EQ(sf_writef_double(file, samples.data(), frames), frames);
+  sf_close(file);
+}
+
+// Pink-ish noise (a few first-order sections over white noise) near -12 dBFS.
+std::vector<double> noise(size_t frames, int channels, int) {
+  std::mt19937 random(7);
+  std::normal_distribution<double> white(0.0, 1.0);
+  std::vector<double> out(frames * channels);
+  double b[3][2] = {};
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int c = static_cast<int>(i % channels);
+    const double w = white(random);
+    b[0][c] = 0.99 * b[0][c] + 0.1 * w;
+    b[1][c] = 0.9 * b[1][c] + 0.2 * w;
+    b[2][c] = 0.5 * b[2][c] + 0.3 * w;
+    out[i] = std::clamp(0.12 * (b[0][c] + b[1][c] + b[2][c] + 0.2 * w), -1.0, 1.0);
+  }
+  return out;
+}
+
+// Notes with envelopes, digital silence between phrases, and a silent tail.
+std::vector<double> music(size_t frames, int channels, int rate) {
+  std::vector<double> out(frames * channels, 0.0);
+  const size_t note = static_cast<size_t>(rate) / 5, tail = frames / 4;
+  for (size_t f = 0; f + tail < frames; ++f) {
+    const size_t n = f / note;
+    if (n % 4 == 3) continue;  // a rest of digital silence
+    const double t = static_cast<double>(f % note) / rate;
+    const double pitch = 110.0 * std::pow(2.0, static_cast<double>((n * 5) % 12) / 12.0);
+    const double value = 0.5 * std::exp(-6.0 * t) * (std::sin(2 * M_PI * pitch * t) + 0.3 * std::sin(6 * M_PI * pitch * t));
+    for (int c = 0; c < channels; ++c) out[f * channels + c] = c == 0 ? value : -0.7 * value;
+  }
+  return out;
+}
+
+// Clicks and full-scale steps on silence.
+std::vector<double> transients(size_t frames, int channels, int rate) {
+  std::vector<double> out(frames * channels, 0.0);
+  const size_t every = static_cast<size_t>(rate) / 7 + 13;
+  for (size_t f = 0; f < frames; ++f) {
+    const size_t k = f % every;
+    const double value = k == 0 ? 1.0 : k == 1 ? -1.0 : (f / every) % 3 == 0 && k < 200 ? 0.9 : 0.0;
+    for (int c = 0; c < channels; ++c) out[f * channels + c] = c == 0 ? value : -value;
+  }
+  return out;
+}
+
+struct Case {
+  const char* name;
+  Signal signal;
+  size_t frames;
+  int channels;
+  int rate;
+  std::vector<std::string> options;
+};
+
+TEST_F(RenderParallel, EveryCaseGivesTheSerialBytes) {
+  const Case cases[] = {
+      {"defaults on noise", noise, 150000, 2, 44100, {}},
+      {"feedback 0", noise, 90000, 2, 44100, {"--feedback", "0"}},
+      {"feedback 0.5", noise, 90000, 2, 44100, {"--feedback", "0.5"}},
+      {"feedback 0.95", music, 90000, 2, 44100, {"--feedback", "0.95"}},
+      {"feedback 0.99", noise, 90000, 1, 44100, {"--feedback", "0.99"}},
+      {"feedback 1", noise, 90000, 2, 44100, {"--feedback", "1"}},
+      {"music with silent gaps and tail", music, 140000, 2, 44100, {}},
+      {"transients, mono", transients, 70000, 1, 48000, {"--feedback", "0.9", "--rate", "4"}},
+      {"shorter than a segment", noise, 999, 2, 44100, {}},
+      {"exactly one segment", noise, 1000, 1, 44100, {}},
+      {"one segment and one frame", noise, 1001, 2, 44100, {}},
+      {"three segments less one frame", music, 2999, 2, 44100, {}},
+      {"8000 Hz", music, 40000, 2, 8000, {"--rate", "3", "--range", "3"}},
+      {"96000 Hz", noise, 150000, 2, 96000, {"--base-freq", "2000"}},
+      {"another pass size", noise, 90000, 2, 44100, {"--pass-frames", "333"}},
+      {"clamped settings", transients, 60000, 2, 22050,
+       {"--feedback", "3", "--rate", "100", "--range", "0", "--base-freq", "5", "--mix=-1"}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<double> samples = c.signal(c.frames, c.channels, c.rate);
+    write_wav(path("in.wav"), c.rate, c.channels, SF_FORMAT_WAV | SF_FORMAT_PCM_16, samples);
+    for (const Cuts* cuts : {&own_cuts, &short_cuts}) {
+      SCOPED_TRACE(std::string(c.name) + (cuts == &own_cuts ? ", own segments" : ", short segments"));
+      expect_same_bytes(c.options, *cuts);
+    }
+  }
+}
+
+// Each way in and out: integer PCM read as integers, float and FLAC through the
+// source's own conversion, verbatim values, saturated float output.
+TEST_F(RenderParallel, EverySampleFormatGivesTheSerialBytes) {
+  struct FormatCase {
+    const char* name;
+    const char* in;
+    int format;
+    std::vector<std::string> options;
+    const char* out_type;
+  };
+  const FormatCase cases[] = {
+      {"24-bit WAV", "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, {}, "wav"},
+      {"32-bit WAV", "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_32, {}, "wav"},
+      {"8-bit WAV", "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, {"--format", "pcm24"}, "wav"},
+      {"big-endian AIFF", "in.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, {}, "aiff"},
+      {"24-bit FLAC", "in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, {}, "flac"},
+      {"float beyond full scale", "in.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, {"--feedback", "0.99"}, "wav"},
+      {"verbatim", "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_32, {"--verbatim"}, "wav"},
+  };
+  for (const FormatCase& c : cases) {
+    std::vector<double> samples = music(12000, 2, 44100);
+    if ((c.format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT)
+      for (size_t i = 0; i < samples.size(); i += 97) samples[i] = i % 2 ? 1.7 : -3.0;  // beyond full scale
+    write_wav(path(c.in), 44100, 2, c.format, samples);
+    for (const Cuts* cuts : {&own_cuts, &short_cuts}) {
+      SCOPED_TRACE(std::string(c.name) + (cuts == &own_cuts ? ", own segments" : ", short segments"));
+      expect_same_bytes(c.options, *cuts, 4, c.in, c.out_type);
+    }
+  }
+}
+
+struct Tally {
+  long accepted, recomputed, rejoined, direct, rounds;
+};
+
+Tally tally_of(const std::string& verbose) {
+  static const std::regex counts(
+      R"((\d+) accepted at once, (\d+) recomputed \((\d+) re-runs rejoined at a checkpoint\), (\d+) run first from the true memories;.* at most (\d+) rounds)");
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(verbose, m, counts)) << verbose;
+  if (m.empty()) return {};
+  return {std::stol(m[1]), std::stol(m[2]), std::stol(m[3]), std::stol(m[4]), std::stol(m[5])};
+}
+
+// At the defaults on noise the chain forgets well within the lead-in: every
+// speculative run is right at once. At feedback 1 it never forgets: segments
+// must be run again from the true memories, and still give the serial bytes.
+TEST_F(RenderParallel, CountsShowSpeculationAcceptedWhereTheChainForgetsAndRecomputedWhereItDoesNot) {
+  write_wav(path("in.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, noise(120000, 2, 44100));
+  const Cuts segments_of_12000{"12000", "", ""};  // the tool's own lead-in, 32768 frames
+  const Tally forgetting = tally_of(expect_same_bytes({}, segments_of_12000, 4));
+  EXPECT_EQ(forgetting.recomputed, 0);
+  EXPECT_GE(forgetting.accepted, 5);
+  EXPECT_EQ(forgetting.accepted + forgetting.direct, 10);
+  EXPECT_EQ(forgetting.rounds, 1);
+
+  const Tally never = tally_of(expect_same_bytes({"--feedback", "1"}, segments_of_12000, 4));
+  EXPECT_GE(never.recomputed, 5);
+  EXPECT_LE(never.accepted, 1);  // the second segment's lead-in starts at the first frame, from the true memories
+  EXPECT_GE(never.rounds, 2);
+
+  // Short lead-ins at feedback 0.5: wrong at first, then a re-run meets its
+  // speculative run at a checkpoint soon after the cut.
+  const Tally rejoining = tally_of(expect_same_bytes({"--feedback", "0.5"}, Cuts{"12000", "10", "500"}, 4));
+  EXPECT_GE(rejoining.recomputed, 5);
+  EXPECT_GE(rejoining.rejoined, 5);
+}
+
+}  // namespace
