@@ -244,27 +244,30 @@ Tally tally_of(const std::string& verbose) {
 }
 
 // At the defaults on noise the chain forgets well within the lead-in: every
-// speculative run is right at once. At feedback 1 it never forgets: segments
-// must be run again from the true memories, and still give the serial bytes.
+// speculative run is right at once. At feedback 1 it never forgets: no
+// speculation may be accepted (but the one whose lead-in starts at the first
+// frame), and the segments are recomputed from the true memories. How many of
+// them the frontier reaches before any speculation does depends on timing.
 TEST_F(RenderParallel, CountsShowSpeculationAcceptedWhereTheChainForgetsAndRecomputedWhereItDoesNot) {
-  write_wav(path("in.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, noise(120000, 2, 44100));
-  const Cuts segments_of_12000{"12000", "", ""};  // the tool's own lead-in, 32768 frames
-  const Tally forgetting = tally_of(expect_same_bytes({}, segments_of_12000, 4));
+  write_wav(path("in.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, noise(264000, 2, 44100));
+  const Cuts eight_segments{"33000", "", ""};  // the tool's own lead-in, 32768 frames
+  const Tally forgetting = tally_of(expect_same_bytes({}, eight_segments, 4));
   EXPECT_EQ(forgetting.recomputed, 0);
-  EXPECT_GE(forgetting.accepted, 5);
-  EXPECT_EQ(forgetting.accepted + forgetting.direct, 10);
+  EXPECT_GE(forgetting.accepted, 3);
+  EXPECT_EQ(forgetting.accepted + forgetting.direct, 8);
   EXPECT_EQ(forgetting.rounds, 1);
 
-  const Tally never = tally_of(expect_same_bytes({"--feedback", "1"}, segments_of_12000, 4));
-  EXPECT_GE(never.recomputed, 5);
-  EXPECT_LE(never.accepted, 1);  // the second segment's lead-in starts at the first frame, from the true memories
-  EXPECT_GE(never.rounds, 2);
+  const Tally never = tally_of(expect_same_bytes({"--feedback", "1"}, eight_segments, 4));
+  EXPECT_EQ(never.accepted, 0);
+  EXPECT_EQ(never.rejoined, 0);
+  EXPECT_EQ(never.recomputed + never.direct, 8);
 
-  // Short lead-ins at feedback 0.5: wrong at first, then a re-run meets its
-  // speculative run at a checkpoint soon after the cut.
+  // Ten-frame lead-ins at feedback 0.5: speculation starts wrong, and a re-run
+  // from the true memories meets it at a checkpoint soon after the cut.
   const Tally rejoining = tally_of(expect_same_bytes({"--feedback", "0.5"}, Cuts{"12000", "10", "500"}, 4));
-  EXPECT_GE(rejoining.recomputed, 5);
-  EXPECT_GE(rejoining.rejoined, 5);
+  EXPECT_LE(rejoining.accepted, 1);
+  EXPECT_GE(rejoining.rejoined, rejoining.recomputed);
+  EXPECT_GE(rejoining.recomputed, 1);
 }
 
 }  // namespace

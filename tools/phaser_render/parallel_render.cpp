@@ -111,8 +111,8 @@ class Engine {
       // Enough segments to keep every job busy and balance uneven cores, long
       // enough that the lead-ins cost little, short enough to bound the window.
       const int64_t total = source.frames();
-      const uint64_t wanted = total > 0 ? (static_cast<uint64_t>(total) + 2 * jobs_ - 1) / (2 * jobs_) : 1u << 18;
-      segment_frames_ = static_cast<uint32_t>(std::clamp<uint64_t>(wanted, 1u << 16, 1u << 18));
+      const uint64_t wanted = total > 0 ? (static_cast<uint64_t>(total) + 2 * jobs_ - 1) / (2 * jobs_) : 1u << 17;
+      segment_frames_ = static_cast<uint32_t>(std::clamp<uint64_t>(wanted, 1u << 16, 1u << 17));
     }
     lead_frames_ = std::min(settings.lead_in_frames, segment_frames_);
     checkpoint_frames_ = settings.checkpoint_frames != 0
