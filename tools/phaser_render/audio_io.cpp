@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <algorithm>
 #include <cmath>
@@ -219,6 +220,14 @@ OutputFile::OutputFile(const std::string& path, int rate, int channels, OutputFo
   if (rf64) sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
   // Keep float files bit-exact and unnormalised apart from our own saturation.
   sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_FALSE);
+  channels_ = channels;
+  // Integer PCM only: for float samples libsndfile also keeps the peaks it writes in the header.
+  if ((major == SF_FORMAT_WAV || major == SF_FORMAT_AIFF || major == SF_FORMAT_RAW) && format != OutputFormat::Float) {
+    const int sample_bytes[] = {2, 3, 4};
+    raw_layout_.bytes = sample_bytes[static_cast<int>(format)];
+    const bool swapped = sf_command(file_, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_TRUE;
+    raw_layout_.big_endian = (std::endian::native == std::endian::big) != swapped;
+  }
 }
 
 OutputFile::~OutputFile() {
@@ -236,6 +245,12 @@ void OutputFile::write(const int32_t* values, size_t frames) {
 
 void OutputFile::write(const float* values, size_t frames) {
   check_written(sf_writef_float(file_, values, static_cast<sf_count_t>(frames)), frames);
+}
+
+void OutputFile::write_raw(const void* bytes, size_t frames) {
+  const sf_count_t length = static_cast<sf_count_t>(frames) * channels_ * raw_layout_.bytes;
+  if (sf_write_raw(file_, bytes, length) != length)
+    throw ToolError("cannot write '" + temp_.target() + "': " + without_final_stop(sf_strerror(file_)));
 }
 
 void OutputFile::close() {

@@ -68,6 +68,14 @@ class OutputFile {
 
   void write(const int32_t* values, size_t frames);  // full-range 32-bit ints
   void write(const float* values, size_t frames);    // full scale is 1.0
+  // How the file's samples lie on disk, when they are plain integer PCM that
+  // write_raw can take: bytes per sample, and whether big-endian. 0 bytes otherwise.
+  struct RawLayout {
+    int bytes = 0;
+    bool big_endian = false;
+  };
+  RawLayout raw_layout() const { return raw_layout_; }
+  void write_raw(const void* bytes, size_t frames);  // samples already laid out as raw_layout says
   void close();                                      // completes the file; throws when it cannot
   void commit() { temp_.commit(); }                  // moves the closed file into place
 
@@ -75,6 +83,8 @@ class OutputFile {
   void check_written(sf_count_t written, size_t frames);
   TempOutput temp_;
   SNDFILE* file_ = nullptr;
+  int channels_ = 0;
+  RawLayout raw_layout_;
 };
 
 // Major file format from the output's extension; throws ToolError when unknown.

@@ -64,6 +64,8 @@ struct Segment {
   bool first_was_speculation = false;
   bool rejoined = false;  // a re-run met an earlier run at a checkpoint
   uint32_t runs = 0;
+  SinkBlock block;        // the final output converted for the file
+  bool converting = false, converted = false;
 
   // Ready for another stretch of the stream; its buffers keep their memory.
   void reuse(uint64_t new_index) {
@@ -74,6 +76,7 @@ struct Segment {
     busy = work_start_known = work_is_speculation = false;
     abort = false;
     final = first_was_speculation = rejoined = false;
+    converting = converted = false;
     runs = 0;
   }
 };
@@ -84,7 +87,8 @@ void convert_raw(std::vector<int32_t>& values) {
 }
 
 struct Task {
-  Segment* segment;
+  Segment* segment;  // none: wait for the frontier's segment to come free
+  bool convert;      // convert the final output for the file
   bool speculative;  // from zero memories with a lead-in; otherwise from `start`
   Memories start;
   bool frontier;     // from the true memories at the frontier
@@ -214,12 +218,14 @@ class Engine {
       Segment* seg = nullptr;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stop_ || frontier_ > next || (reader_done_ && next == total_segments_); });
+        changed_.wait(lock, [&] {
+          return stop_ || (frontier_ > next && segment(next).converted) || (reader_done_ && next == total_segments_);
+        });
         if (stop_) return done;
         if (frontier_ <= next) return done;  // all written
         seg = &segment(next);
       }
-      sink_.write(seg->run.output.data(), seg->frames);
+      sink_.write(seg->block, seg->frames);
       done += seg->frames;
       progress_.update(done);
       std::lock_guard lock(mutex_);
@@ -267,22 +273,27 @@ class Engine {
     advance_frontier();
     if (frontier_ < window_end()) {
       Segment& f = segment(frontier_);
-      if (!f.busy) return Task{&f, false, truth_, true};
+      if (!f.busy) return Task{&f, false, false, truth_, true};
       const bool useful = f.work_start_known && same(f.work_start, truth_);
       if (f.work_start_known && !useful) f.abort = true;  // it stops at its next checkpoint
       // Unless the run in the way is the right one (whose worker goes on with
       // the frontier), one worker waits for it rather than start a run elsewhere.
       if (!useful && !frontier_waiter_) {
         frontier_waiter_ = true;
-        return Task{nullptr, false, {}, true};
+        return Task{nullptr, false, false, {}, true};
       }
+    }
+    // Final output converted for the writer, in order.
+    for (uint64_t j = base_; j < frontier_; ++j) {
+      Segment& seg = segment(j);
+      if (!seg.converting && !seg.converted) return Task{&seg, true, false, {}, false};
     }
     if (speculating_ >= speculation_limit()) return std::nullopt;
     // A probe starts where it can finish before the frontier comes.
     const bool probing = speculation_limit() < jobs_;
     for (uint64_t j = frontier_ + (probing ? 2 : 1); j < window_end(); ++j) {
       Segment& seg = segment(j);
-      if (!seg.busy && !seg.run.exists) return Task{&seg, true, {}, false};
+      if (!seg.busy && !seg.run.exists) return Task{&seg, false, true, {}, false};
     }
     if (probing) return std::nullopt;
     for (uint64_t j = frontier_ + 1; j < window_end(); ++j) {
@@ -294,7 +305,7 @@ class Engine {
           seg.abort = true;
         continue;
       }
-      if (!same(previous.run.end, seg.run.start)) return Task{&seg, false, previous.run.end, false};
+      if (!same(previous.run.end, seg.run.start)) return Task{&seg, false, false, previous.run.end, false};
     }
     return std::nullopt;
   }
@@ -316,6 +327,15 @@ class Engine {
         continue;
       }
       Segment& seg = *task->segment;
+      if (task->convert) {
+        seg.converting = true;
+        lock.unlock();
+        sink_.convert(seg.run.output.data(), seg.frames, seg.block, true);
+        lock.lock();
+        seg.converted = true;
+        changed_.notify_all();
+        continue;
+      }
       seg.busy = true;
       seg.abort = false;
       seg.work_is_speculation = task->speculative;

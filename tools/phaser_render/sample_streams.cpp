@@ -41,39 +41,67 @@ FileSink::FileSink(OutputFile& file, int channels, OutputScaling scaling, bool v
     : file_(file), channels_(channels), scaling_(scaling), verbatim_(verbatim), monitor_(monitor) {}
 
 void FileSink::write(const int32_t* values, size_t frames) {
-  if (!verbatim_) return write_scaled(values, frames);
-  file_.write(values, frames);
-  if (monitor_ != nullptr) keep_mono(values, frames, 2147483648.0);
+  convert(values, frames, block_);
+  write(block_, frames);
 }
 
 // Rounds to the output's resolution and saturates at its full scale. Integers
 // go to libsndfile shifted to the full 32-bit range it takes.
-void FileSink::write_scaled(const int32_t* values, size_t frames) {
+void FileSink::convert(const int32_t* values, size_t frames, SinkBlock& block, bool raw) const {
   const size_t count = frames * static_cast<size_t>(channels_);
   const OutputScaling& scaling = scaling_;
+  block.clipped = 0;
+  block.raw = false;
+  if (verbatim_) {
+    block.ints.assign(values, values + count);
+    return;
+  }
   if (scaling.is_float) {
-    floats_.resize(count);
+    block.floats.resize(count);
     for (size_t i = 0; i < count; ++i) {
       const double value = values[i] * scaling.factor;
-      if (value < scaling.lower || value > scaling.upper) ++clipped_;
-      floats_[i] = static_cast<float>(std::clamp(value, scaling.lower, scaling.upper));
+      if (value < scaling.lower || value > scaling.upper) ++block.clipped;
+      block.floats[i] = static_cast<float>(std::clamp(value, scaling.lower, scaling.upper));
     }
-    file_.write(floats_.data(), frames);
-    if (monitor_ != nullptr) keep_mono(floats_.data(), frames, 1.0);
     return;
   }
   const auto lower = static_cast<int64_t>(scaling.lower), upper = static_cast<int64_t>(scaling.upper);
-  ints_.resize(count);
+  block.ints.resize(count);
   for (size_t i = 0; i < count; ++i) {
     int64_t value = std::llrint(values[i] * scaling.factor);
     if (value < lower || value > upper) {
-      ++clipped_;
+      ++block.clipped;
       value = std::clamp(value, lower, upper);
     }
-    ints_[i] = static_cast<int32_t>(value * (int64_t{1} << scaling.shift));
+    block.ints[i] = static_cast<int32_t>(value * (int64_t{1} << scaling.shift));
   }
-  file_.write(ints_.data(), frames);
-  if (monitor_ != nullptr) keep_mono(ints_.data(), frames, 2147483648.0);
+  if (raw && monitor_ == nullptr && file_.raw_layout().bytes != 0) lay_out(block, count);
+}
+
+// The samples as the file holds them: the top bytes of each full-range value,
+// in the file's byte order.
+void FileSink::lay_out(SinkBlock& block, size_t count) const {
+  const OutputFile::RawLayout layout = file_.raw_layout();
+  const int width = layout.bytes;
+  block.bytes.resize(count * static_cast<size_t>(width));
+  unsigned char* out = block.bytes.data();
+  for (size_t i = 0; i < count; ++i, out += width) {
+    const uint32_t top = static_cast<uint32_t>(block.ints[i]) >> (32 - 8 * width);
+    for (int b = 0; b < width; ++b) out[layout.big_endian ? width - 1 - b : b] = static_cast<unsigned char>(top >> (8 * b));
+  }
+  block.raw = true;
+}
+
+void FileSink::write(const SinkBlock& block, size_t frames) {
+  clipped_ += block.clipped;
+  if (block.raw) return file_.write_raw(block.bytes.data(), frames);
+  if (!verbatim_ && scaling_.is_float) {
+    file_.write(block.floats.data(), frames);
+    if (monitor_ != nullptr) keep_mono(block.floats.data(), frames, 1.0);
+    return;
+  }
+  file_.write(block.ints.data(), frames);
+  if (monitor_ != nullptr) keep_mono(block.ints.data(), frames, 2147483648.0);
 }
 
 template <typename Sample>

@@ -63,17 +63,33 @@ class DemoSource : public SampleSource {
   size_t position_ = 0;  // next frame
 };
 
+// Build-buffer results converted for the file, with the count of those that clipped.
+struct SinkBlock {
+  std::vector<int32_t> ints;  // full-range 32-bit, or the build values themselves in verbatim mode
+  std::vector<float> floats;  // full scale 1.0
+  std::vector<unsigned char> bytes;  // or the file's own sample bytes, when converted for a raw write
+  bool raw = false;
+  uint64_t clipped = 0;
+};
+
 // Writes build-buffer results to a file: unchanged in verbatim mode, otherwise
 // saturated to the output format's full scale, counting what clipped. Keeps a
-// mono copy of what it wrote (full scale 1.0) when given a monitor.
+// mono copy of what it wrote (full scale 1.0) when given a monitor. Converting
+// is apart from writing so that threads can convert blocks while one writes.
 class FileSink {
  public:
   FileSink(OutputFile& file, int channels, OutputScaling scaling, bool verbatim, std::vector<float>* monitor);
   void write(const int32_t* values, size_t frames);
+  // Converts `frames` frames into `block`; safe to call from several threads at
+  // once. With `raw`, and when the file allows, the block holds the file's own
+  // sample bytes, written past libsndfile's conversion in one piece.
+  void convert(const int32_t* values, size_t frames, SinkBlock& block, bool raw = false) const;
+  // Writes a converted block, in stream order.
+  void write(const SinkBlock& block, size_t frames);
   uint64_t clipped() const { return clipped_; }
 
  private:
-  void write_scaled(const int32_t* values, size_t frames);
+  void lay_out(SinkBlock& block, size_t count) const;
   template <typename Sample>
   void keep_mono(const Sample* values, size_t frames, double full_scale);
   OutputFile& file_;
@@ -81,7 +97,6 @@ class FileSink {
   OutputScaling scaling_;
   bool verbatim_;
   std::vector<float>* monitor_;
-  std::vector<int32_t> ints_;
-  std::vector<float> floats_;
+  SinkBlock block_;
   uint64_t clipped_ = 0;
 };
