@@ -124,11 +124,26 @@ try {
     check((await page.textContent("#material-name")).startsWith("built-in"), `${bad.name}: the material is kept`);
     await page.evaluate(() => { document.getElementById("message").textContent = ""; });
   }
-  // A file the page can take is played at its own rate.
-  await page.setInputFiles("#file", { name: "tone.wav", mimeType: "audio/wav",
-    buffer: Buffer.from(encodeFloatWav(testSignal(1, 22050).map((x) => x.map((v) => (Number.isFinite(v) ? v * 0.5 : 0))), 22050)) });
-  await page.waitForFunction(() => document.getElementById("material-name").textContent.startsWith("tone.wav"), null, { timeout: 10000 });
-  check((await page.textContent("#material-name")).includes("mono, 22050 Hz"), `tone.wav: "${await page.textContent("#material-name")}"`);
+  // Files the page can take are decoded at their own rate, nothing resampled:
+  // WAV, and FLAC and Ogg Vorbis written by phaser-render (libsndfile).
+  const toneDir = fs.mkdtempSync(path.join(work, "tone-"));
+  const tone = (rate) => testSignal(1, rate).map((x) => x.map((v) => (Number.isFinite(v) ? v * 0.5 : 0)));
+  const goodFiles = [
+    { name: "tone.wav", rate: 22050, bytes: Buffer.from(encodeFloatWav(tone(22050), 22050)) },
+    ...[["tone.flac", 96000, "pcm16"], ["tone.ogg", 32000, "float"]].map(([name, rate, format]) => {
+      fs.writeFileSync(path.join(toneDir, "in.wav"), Buffer.from(encodeFloatWav(tone(rate), rate)));
+      execFileSync(args.render, [path.join(toneDir, "in.wav"), path.join(toneDir, name), "--quiet", "--format", format]);
+      return { name, rate, bytes: fs.readFileSync(path.join(toneDir, name)) };
+    }),
+  ];
+  for (const good of goodFiles) {
+    await page.setInputFiles("#file", { name: good.name, mimeType: "application/octet-stream", buffer: good.bytes });
+    await page.waitForFunction((name) => document.getElementById("material-name").textContent.startsWith(name) ||
+      document.getElementById("message").textContent, good.name, { timeout: 10000 });
+    const shown = await page.textContent("#material-name");
+    check(shown.includes(`mono, ${good.rate} Hz`) && !(await page.textContent("#message")),
+      `${good.name}: "${shown}" ${await page.textContent("#message")}`);
+  }
   await page.click("#builtin");
 
   // Controls: a typed value beyond the bounds shows, and is, the clamped value;
