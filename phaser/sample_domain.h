@@ -52,6 +52,13 @@ inline float float_sample(int32_t value) {
   return static_cast<float>(sample < -1.0 ? -1.0 : sample > 1.0 ? 1.0 : sample);
 }
 
+// A 32-bit result as a double sample, saturated at full scale: exact, and for
+// every value the float_sample of it widened.
+inline double double_sample(int32_t value) {
+  const double sample = value * (1.0 / build_scale);
+  return sample < -1.0 ? -1.0 : sample > 1.0 ? 1.0 : sample;
+}
+
 // build_value and float_sample over whole buffers, for front ends that convert
 // many samples at a time: the same results, four at a time where the machine has
 // SSE2. There every step is exact (NaN to 0, the clamping, the scaling by a power

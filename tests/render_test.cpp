@@ -3,17 +3,18 @@
 #include <cairo.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sndfile.h>
 #include <signal.h>
+#include <sndfile.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,8 +29,8 @@ extern char** environ;
 namespace {
 
 struct ToolRun {
-  int exit_code;  // -1 when killed by a signal
-  int signal;     // the signal that ended it, or 0
+  int exit_code;           // -1 when killed by a signal
+  int signal;              // the signal that ended it, or 0
   std::string error_text;  // what the tool wrote on stderr
 };
 
@@ -145,6 +146,19 @@ void write_audio(const std::string& path, int rate, int channels, int format, co
   sf_close(file);
 }
 
+// Samples with full scale 1.0 into a float or double file, as they are.
+void write_samples(const std::string& path, int rate, int channels, int format, const std::vector<double>& samples) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = format;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+  ASSERT_EQ(sf_write_double(file, samples.data(), static_cast<sf_count_t>(samples.size())),
+            static_cast<sf_count_t>(samples.size()));
+  sf_close(file);
+}
+
 Audio read_audio(const std::string& path) {
   Audio audio;
   SF_INFO info{};
@@ -222,9 +236,7 @@ class PipeInput {
     close(ends_[0]);
   }
   int read_end() const { return ends_[0]; }
-  void feed(const std::string& bytes) {
-    EXPECT_EQ(write(ends_[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
-  }
+  void feed(const std::string& bytes) { EXPECT_EQ(write(ends_[1], bytes.data(), bytes.size()), ssize_t(bytes.size())); }
   void close_end() {
     if (ends_[1] >= 0) close(ends_[1]);
     ends_[1] = -1;
@@ -404,8 +416,8 @@ TEST_F(RenderTest, FailuresGiveOneLineAndLeaveNoOutput) {
   fs::create_symlink("mono16.wav", dir_ / "link.wav");
   fs::create_hard_link(dir_ / "mono16.wav", dir_ / "hard.wav");
   const std::string input_bytes = bytes_of(path("mono16.wav"));
-  const std::vector<std::string> inputs = {"mono16.wav", "stereo16.wav", "three.wav", "text.wav",
-                                           "not_a_module.so", "sub", "link.wav", "hard.wav"};
+  const std::vector<std::string> inputs = {"mono16.wav",      "stereo16.wav", "three.wav", "text.wav",
+                                           "not_a_module.so", "sub",          "link.wav",  "hard.wav"};
   const std::vector<FailureCase> cases = {
       {"missing input", {"@none.wav", "@out.wav"}, 1, "cannot read '@none.wav': No such file or directory"},
       {"input not audio", {"@text.wav", "@out.wav"}, 1, "cannot read '@text.wav': "},
@@ -414,7 +426,7 @@ TEST_F(RenderTest, FailuresGiveOneLineAndLeaveNoOutput) {
       {"output type cannot hold the samples",
        {"--format", "float", "@mono16.wav", "@out.flac"},
        1,
-       "cannot hold float samples"},
+       "'@out.flac': FLAC files hold pcm16 or pcm24 samples, not float (see --format)"},
       {"output directory missing",
        {"@mono16.wav", "@nowhere/out.wav"},
        1,
@@ -451,10 +463,10 @@ TEST_F(RenderTest, FailuresGiveOneLineAndLeaveNoOutput) {
       {"passes beyond the scratch buffer",
        {"--pass-frames", "128001", "@mono16.wav", "@out.wav"},
        2,
-       "--pass-frames: Value 128001 not in range 1 to 128000"},
+       "--pass-frames: '128001' is not within 1 to 128000"},
       {"no pass frames", {"--pass-frames", "0", "@mono16.wav", "@out.wav"}, 2, "--pass-frames"},
       {"not a number", {"--feedback", "nan", "@mono16.wav", "@out.wav"}, 2, "--feedback: 'nan' is not a finite number"},
-      {"unknown format", {"--format", "mp3", "@mono16.wav", "@out.wav"}, 2, "--format: mp3 not in"},
+      {"unknown format", {"--format", "mp4", "@mono16.wav", "@out.wav"}, 2, "--format: 'mp4' is not a sample format"},
       {"unknown option", {"--loud", "@mono16.wav", "@out.wav"}, 2, "--loud"},
       {"one file only", {"@mono16.wav"}, 2, "expected INPUT and OUTPUT"},
       {"demo with two files", {"--demo", "@mono16.wav", "@out.wav"}, 2, "--demo takes one file"},
@@ -463,6 +475,38 @@ TEST_F(RenderTest, FailuresGiveOneLineAndLeaveNoOutput) {
        {"--spectrogram", "", "@mono16.wav", "@out.wav"},
        2,
        "--spectrogram: an empty name is not a file"},
+      {"output device full",
+       {"--type", "wav", "@mono16.wav", "/dev/full"},
+       1,
+       "cannot write '/dev/full': No space left on device"},
+      {"standard output without a type", {"@mono16.wav", "-"}, 2, "writing to standard output needs --type"},
+      {"unknown type",
+       {"--type", "wav2", "@mono16.wav", "@out.wav"},
+       2,
+       "--type: 'wav2' is not a file type phaser-render knows"},
+      {"type holding none of the formats",
+       {"@mono16.wav", "@out.wve"},
+       1,
+       "WVE files hold none of the sample formats phaser-render writes"},
+      {"number with a space",
+       {"--feedback", " 0.5", "@mono16.wav", "@out.wav"},
+       2,
+       "--feedback: ' 0.5' is not a number"},
+      {"hexadecimal number",
+       {"--pass-frames", "0x10", "@mono16.wav", "@out.wav"},
+       2,
+       "--pass-frames: '0x10' is not a number"},
+      {"count not a number",
+       {"--pass-frames", "abc", "@mono16.wav", "@out.wav"},
+       2,
+       "--pass-frames: 'abc' is not a number"},
+      {"count not whole",
+       {"--pass-frames", "2.5", "@mono16.wav", "@out.wav"},
+       2,
+       "--pass-frames: '2.5' is not a whole number"},
+      {"beyond float range", {"--rate", "1e39", "@mono16.wav", "@out.wav"}, 2, "--rate: '1e39' is out of range"},
+      {"gain not a number", {"--gain", "loud", "@mono16.wav", "@out.wav"}, 2, "--gain: 'loud' is not a number"},
+      {"gain with verbatim", {"--verbatim", "--gain", "-3", "@mono16.wav", "@out.wav"}, 2, "--gain does not apply"},
       {"output is the input", {"@mono16.wav", "@mono16.wav"}, 2, "the input and the output are the same file"},
       {"output is a link to the input", {"@mono16.wav", "@link.wav"}, 2, "the input and the output are the same file"},
       {"output is a hard link to the input",
@@ -510,6 +554,150 @@ TEST_F(RenderTest, FailedRenderLeavesAnExistingOutputAlone) {
   kept << std::ifstream(path("out.wav")).rdbuf();
   EXPECT_EQ(kept.str(), "earlier result");
   EXPECT_EQ(files_besides({"in.wav", "out.wav"}), std::vector<std::string>{});
+}
+
+// ---- What users of other audio tools type -------------------------------------
+
+SF_INFO info_of(const std::string& file) {
+  SF_INFO info{};
+  sf_close(sf_open(file.c_str(), SFM_READ, &info));
+  return info;
+}
+
+TEST_F(RenderTest, OutputTypesAndFormatsFollowTheInputWhereTheyCan) {
+  std::vector<int32_t> values = awkward_values(2 * 4800);
+  write_audio(path("in16.wav"), 48000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, values);
+  std::vector<double> samples(values.size());
+  for (size_t i = 0; i < values.size(); ++i) samples[i] = values[i] / 2147483648.0;
+  write_samples(path("float.wav"), 48000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, samples);
+  write_samples(path("double.wav"), 48000, 2, SF_FORMAT_WAV | SF_FORMAT_DOUBLE, samples);
+  write_audio(path("in32.wav"), 48000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_32, values);
+  struct TypeCase {
+    const char* input;
+    std::string output;
+    int format;        // major and subtype read back
+    const char* said;  // a line the tool says about the choice, or ""
+  };
+  const std::string long_name = std::string(250, 'n') + ".wav";  // 254 characters, the folder's limit is 255
+  const TypeCase cases[] = {
+      {"in16.wav", "out.aifc", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, ""},
+      {"in16.wav", "out.wave", SF_FORMAT_WAV | SF_FORMAT_PCM_16, ""},
+      {"double.wav", "out.wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, ""},
+      {"float.wav", "out.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, "FLAC files hold no float samples; writing pcm24"},
+      {"in32.wav", "out.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, "FLAC files hold no pcm32 samples; writing pcm24"},
+      {"in16.wav", "out.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, "Ogg Opus files hold no pcm16 samples; writing opus"},
+      {"in16.wav", "out.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, "Ogg files hold no pcm16 samples; writing vorbis"},
+      {"in16.wav", long_name, SF_FORMAT_WAV | SF_FORMAT_PCM_16, ""},
+  };
+  for (const TypeCase& c : cases) {
+    SCOPED_TRACE(c.output);
+    const ToolRun result = run({path(c.input), path(c.output)});
+    ASSERT_EQ(result.exit_code, 0) << result.error_text;
+    EXPECT_EQ(info_of(path(c.output)).format, c.format);
+    EXPECT_EQ(result.error_text.find("hold no") != std::string::npos, *c.said != '\0') << result.error_text;
+    EXPECT_NE(result.error_text.find(c.said), std::string::npos) << result.error_text;
+    fs::remove(path(c.output));
+  }
+  // 64-bit float kept, holding the module's output saturated at full scale.
+  ASSERT_EQ(run({path("double.wav"), path("double_out.wav")}).exit_code, 0);
+  std::vector<int32_t> source(values.size());
+  for (size_t i = 0; i < values.size(); ++i) source[i] = build_value(samples[i]);
+  const std::vector<int32_t> module = module_output(source, 48000, 2, 1024, {});
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path("double_out.wav").c_str(), SFM_READ, &info);
+  EXPECT_EQ(sf_readf_double(file, samples.data(), info.frames), 4800);
+  sf_close(file);
+  for (size_t i = 0; i < module.size(); ++i) ASSERT_EQ(samples[i], std::clamp(module[i] / build_scale, -1.0, 1.0)) << i;
+}
+
+TEST_F(RenderTest, DashIsStandardInputAndOutputAndABareModuleNameIsInTheCurrentFolder) {
+  write_audio(path("in.au"), 44100, 2, SF_FORMAT_AU | SF_FORMAT_PCM_16, awkward_values(2 * 6000));
+  ASSERT_EQ(run({path("in.au"), path("expected.au")}).exit_code, 0);
+  Launch piped{{"-", "-", "--type", "au"}};
+  piped.stdin_path = path("in.au");
+  piped.stdout_path = path("out.au");
+  const ToolRun result = run(piped);
+  ASSERT_EQ(result.exit_code, 0) << result.error_text;
+  EXPECT_NE(result.error_text.find("wrote standard output"), std::string::npos) << result.error_text;
+  EXPECT_EQ(read_audio(path("out.au")).ints, read_audio(path("expected.au")).ints);
+
+  fs::copy_file(PHASER_FILTER_PATH, dir_ / "pf.so");
+  Launch bare{{"--module", "pf.so", "in.au", "bare.au"}};
+  bare.cwd = dir_.string();
+  const ToolRun by_name = run(bare);
+  ASSERT_EQ(by_name.exit_code, 0) << by_name.error_text;
+  EXPECT_EQ(read_audio(path("bare.au")).ints, read_audio(path("expected.au")).ints);
+
+  Launch version{{"--version"}};
+  version.stdout_path = path("version.txt");
+  EXPECT_EQ(run(version).exit_code, 0);
+  EXPECT_EQ(bytes_of(path("version.txt")).rfind("phaser-render ", 0), 0u);
+  for (const char* flag : {"--help", "--version"}) {
+    Launch full{{flag}};
+    full.stdout_path = "/dev/full";
+    const ToolRun failed = run(full);
+    EXPECT_EQ(failed.exit_code, 1) << flag;
+    EXPECT_EQ(failed.error_text, "phaser-render: cannot write to standard output: No space left on device\n");
+  }
+}
+
+TEST_F(RenderTest, SamplesThatAreNotNumbersAreCountedApartAndLowRatesWarned) {
+  std::vector<double> samples(400, 0.25);
+  samples[10] = samples[20] = std::numeric_limits<double>::quiet_NaN();
+  samples[30] = 1.5;
+  samples[40] = -2.0;
+  samples[50] = 1.0;  // full scale itself is kept
+  write_samples(path("in.wav"), 4000, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT, samples);
+  const ToolRun result = run({path("in.wav"), path("out.wav")});
+  ASSERT_EQ(result.exit_code, 0) << result.error_text;
+  EXPECT_NE(result.error_text.find("phaser-render: 2 input samples beyond full scale were clipped\n"),
+            std::string::npos)
+      << result.error_text;
+  EXPECT_NE(result.error_text.find("phaser-render: warning: 2 input samples were not a number and were taken as 0\n"),
+            std::string::npos);
+  EXPECT_NE(result.error_text.find("phaser-render: warning: at 4000 Hz (below 8000) the sweep moves in coarse steps"),
+            std::string::npos);
+}
+
+// The gain applies to the module's output before conversion and saturation; at
+// 0 dB the output is the one without it, bit for bit.
+TEST_F(RenderTest, GainScalesTheModulesOutputAndTheClippingLineNamesTheGainThatAvoidsIt) {
+  std::vector<int32_t> noise = awkward_values(2 * 30000);
+  for (int32_t& value : noise) value &= ~0xFFFF;
+  write_audio(path("in.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, noise);
+  const ToolRun plain = run({"--feedback", "0.95", "--format", "float", path("in.wav"), path("plain.wav")});
+  ASSERT_EQ(plain.exit_code, 0) << plain.error_text;
+  const ToolRun zero =
+      run({"--feedback", "0.95", "--format", "float", "--gain", "0", path("in.wav"), path("zero.wav")});
+  ASSERT_EQ(zero.exit_code, 0);
+  EXPECT_EQ(bytes_of(path("zero.wav")), bytes_of(path("plain.wav")));
+
+  std::vector<int32_t> source(noise.size());
+  for (size_t i = 0; i < noise.size(); ++i) source[i] = build_value(noise[i] / 2147483648.0);
+  const std::vector<int32_t> module = module_output(source, 44100, 2, 1024, {{PhaserParam::Feedback, 0.95f}});
+  const size_t clipped =
+      std::count_if(module.begin(), module.end(), [](int32_t v) { return std::abs(v) > build_scale; });
+  ASSERT_GT(clipped, 0u);
+  const std::string said = "; " + std::to_string(clipped) + " samples clipped; --gain ";
+  const size_t at = plain.error_text.find(said);
+  ASSERT_NE(at, std::string::npos) << plain.error_text;
+  const std::string suggested =
+      plain.error_text.substr(at + said.size(), plain.error_text.find(' ', at + said.size()) - at - said.size());
+  EXPECT_NE(plain.error_text.find("--gain " + suggested + " would have avoided it)"), std::string::npos);
+
+  const ToolRun gained =
+      run({"--feedback", "0.95", "--format", "float", "--gain", suggested, path("in.wav"), path("gained.wav")});
+  ASSERT_EQ(gained.exit_code, 0);
+  EXPECT_NE(gained.error_text.find("; 0 samples clipped)"), std::string::npos) << gained.error_text;
+  const double gain = std::pow(10.0, std::stod(suggested) / 20.0);
+  const Audio out = read_audio(path("gained.wav"));
+  ASSERT_EQ(out.floats.size(), module.size());
+  double loudest = 0;
+  for (size_t i = 0; i < module.size(); ++i) {
+    ASSERT_EQ(out.floats[i], static_cast<float>(module[i] / build_scale * gain)) << i;
+    loudest = std::max(loudest, std::fabs(module[i] / build_scale * gain));
+  }
+  EXPECT_GT(loudest, std::pow(10.0, -0.1 / 20));  // within a tenth of a dB of full scale
 }
 
 // ---- Where outputs go: descriptors, devices, links, modes ----------------------
@@ -657,9 +845,9 @@ struct SignalCase {
 TEST_F(RenderTest, FatalSignalsRemoveTheTempFileAndIgnoredOnesStayIgnored) {
   const std::string cut = cut_wav(path("whole.wav"), 1, 44100, 2000);
   fs::remove(path("whole.wav"));
-  for (const SignalCase& c : {SignalCase{SIGTERM, false}, SignalCase{SIGINT, false}, SignalCase{SIGHUP, false},
-                              SignalCase{SIGQUIT, false}, SignalCase{SIGUSR1, false}, SignalCase{SIGHUP, true},
-                              SignalCase{SIGINT, true}}) {
+  for (const SignalCase& c :
+       {SignalCase{SIGTERM, false}, SignalCase{SIGINT, false}, SignalCase{SIGHUP, false}, SignalCase{SIGQUIT, false},
+        SignalCase{SIGUSR1, false}, SignalCase{SIGHUP, true}, SignalCase{SIGINT, true}}) {
     SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.ignored ? ", ignored" : ""));
     PipeInput pipe;
     pipe.feed(cut);
@@ -669,7 +857,7 @@ TEST_F(RenderTest, FatalSignalsRemoveTheTempFileAndIgnoredOnesStayIgnored) {
     const pid_t pid = start(launch);
     for (int i = 0; i < 1000 && files_besides({}).empty(); ++i) usleep(10000);
     ASSERT_EQ(files_besides({}).size(), 1u);  // the temporary output
-    usleep(50000);  // let it reach the blocked read
+    usleep(50000);                            // let it reach the blocked read
     kill(pid, c.signal);
     usleep(50000);
     pipe.close_end();

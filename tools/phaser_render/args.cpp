@@ -1,15 +1,23 @@
 #include "args.h"
 
+#include <sys/stat.h>
+
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <sys/stat.h>
 
 #include "driver/filter_driver.h"
 #include "qrx32/filter_host.h"
 #include "temp_output.h"
+
+#ifndef PHASER_VERSION
+#define PHASER_VERSION "unknown"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -35,22 +43,53 @@ std::string param_help(const PhaserParamInfo& info) {
          ", default " + float_text(info.default_value);
 }
 
-const CLI::Validator finite_number(
+// A number the option's value must be: finite, within float range for the
+// module's parameters, whole and within bounds for counts.
+CLI::Validator number_check(bool as_float) {
+  return CLI::Validator(
+      [as_float](const std::string& text) {
+        std::string problem;
+        const double value = parse_number(text, problem);
+        if (problem.empty() && as_float && std::fabs(value) > FLT_MAX) problem = "'" + text + "' is out of range";
+        return problem;
+      },
+      "");
+}
+
+CLI::Validator whole_number_check(uint32_t lower, uint32_t upper) {
+  return CLI::Validator(
+      [lower, upper](const std::string& text) {
+        std::string problem;
+        const double value = parse_number(text, problem);
+        if (!problem.empty()) return problem;
+        if (value != std::floor(value)) return "'" + text + "' is not a whole number";
+        if (value < lower || value > upper)
+          return "'" + text + "' is not within " + std::to_string(lower) + " to " + std::to_string(upper);
+        return std::string();
+      },
+      "");
+}
+
+// A path given on the command line is a path: never empty.
+const CLI::Validator non_empty_path(
+    [](const std::string& text) { return text.empty() ? std::string("an empty name is not a file") : std::string(); },
+    "");
+
+const CLI::Validator format_check(
     [](const std::string& text) {
-      float value = 0;
-      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-      if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
-        return std::string("'" + text + "' is not a finite number in float range");
-      return std::string();
+      if (format_named(text)) return std::string();
+      std::vector<OutputFormat> all;
+      for (const OutputFormatInfo& info : output_formats) all.push_back(info.format);
+      return "'" + text + "' is not a sample format (" + format_list(all) + ")";
     },
     "");
 
-OutputFormat format_named(const std::string& name) {
-  if (name == "pcm16") return OutputFormat::Pcm16;
-  if (name == "pcm24") return OutputFormat::Pcm24;
-  if (name == "pcm32") return OutputFormat::Pcm32;
-  return OutputFormat::Float;
-}
+const CLI::Validator type_check(
+    [](const std::string& text) {
+      if (file_type_named(text)) return std::string();
+      return "'" + text + "' is not a file type phaser-render knows (" + common_types + ")";
+    },
+    "");
 
 // Positional files, after --demo has been taken into account.
 void assign_files(Options& options, const std::vector<std::string>& files) {
@@ -58,6 +97,8 @@ void assign_files(Options& options, const std::vector<std::string>& files) {
   if (files.size() != wanted)
     throw CLI::ValidationError(options.demo ? "--demo takes one file, the OUTPUT"
                                             : "expected INPUT and OUTPUT files (or --demo OUTPUT)");
+  for (const std::string& file : files)
+    if (file.empty()) throw CLI::ValidationError("an empty name is not a file");
   options.output = files.back();
   if (!options.demo) options.input = files.front();
 }
@@ -67,7 +108,8 @@ void assign_files(Options& options, const std::vector<std::string>& files) {
 // when neither does yet. Links to a file name that file.
 bool same_file(const std::string& a, const std::string& b) {
   const fs::path first = followed_links(a), second = followed_links(b);
-  struct stat first_status {}, second_status {};
+  struct stat first_status {
+  }, second_status{};
   const bool first_exists = stat(first.c_str(), &first_status) == 0;
   const bool second_exists = stat(second.c_str(), &second_status) == 0;
   if (first_exists && second_exists)
@@ -88,37 +130,61 @@ void check_distinct_files(const Options& options) {
   };
   const Named files[] = {{"the input", options.input},
                          {"the output", options.output},
-                         {"--spectrogram", options.spectrogram}};
+                         {"--spectrogram", options.spectrogram},
+                         {"--response", options.response}};
   for (size_t i = 0; i < std::size(files); ++i)
     for (size_t k = i + 1; k < std::size(files); ++k) {
-      if (files[i].path.empty() || files[k].path.empty()) continue;
-      if (same_file(files[i].path, files[k].path))
+      const std::string &first = files[i].path, &second = files[k].path;
+      if (first.empty() || second.empty() || first == "-" || second == "-") continue;
+      if (same_file(first, second))
         throw CLI::ValidationError(std::string(files[i].role) + " and " + files[k].role + " are the same file ('" +
-                                   files[k].path + "')");
+                                   second + "')");
     }
 }
-
-// A path given on the command line is a path: never empty, and a bare name is
-// a file in the current folder (not a name for the library search to look up).
-const CLI::Validator non_empty_path(
-    [](const std::string& text) { return text.empty() ? std::string("an empty name is not a file") : std::string(); },
-    "");
 
 void check_combinations(const Options& options, const std::string& format) {
   if (options.verbatim && options.demo)
     throw CLI::ValidationError("--verbatim needs a 32-bit integer PCM input file, not the demo");
   if (options.verbatim && !format.empty() && format != "pcm32")
     throw CLI::ValidationError("--verbatim writes pcm32 only; drop --format or give --format pcm32");
+  if (options.verbatim && options.gain_db != 0.0)
+    throw CLI::ValidationError("--verbatim writes the build-buffer values unchanged; --gain does not apply");
   check_distinct_files(options);
+}
+
+// --help and --version go to standard output; a failed write is a failure.
+int print_out(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "phaser-render: cannot write to standard output: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
 
-const PhaserParamInfo& param_info(PhaserParam param) {
-  for (const PhaserParamInfo& info : phaser_params)
-    if (info.index == param) return info;
-  return phaser_params[0];  // every PhaserParam has a row
+double parse_number(const std::string& text, std::string& problem) {
+  problem.clear();
+  // from_chars takes a minus sign only; a plus is as natural ("--gain +3").
+  const bool plus = !text.empty() && text[0] == '+';
+  const char* begin = text.data() + (plus ? 1 : 0);
+  const char* end = text.data() + text.size();
+  double value = 0;
+  const bool signed_twice = plus && begin != end && (*begin == '-' || *begin == '+');
+  const auto [stop, error] = begin != end && !signed_twice
+                                 ? std::from_chars(begin, end, value, std::chars_format::general)
+                                 : std::from_chars_result{begin, std::errc::invalid_argument};
+  if (error == std::errc::result_out_of_range && stop == end)
+    problem = "'" + text + "' is out of range";
+  else if (error != std::errc() || stop != end)
+    problem = "'" + text + "' is not a number";
+  else if (!std::isfinite(value))
+    problem = "'" + text + "' is not a finite number";
+  return value;
 }
+
+const PhaserParamInfo& param_info(PhaserParam param) { return phaser_param_info(param); }
 
 std::string float_text(float value) {
   char text[32];
@@ -131,59 +197,86 @@ ParsedArgs parse_args(int argc, char** argv) {
       "Runs an audio file, or a built-in demo signal, through the Phaser Filter module\n"
       "as a host would, and writes the result (and, if asked, its spectrogram).\n\n"
       "  phaser-render [OPTIONS] INPUT OUTPUT\n"
-      "  phaser-render --demo [OPTIONS] OUTPUT\n",
+      "  phaser-render --demo [OPTIONS] OUTPUT\n\n"
+      "INPUT or OUTPUT '-' is standard input or output (the output then needs --type).\n",
       "phaser-render");
   Options options;
   std::vector<std::string> files;
-  std::string format;
-  float values[std::size(param_options)] = {};
+  std::string format, type, pass_frames = "1024", gain = "0", jobs = "0";
+  std::string values[std::size(param_options)];
   std::vector<CLI::Option*> param_flags;
-  app.add_option("FILES", files, "INPUT and OUTPUT audio files; the output's format follows its extension")
+  app.add_option("FILES", files, "INPUT and OUTPUT audio files; the output's type follows its extension")
       ->type_name("FILE");
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // a repeated option: the last counts
   for (size_t i = 0; i < std::size(param_options); ++i) {
     const ParamOption& option = param_options[i];
     param_flags.push_back(app.add_option(option.flag, values[i], param_help(param_info(option.param)))
                               ->type_name(option.value_name)
-                              ->check(finite_number));
+                              ->check(number_check(true)));
   }
-  app.add_option("--pass-frames", options.pass_frames,
+  app.add_option("--gain", gain, "gain in dB on the module's output, before conversion and saturation (default 0)")
+      ->type_name("DB")
+      ->check(number_check(false));
+  app.add_option("--pass-frames", pass_frames,
                  "frames per mixing pass (default 1024; at most " + std::to_string(scratch_values) + " mono or " +
                      std::to_string(scratch_values / 2) + " stereo frames)")
       ->type_name("N")
-      ->check(CLI::Range(uint32_t{1}, scratch_values));
-  app.add_option("--format", format, "output samples: pcm16, pcm24, pcm32 or float (default: the input's)")
+      ->check(whole_number_check(1, scratch_values));
+  std::vector<OutputFormat> all_formats;
+  for (const OutputFormatInfo& info : output_formats) all_formats.push_back(info.format);
+  app.add_option("--format", format,
+                 "output samples: " + format_list(all_formats) +
+                     " (default: the input's when the output's type holds it, else the nearest it holds)")
       ->type_name("FORMAT")
-      ->check(CLI::IsMember({"pcm16", "pcm24", "pcm32", "float"}));
+      ->check(format_check);
+  app.add_option("-t,--type", type,
+                 std::string("output file type (") + common_types + "; default: from the OUTPUT's extension)")
+      ->type_name("TYPE")
+      ->check(type_check);
   app.add_flag("--demo", options.demo, "render a built-in test signal (noise, then a chord; 44.1 kHz stereo)");
   app.add_option("--spectrogram", options.spectrogram, "also draw the output's spectrogram into this PNG file")
       ->type_name("PNG")
       ->check(non_empty_path);
+  app.add_option("--response", options.response,
+                 "also draw the effect's magnitude response at the sweep's bottom, middle and top into this PNG file")
+      ->type_name("PNG")
+      ->check(non_empty_path);
   app.add_flag("--verbatim", options.verbatim,
                "exact mode: 32-bit integer PCM in, values mixed unscaled, build-buffer values out as pcm32");
-  app.add_option("--module", options.module_path, "the filter module file (default: beside this program)")
+  app.add_option("--module", options.module_path,
+                 "the filter module file (default: beside this program); a bare name is in the current folder")
       ->type_name("PATH")
       ->check(non_empty_path);
-  app.add_flag("-q,--quiet", options.quiet, "print nothing but errors");
+  app.add_flag("-q,--quiet", options.quiet, "print nothing but errors and warnings");
   app.add_flag("-v,--verbose", options.verbose, "also say how the render was shared among threads");
-  app.add_option("-j,--jobs", options.jobs,
+  app.add_option("-j,--jobs", jobs,
                  "threads for the render (default: the cores available); 1 runs the passes through the module")
       ->type_name("N")
-      ->check(CLI::Range(1u, 4096u));
+      ->check(whole_number_check(1, 4096));
+  bool version = false;
+  app.add_flag("--version", version, "print the version and stop");
   try {
     app.parse(argc, argv);
+    if (version) return {std::nullopt, print_out("phaser-render " PHASER_VERSION "\n")};
     assign_files(options, files);
+    std::string unused;
+    options.gain_db = parse_number(gain, unused);
+    options.pass_frames = static_cast<uint32_t>(parse_number(pass_frames, unused));
+    options.jobs = static_cast<unsigned>(parse_number(jobs, unused));
     check_combinations(options, format);
   } catch (const CLI::CallForHelp&) {
-    std::fputs(app.help().c_str(), stdout);
-    return {std::nullopt, 0};
+    return {std::nullopt, print_out(app.help())};
   } catch (const CLI::ParseError& error) {
     std::fprintf(stderr, "phaser-render: %s (see --help)\n", error.what());
     return {std::nullopt, 2};
   }
   for (size_t i = 0; i < std::size(param_options); ++i)
-    if (param_flags[i]->count() > 0) options.params.push_back({param_options[i].param, values[i]});
+    if (param_flags[i]->count() > 0) {
+      std::string unused;
+      options.params.push_back({param_options[i].param, static_cast<float>(parse_number(values[i], unused))});
+    }
   if (!format.empty()) options.format = format_named(format);
+  if (!type.empty()) options.type = file_type_named(type);
   if (options.module_path.empty())
     options.module_path = qrx::default_module_path();
   else if (options.module_path.find('/') == std::string::npos)

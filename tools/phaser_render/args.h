@@ -5,10 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "output_formats.h"
 #include "phaser/phaser_state.h"
-
-// Sample formats the tool writes.
-enum class OutputFormat { Pcm16, Pcm24, Pcm32, Float };
 
 // A phaser parameter the user asked for, as typed.
 struct ParamRequest {
@@ -17,22 +15,25 @@ struct ParamRequest {
 };
 
 struct Options {
-  std::string input;  // empty with --demo
-  std::string output;
+  std::string input;        // empty with --demo; "-" for standard input
+  std::string output;       // "-" for standard output
   std::string spectrogram;  // PNG path, empty for none
+  std::string response;     // PNG path, empty for none
   std::string module_path;  // the filter module file
   bool demo = false;
   bool verbatim = false;
   bool quiet = false;
   bool verbose = false;
   unsigned jobs = 0;  // 0: the cores available; 1: the serial render through the module
-  std::optional<OutputFormat> format;  // unset: the input's own
+  std::optional<OutputFormat> format;  // unset: the input's own, or the nearest the type holds
+  std::optional<FileType> type;        // unset: from the output's extension
   uint32_t pass_frames = 1024;
+  double gain_db = 0.0;              // on the module's output, before conversion and saturation
   std::vector<ParamRequest> params;  // in the order of the module's table
 };
 
 // Parsed options, or the exit code when the program is to stop here (after
-// --help, or after a usage error it has reported on stderr).
+// --help or --version, or after a usage error it has reported on stderr).
 struct ParsedArgs {
   std::optional<Options> options;
   int exit_code = 0;
@@ -44,3 +45,8 @@ ParsedArgs parse_args(int argc, char** argv);
 const PhaserParamInfo& param_info(PhaserParam param);
 // A float as its shortest exact decimal text.
 std::string float_text(float value);
+
+// The one reading of numbers on the command line: decimal or exponent notation
+// with an optional sign, nothing before or after. Returns the value, or sets
+// `problem` to what is wrong with the text ("'abc' is not a number").
+double parse_number(const std::string& text, std::string& problem);

@@ -1,53 +1,16 @@
 #include "audio_io.h"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <bit>
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace {
-
-std::string extension_of(const std::string& path) {
-  const size_t dot = path.rfind('.');
-  const size_t slash = path.rfind('/');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  return path.substr(dot + 1);
-}
-
-// Ogg holds compressed audio only: float samples go in as Vorbis.
-int subtype_for(OutputFormat format, int major) {
-  if (major == SF_FORMAT_OGG && format == OutputFormat::Float) return SF_FORMAT_VORBIS;
-  switch (format) {
-    case OutputFormat::Pcm16:
-      return SF_FORMAT_PCM_16;
-    case OutputFormat::Pcm24:
-      return SF_FORMAT_PCM_24;
-    case OutputFormat::Pcm32:
-      return SF_FORMAT_PCM_32;
-    case OutputFormat::Float:
-      return SF_FORMAT_FLOAT;
-  }
-  return SF_FORMAT_PCM_16;
-}
-
-const char* format_name(OutputFormat format) {
-  switch (format) {
-    case OutputFormat::Pcm16:
-      return "pcm16";
-    case OutputFormat::Pcm24:
-      return "pcm24";
-    case OutputFormat::Pcm32:
-      return "pcm32";
-    case OutputFormat::Float:
-      return "float";
-  }
-  return "?";
-}
 
 // Bytes a frame takes in a file of this subtype; 0 when not a fixed size.
 int64_t frame_bytes(int format, int channels) {
@@ -96,54 +59,59 @@ int64_t header_promise(SNDFILE* file, const SF_INFO& info) {
   return info.frames;
 }
 
-// libsndfile's messages end in a full stop; ours do not.
+// libsndfile's messages end in a full stop and may begin with a label; ours do neither.
 std::string without_final_stop(std::string text) {
   if (!text.empty() && text.back() == '.') text.pop_back();
+  for (const char* label : {"System error : ", "Error : "})
+    if (text.rfind(label, 0) == 0) text.erase(0, std::strlen(label));
   return text;
 }
+
+// Whether a descriptor is a pipe or socket, which cannot seek back to a header.
+bool is_stream(int fd) { return lseek(fd, 0, SEEK_CUR) < 0 && errno == ESPIPE; }
 
 }  // namespace
 
 OutputScaling output_scaling(OutputFormat format, bool verbatim) {
-  if (verbatim) return {1.0, -2147483648.0, 2147483647.0, 0, false};
+  if (verbatim) return {1.0, -2147483648.0, 2147483647.0, 0, false, false};
   switch (format) {
     case OutputFormat::Pcm16:
-      return {32768.0 / build_scale, -32768.0, 32767.0, 16, false};
+      return {32768.0 / build_scale, -32768.0, 32767.0, 16, false, false};
     case OutputFormat::Pcm24:
-      return {8388608.0 / build_scale, -8388608.0, 8388607.0, 8, false};
+      return {8388608.0 / build_scale, -8388608.0, 8388607.0, 8, false, false};
     case OutputFormat::Pcm32:
-      return {2147483648.0 / build_scale, -2147483648.0, 2147483647.0, 0, false};
-    case OutputFormat::Float:
-      return {1.0 / build_scale, -1.0, 1.0, 0, true};
+      return {2147483648.0 / build_scale, -2147483648.0, 2147483647.0, 0, false, false};
+    case OutputFormat::Double:
+      return {1.0 / build_scale, -1.0, 1.0, 0, true, true};
+    default:  // float, and the compressed encodings fed floats
+      return {1.0 / build_scale, -1.0, 1.0, 0, true, false};
   }
-  return {};
 }
 
-bool is_ogg_path(const std::string& path) {
-  const std::string extension = extension_of(path);
-  return strcasecmp(extension.c_str(), "ogg") == 0 || strcasecmp(extension.c_str(), "oga") == 0;
+FileType output_type(const std::string& path, const std::optional<FileType>& type) {
+  std::error_code error;
+  if (path != standard_stream && (path.back() == '/' || std::filesystem::is_directory(followed_links(path), error)))
+    throw ToolError("cannot write '" + path + "': it is a directory");
+  if (type) return *type;
+  if (path == standard_stream)
+    throw UsageError(std::string("writing to standard output needs --type (") + common_types + ")");
+  if (std::optional<FileType> found = file_type_of_path(path)) return *found;
+  throw ToolError("cannot tell the audio format of '" + path + "' from its extension (try .wav, .aiff or .flac, " +
+                  "or give --type)");
 }
 
-int major_format_for(const std::string& path) {
-  const std::string extension = extension_of(path);
-  if (strcasecmp(extension.c_str(), "aif") == 0) return SF_FORMAT_AIFF;
-  if (strcasecmp(extension.c_str(), "ogg") == 0) return SF_FORMAT_OGG;
-  int count = 0;
-  sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
-  for (int i = 0; i < count && !extension.empty(); ++i) {
-    SF_FORMAT_INFO format{};
-    format.format = i;
-    sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &format, sizeof format);
-    if (format.extension != nullptr && strcasecmp(extension.c_str(), format.extension) == 0)
-      return format.format & SF_FORMAT_TYPEMASK;
+std::string shown_name(const std::string& path, const char* stream_name) {
+  return path == standard_stream ? stream_name : "'" + path + "'";
+}
+
+InputFile::InputFile(const std::string& path) : path_(shown_name(path, "standard input")) {
+  if (path == standard_stream) {
+    file_ = sf_open_fd(STDIN_FILENO, SFM_READ, &info_, SF_FALSE);
+  } else {
+    if (access(path.c_str(), R_OK) != 0) throw ToolError("cannot read " + path_ + ": " + std::strerror(errno));
+    file_ = sf_open(path.c_str(), SFM_READ, &info_);
   }
-  throw ToolError("cannot tell the audio format of '" + path + "' from its extension (try .wav, .aiff or .flac)");
-}
-
-InputFile::InputFile(const std::string& path) : path_(path) {
-  if (access(path.c_str(), R_OK) != 0) throw ToolError("cannot read '" + path + "': " + std::strerror(errno));
-  file_ = sf_open(path.c_str(), SFM_READ, &info_);
-  if (file_ == nullptr) throw ToolError("cannot read '" + path + "': " + without_final_stop(sf_strerror(nullptr)));
+  if (file_ == nullptr) throw ToolError("cannot read " + path_ + ": " + without_final_stop(sf_strerror(nullptr)));
   promised_frames_ = header_promise(file_, info_);
 }
 
@@ -177,8 +145,17 @@ OutputFormat InputFile::own_format() const {
     case SF_FORMAT_PCM_32:
       return OutputFormat::Pcm32;
     case SF_FORMAT_FLOAT:
-    case SF_FORMAT_DOUBLE:
       return OutputFormat::Float;
+    case SF_FORMAT_DOUBLE:
+      return OutputFormat::Double;
+    case SF_FORMAT_VORBIS:
+      return OutputFormat::Vorbis;
+    case SF_FORMAT_OPUS:
+      return OutputFormat::Opus;
+    case SF_FORMAT_MPEG_LAYER_I:
+    case SF_FORMAT_MPEG_LAYER_II:
+    case SF_FORMAT_MPEG_LAYER_III:
+      return OutputFormat::Mp3;
     default:
       return OutputFormat::Pcm16;
   }
@@ -186,7 +163,7 @@ OutputFormat InputFile::own_format() const {
 
 void InputFile::check_read() const {
   if (sf_error(file_) != SF_ERR_NO_ERROR)
-    throw ToolError("cannot read '" + path_ + "': " + without_final_stop(sf_strerror(file_)));
+    throw ToolError("cannot read " + path_ + ": " + without_final_stop(sf_strerror(file_)));
 }
 
 size_t InputFile::read(int32_t* values, size_t frames) {
@@ -201,30 +178,40 @@ size_t InputFile::read(double* values, size_t frames) {
   return static_cast<size_t>(got);
 }
 
-OutputFile::OutputFile(const std::string& path, int rate, int channels, OutputFormat format, int64_t expected_frames)
-    : temp_(path) {
+OutputFile::OutputFile(const std::string& path, const FileType& type, int rate, int channels, OutputFormat format,
+                       int64_t expected_frames)
+    : name_(shown_name(path, "standard output")) {
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = channels;
-  const int major = major_format_for(path);
-  info.format = major | subtype_for(format, major);
-  if (!sf_format_check(&info))
-    throw ToolError("'" + path + "': this file type cannot hold " + format_name(format) + " samples (see --format)");
+  info.format = type.major | format_info(format).subtype;
   const int64_t bytes_per_frame = frame_bytes(info.format, channels);
   const bool may_outgrow_wav =
       expected_frames <= 0 || bytes_per_frame == 0 || expected_frames > wav_data_limit / bytes_per_frame;
-  const bool rf64 = major == SF_FORMAT_WAV && may_outgrow_wav;
+  int fd = STDOUT_FILENO;
+  if (path != standard_stream) {
+    temp_ = std::make_unique<TempOutput>(path);
+    fd = temp_->release_fd();
+  }
+  const bool stream = is_stream(fd);
+  const bool rf64 = type.major == SF_FORMAT_WAV && may_outgrow_wav && !stream;
   if (rf64) info.format = SF_FORMAT_RF64 | (info.format & SF_FORMAT_SUBMASK);
-  file_ = sf_open_fd(temp_.release_fd(), SFM_WRITE, &info, SF_TRUE);
-  if (file_ == nullptr) throw ToolError("cannot write '" + path + "': " + without_final_stop(sf_strerror(nullptr)));
+  file_ = sf_open_fd(fd, SFM_WRITE, &info, path != standard_stream);
+  if (file_ == nullptr) {
+    std::string why = without_final_stop(sf_strerror(nullptr));
+    if (stream && why.find("pipe") != std::string::npos)
+      why = type.title + " files cannot be written into a pipe (au, flac, ogg and raw can)";
+    throw ToolError("cannot write " + name_ + ": " + why);
+  }
   if (rf64) sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
   // Keep float files bit-exact and unnormalised apart from our own saturation.
   sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_FALSE);
   channels_ = channels;
   // Integer PCM only: for float samples libsndfile also keeps the peaks it writes in the header.
-  if ((major == SF_FORMAT_WAV || major == SF_FORMAT_AIFF || major == SF_FORMAT_RAW) && format != OutputFormat::Float) {
-    const int sample_bytes[] = {2, 3, 4};
-    raw_layout_.bytes = sample_bytes[static_cast<int>(format)];
+  const int major = info.format & SF_FORMAT_TYPEMASK;
+  const bool plain_pcm = major == SF_FORMAT_WAV || major == SF_FORMAT_RF64 || major == SF_FORMAT_AIFF || major == SF_FORMAT_RAW;
+  if (plain_pcm && format_info(format).is_integer) {
+    raw_layout_.bytes = format_info(format).precision / 8;
     const bool swapped = sf_command(file_, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_TRUE;
     raw_layout_.big_endian = (std::endian::native == std::endian::big) != swapped;
   }
@@ -236,7 +223,7 @@ OutputFile::~OutputFile() {
 
 void OutputFile::check_written(sf_count_t written, size_t frames) {
   if (written != static_cast<sf_count_t>(frames))
-    throw ToolError("cannot write '" + temp_.target() + "': " + without_final_stop(sf_strerror(file_)));
+    throw ToolError("cannot write " + name_ + ": " + without_final_stop(sf_strerror(file_)));
 }
 
 void OutputFile::write(const int32_t* values, size_t frames) {
@@ -250,12 +237,19 @@ void OutputFile::write(const float* values, size_t frames) {
 void OutputFile::write_raw(const void* bytes, size_t frames) {
   const sf_count_t length = static_cast<sf_count_t>(frames) * channels_ * raw_layout_.bytes;
   if (sf_write_raw(file_, bytes, length) != length)
-    throw ToolError("cannot write '" + temp_.target() + "': " + without_final_stop(sf_strerror(file_)));
+    throw ToolError("cannot write " + name_ + ": " + without_final_stop(sf_strerror(file_)));
+}
+
+void OutputFile::write(const double* values, size_t frames) {
+  check_written(sf_writef_double(file_, values, static_cast<sf_count_t>(frames)), frames);
 }
 
 void OutputFile::close() {
   const int status = sf_close(file_);
   file_ = nullptr;
-  if (status != 0)
-    throw ToolError("cannot write '" + temp_.target() + "': " + without_final_stop(sf_error_number(status)));
+  if (status != 0) throw ToolError("cannot write " + name_ + ": " + without_final_stop(sf_error_number(status)));
+}
+
+void OutputFile::commit() {
+  if (temp_) temp_->commit();
 }

@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "args.h"
+#include "output_formats.h"
 #include "phaser/sample_domain.h"
 #include "temp_output.h"
 
+// The name that stands for standard input or output in place of a file.
+inline constexpr char standard_stream[] = "-";
 
 // Full-scale range of a build value after saturation, per output format.
 struct OutputScaling {
@@ -19,10 +21,11 @@ struct OutputScaling {
   double lower, upper;
   int shift;  // integer formats: left shift into a full-range 32-bit int
   bool is_float;
+  bool is_double;  // float samples written as 64-bit floats
 };
 OutputScaling output_scaling(OutputFormat format, bool verbatim);
 
-// A readable audio file.
+// A readable audio file, or standard input ("-").
 class InputFile {
  public:
   explicit InputFile(const std::string& path);  // throws ToolError
@@ -32,6 +35,7 @@ class InputFile {
 
   int channels() const { return info_.channels; }
   int rate() const { return info_.samplerate; }
+  // Total frames; for a stream whose header does not say, more than any file holds.
   int64_t frames() const { return info_.frames; }
   bool is_pcm32() const { return (info_.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_32; }
   // Whether its samples are integers that read(int32_t*) gives exactly (shifted to full range).
@@ -41,6 +45,7 @@ class InputFile {
   // The frames the file's header promises, when it promises more than the file
   // holds (a file cut short); otherwise frames().
   int64_t promised_frames() const { return promised_frames_; }
+  // For messages: the path in quotes, or "standard input".
   const std::string& path() const { return path_; }
 
   size_t read(int32_t* values, size_t frames);  // unscaled, full-range 32-bit
@@ -54,13 +59,14 @@ class InputFile {
   int64_t promised_frames_ = 0;
 };
 
-// An audio file being written: under a temporary name until committed.
+// An audio file being written: under a temporary name until committed, or
+// straight into a device, a pipe or standard output ("-").
 class OutputFile {
  public:
   // `expected_frames` is how long the output will be, 0 or less when unknown: a
   // WAV file that may outgrow the 4 GiB a WAV header can describe is begun as
   // RF64, which libsndfile turns back into WAV at the end if it stayed small.
-  OutputFile(const std::string& path, int rate, int channels, OutputFormat format,
+  OutputFile(const std::string& path, const FileType& type, int rate, int channels, OutputFormat format,
              int64_t expected_frames);  // throws ToolError
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
@@ -68,6 +74,7 @@ class OutputFile {
 
   void write(const int32_t* values, size_t frames);  // full-range 32-bit ints
   void write(const float* values, size_t frames);    // full scale is 1.0
+  void write(const double* values, size_t frames);   // full scale is 1.0
   // How the file's samples lie on disk, when they are plain integer PCM that
   // write_raw can take: bytes per sample, and whether big-endian. 0 bytes otherwise.
   struct RawLayout {
@@ -77,17 +84,20 @@ class OutputFile {
   RawLayout raw_layout() const { return raw_layout_; }
   void write_raw(const void* bytes, size_t frames);  // samples already laid out as raw_layout says
   void close();                                      // completes the file; throws when it cannot
-  void commit() { temp_.commit(); }                  // moves the closed file into place
+  void commit();                                     // moves the closed file into place
+  const std::string& name() const { return name_; }  // the path in quotes, or "standard output"
 
  private:
   void check_written(sf_count_t written, size_t frames);
-  TempOutput temp_;
+  std::string name_;
+  std::unique_ptr<TempOutput> temp_;  // none for standard output
   SNDFILE* file_ = nullptr;
   int channels_ = 0;
   RawLayout raw_layout_;
 };
 
-// Major file format from the output's extension; throws ToolError when unknown.
-int major_format_for(const std::string& path);
-// Whether the output's extension names Ogg, which holds Vorbis rather than PCM.
-bool is_ogg_path(const std::string& path);
+// A path in quotes for messages, or the stream's name for "-".
+std::string shown_name(const std::string& path, const char* stream_name);
+
+// The output's type: --type when given, otherwise its extension's; throws ToolError.
+FileType output_type(const std::string& path, const std::optional<FileType>& type);

@@ -2,6 +2,7 @@
 // Filter module exactly as a host would, and writes the result.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -43,11 +44,10 @@ Input open_input(const Options& options) {
   input.file = std::make_unique<InputFile>(options.input);
   const InputFile& file = *input.file;
   if (file.channels() > 2)
-    throw ToolError("'" + file.path() + "' has " + std::to_string(file.channels()) +
+    throw ToolError(file.path() + " has " + std::to_string(file.channels()) +
                     " channels; only mono and stereo are supported");
   if (options.verbatim && !file.is_pcm32())
-    throw ToolError("--verbatim needs 32-bit integer PCM input, but '" + file.path() + "' holds " +
-                    file.subtype_name());
+    throw ToolError("--verbatim needs 32-bit integer PCM input, but " + file.path() + " holds " + file.subtype_name());
   if (options.verbatim)
     input.source = std::make_unique<VerbatimFileSource>(*input.file);
   else
@@ -55,19 +55,42 @@ Input open_input(const Options& options) {
   return input;
 }
 
-OutputFormat output_format(const Options& options, const Input& input) {
-  if (options.verbatim) return OutputFormat::Pcm32;
-  if (options.format) return *options.format;
-  if (is_ogg_path(options.output)) return OutputFormat::Float;  // written as Vorbis
-  return input.file ? input.file->own_format() : OutputFormat::Pcm16;
+// The output's sample format: the one asked for, which its type must hold; or
+// the input's own when the type holds it, otherwise the nearest it holds, said.
+OutputFormat output_format(const Options& options, const Input& input, const FileType& type) {
+  const SampleSource& source = *input.source;
+  const std::vector<OutputFormat> held = formats_held(type, source.rate(), source.channels());
+  const std::string where = shown_name(options.output, "standard output") + ": " + type.title + " files";
+  auto refuse = [&](OutputFormat format) {
+    if (held.empty()) return ToolError(where + " hold none of the sample formats phaser-render writes (see --type)");
+    return ToolError(where + " hold " + format_list(held) + " samples, not " + format_info(format).name +
+                     " (see --format)");
+  };
+  const OutputFormat asked = options.verbatim ? OutputFormat::Pcm32 : options.format.value_or(OutputFormat::Pcm16);
+  const bool held_asked = std::find(held.begin(), held.end(), asked) != held.end();
+  if (options.verbatim || options.format) {
+    // Float samples have always gone into Ogg as its compressed encoding.
+    const bool compressed_only =
+        !held.empty() && std::all_of(held.begin(), held.end(), [](OutputFormat f) { return format_info(f).lossy; });
+    if (!held_asked && asked == OutputFormat::Float && compressed_only && !options.verbatim)
+      return *nearest_format(asked, held, type);
+    if (!held_asked) throw refuse(asked);
+    return asked;
+  }
+  const OutputFormat own = input.file ? input.file->own_format() : OutputFormat::Pcm16;
+  const std::optional<OutputFormat> chosen = nearest_format(own, held, type);
+  if (!chosen) throw refuse(own);
+  if (*chosen != own)
+    say(options, where + " hold no " + format_info(own).name + " samples; writing " + format_info(*chosen).name);
+  return *chosen;
 }
 
 void check_pass_frames(const Options& options, int channels) {
   const uint32_t most = scratch_buffer_bytes / sizeof(int32_t) / static_cast<uint32_t>(channels);
   if (options.pass_frames > most)
     throw UsageError("--pass-frames " + std::to_string(options.pass_frames) +
-                    " is more than the scratch buffer holds: at most " + std::to_string(most) +
-                    (channels == 2 ? " stereo" : " mono") + " frames");
+                     " is more than the scratch buffer holds: at most " + std::to_string(most) +
+                     (channels == 2 ? " stereo" : " mono") + " frames");
 }
 
 void report_settings(const Options& options, FilterSession& session) {
@@ -77,18 +100,20 @@ void report_settings(const Options& options, FilterSession& session) {
     say(options, "feedback above " + float_text(safe_feedback) + " may overflow the build buffer and wrap around");
 }
 
-const char* format_text(OutputFormat format) {
-  static constexpr const char* names[] = {"pcm16", "pcm24", "pcm32", "float"};
-  return names[static_cast<int>(format)];
-}
+// Below this output rate the sweep takes coarse steps from frame to frame.
+constexpr int lowest_smooth_rate = 8000;
 
 int run(const Options& options) {
   remove_temp_outputs_on_signal();
   Input input = open_input(options);
   SampleSource& source = *input.source;
   check_pass_frames(options, source.channels());
-  const OutputFormat format = output_format(options, input);
-  OutputFile output(options.output, source.rate(), source.channels(), format, source.frames());
+  if (source.rate() < lowest_smooth_rate)
+    warn("at " + std::to_string(source.rate()) + " Hz (below " + std::to_string(lowest_smooth_rate) +
+         ") the sweep moves in coarse steps, and with feedback the chain may run away and fall silent");
+  const FileType type = output_type(options.output, options.type);
+  const OutputFormat format = output_format(options, input, type);
+  OutputFile output(options.output, type, source.rate(), source.channels(), format, source.frames());
   std::optional<TempOutput> png;
   std::optional<SpectrogramPlugin> drawing;
   if (!options.spectrogram.empty()) {
@@ -99,8 +124,7 @@ int run(const Options& options) {
   FilterSession session(options.module_path, source.rate(), source.channels());
   report_settings(options, session);
   std::vector<float> monitor;
-  FileSink sink(output, source.channels(), output_scaling(format, options.verbatim), options.verbatim,
-                png ? &monitor : nullptr);
+  FileSink sink(output, source.channels(), format, options.verbatim, options.gain_db, png ? &monitor : nullptr);
   Progress progress(!options.quiet && isatty(STDERR_FILENO), source.frames(), source.rate());
   const unsigned jobs = options.jobs != 0 ? options.jobs : available_cores();
   uint64_t frames = 0;
@@ -122,15 +146,21 @@ int run(const Options& options) {
 
   if (input.file && static_cast<int64_t>(frames) < input.file->promised_frames() &&
       input.file->promised_frames() < (int64_t{1} << 60))
-    warn("'" + input.file->path() + "' ends after " + std::to_string(frames) + " of the " +
+    warn(input.file->path() + " ends after " + std::to_string(frames) + " of the " +
          std::to_string(input.file->promised_frames()) + " frames its header promises");
   if (source.clipped() > 0)
     say(options, std::to_string(source.clipped()) + " input samples beyond full scale were clipped");
-  char summary[160];
+  if (source.not_a_number() > 0)
+    warn(std::to_string(source.not_a_number()) + " input samples were not a number and were taken as 0");
+  char summary[200];
   std::snprintf(summary, sizeof summary, "%.2f s, %d Hz, %s, %s; %llu samples clipped",
                 static_cast<double>(frames) / source.rate(), source.rate(), source.channels() == 2 ? "stereo" : "mono",
-                format_text(format), static_cast<unsigned long long>(sink.clipped()));
-  say(options, "wrote " + options.output + " (" + summary + ")");
+                format_info(format).name, static_cast<unsigned long long>(sink.clipped()));
+  std::string line =
+      "wrote " + (options.output == standard_stream ? "standard output" : options.output) + " (" + summary;
+  if (const std::optional<std::string> gain = sink.gain_avoiding_clipping())
+    line += "; --gain " + *gain + " would have avoided it";
+  say(options, line + ")");
   if (png) say(options, "wrote " + options.spectrogram + " (spectrogram)");
   return 0;
 }

@@ -2,15 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
+#include "args.h"
 #include "demo_signal.h"
 
 namespace {
 
 // A sample (full scale 1.0) as a build-buffer source value; one beyond full
 // scale, or not a number, is counted.
-int32_t build_value(double sample, uint64_t& clipped) {
-  if (sample_fate(sample) != SampleFate::Kept) ++clipped;
+int32_t build_value(double sample, uint64_t& clipped, uint64_t& not_a_number) {
+  const SampleFate fate = sample_fate(sample);
+  if (fate == SampleFate::Saturated) ++clipped;
+  if (fate == SampleFate::NotANumber) ++not_a_number;
   return ::build_value(sample);
 }
 
@@ -19,7 +23,8 @@ int32_t build_value(double sample, uint64_t& clipped) {
 size_t ScaledFileSource::read(int32_t* values, size_t frames) {
   samples_.resize(frames * static_cast<size_t>(channels()));
   const size_t got = file_.read(samples_.data(), frames);
-  for (size_t i = 0; i < got * static_cast<size_t>(channels()); ++i) values[i] = build_value(samples_[i], clipped_);
+  for (size_t i = 0; i < got * static_cast<size_t>(channels()); ++i)
+    values[i] = build_value(samples_[i], clipped_, not_a_number_);
   return got;
 }
 
@@ -30,19 +35,49 @@ int64_t DemoSource::frames() const { return static_cast<int64_t>(signal_.size() 
 
 size_t DemoSource::read(int32_t* values, size_t frames) {
   const size_t got = std::min(frames, static_cast<size_t>(this->frames()) - position_);
-  uint64_t never_clipped = 0;
   const double* from = signal_.data() + position_ * demo_channels;
-  for (size_t i = 0; i < got * demo_channels; ++i) values[i] = build_value(from[i], never_clipped);
+  for (size_t i = 0; i < got * demo_channels; ++i) values[i] = ::build_value(from[i]);
   position_ += got;
   return got;
 }
 
-FileSink::FileSink(OutputFile& file, int channels, OutputScaling scaling, bool verbatim, std::vector<float>* monitor)
-    : file_(file), channels_(channels), scaling_(scaling), verbatim_(verbatim), monitor_(monitor) {}
+double gain_factor(double db) { return std::pow(10.0, db / 20.0); }
+
+FileSink::FileSink(OutputFile& file, int channels, OutputFormat format, bool verbatim, double gain_db,
+                   std::vector<float>* monitor)
+    : file_(file),
+      channels_(channels),
+      scaling_(output_scaling(format, verbatim)),
+      factor_without_gain_(scaling_.factor),
+      gain_db_(gain_db),
+      verbatim_(verbatim),
+      monitor_(monitor) {
+  if (gain_db != 0.0) scaling_.factor *= gain_factor(gain_db);
+}
 
 void FileSink::write(const int32_t* values, size_t frames) {
   convert(values, frames, block_);
   write(block_, frames);
+}
+
+// Float samples: at 0 dB exactly the shared mapping of build values to samples.
+template <typename Sample>
+void FileSink::convert_floats(std::vector<Sample>& samples, const int32_t* values, size_t count,
+                              uint64_t& clipped) const {
+  samples.resize(count);
+  if (gain_db_ == 0.0) {
+    for (size_t i = 0; i < count; ++i) {
+      if (values[i] > build_scale || values[i] < -build_scale) ++clipped;
+      samples[i] = static_cast<Sample>(double_sample(values[i]));
+    }
+    return;
+  }
+  const double factor = scaling_.factor;
+  for (size_t i = 0; i < count; ++i) {
+    const double value = values[i] * factor;
+    if (value < -1.0 || value > 1.0) ++clipped;
+    samples[i] = static_cast<Sample>(std::clamp(value, -1.0, 1.0));
+  }
 }
 
 // Rounds to the output's resolution and saturates at its full scale. Integers
@@ -52,19 +87,17 @@ void FileSink::convert(const int32_t* values, size_t frames, SinkBlock& block, b
   const OutputScaling& scaling = scaling_;
   block.clipped = 0;
   block.raw = false;
+  block.highest = block.lowest = 0;
   if (verbatim_) {
     block.ints.assign(values, values + count);
     return;
   }
-  if (scaling.is_float) {
-    block.floats.resize(count);
-    for (size_t i = 0; i < count; ++i) {
-      const double value = values[i] * scaling.factor;
-      if (value < scaling.lower || value > scaling.upper) ++block.clipped;
-      block.floats[i] = static_cast<float>(std::clamp(value, scaling.lower, scaling.upper));
-    }
-    return;
+  for (size_t i = 0; i < count; ++i) {
+    block.highest = std::max(block.highest, values[i]);
+    block.lowest = std::min(block.lowest, values[i]);
   }
+  if (scaling.is_double) return convert_floats(block.doubles, values, count, block.clipped);
+  if (scaling.is_float) return convert_floats(block.floats, values, count, block.clipped);
   const auto lower = static_cast<int64_t>(scaling.lower), upper = static_cast<int64_t>(scaling.upper);
   block.ints.resize(count);
   for (size_t i = 0; i < count; ++i) {
@@ -87,14 +120,22 @@ void FileSink::lay_out(SinkBlock& block, size_t count) const {
   unsigned char* out = block.bytes.data();
   for (size_t i = 0; i < count; ++i, out += width) {
     const uint32_t top = static_cast<uint32_t>(block.ints[i]) >> (32 - 8 * width);
-    for (int b = 0; b < width; ++b) out[layout.big_endian ? width - 1 - b : b] = static_cast<unsigned char>(top >> (8 * b));
+    for (int b = 0; b < width; ++b)
+      out[layout.big_endian ? width - 1 - b : b] = static_cast<unsigned char>(top >> (8 * b));
   }
   block.raw = true;
 }
 
 void FileSink::write(const SinkBlock& block, size_t frames) {
   clipped_ += block.clipped;
+  highest_ = std::max(highest_, block.highest);
+  lowest_ = std::min(lowest_, block.lowest);
   if (block.raw) return file_.write_raw(block.bytes.data(), frames);
+  if (!verbatim_ && scaling_.is_double) {
+    file_.write(block.doubles.data(), frames);
+    if (monitor_ != nullptr) keep_mono(block.doubles.data(), frames, 1.0);
+    return;
+  }
   if (!verbatim_ && scaling_.is_float) {
     file_.write(block.floats.data(), frames);
     if (monitor_ != nullptr) keep_mono(block.floats.data(), frames, 1.0);
@@ -102,6 +143,33 @@ void FileSink::write(const SinkBlock& block, size_t frames) {
   }
   file_.write(block.ints.data(), frames);
   if (monitor_ != nullptr) keep_mono(block.ints.data(), frames, 2147483648.0);
+}
+
+// Whether the peaks would clip at this gain, as the writer computes it.
+bool FileSink::clips_at(double gain_db) const {
+  const double factor = gain_db == 0.0 ? factor_without_gain_ : factor_without_gain_ * gain_factor(gain_db);
+  for (const int32_t peak : {highest_, lowest_}) {
+    const double value = peak * factor;
+    if (scaling_.is_float ? value < scaling_.lower || value > scaling_.upper
+                          : std::llrint(value) < scaling_.lower || std::llrint(value) > scaling_.upper)
+      return true;
+  }
+  return false;
+}
+
+std::optional<std::string> FileSink::gain_avoiding_clipping() const {
+  if (clipped_ == 0 || verbatim_ || (highest_ == 0 && lowest_ == 0)) return std::nullopt;
+  const double peak =
+      std::max(highest_ * factor_without_gain_ / scaling_.upper, lowest_ * factor_without_gain_ / scaling_.lower);
+  double tenths = std::floor(-200.0 * std::log10(peak));
+  for (int attempt = 0; attempt < 100; ++attempt, tenths -= 1.0) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", tenths / 10.0);
+    std::string problem;
+    const double gain_db = parse_number(text, problem);  // as the user will type it
+    if (!clips_at(gain_db)) return std::string(text);
+  }
+  return std::nullopt;
 }
 
 template <typename Sample>

@@ -2,6 +2,8 @@
 // values read from a file or the demo, build-buffer results written to a file.
 #pragma once
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "audio_io.h"
@@ -16,6 +18,8 @@ class SampleSource {
   virtual size_t read(int32_t* values, size_t frames) = 0;
   // Input samples beyond full scale, mapped to it.
   virtual uint64_t clipped() const { return 0; }
+  // Input samples that were not a number, taken as 0.
+  virtual uint64_t not_a_number() const { return 0; }
 };
 
 // A source that reads an input file: its shape is the file's.
@@ -36,10 +40,12 @@ class ScaledFileSource : public FileSource {
   using FileSource::FileSource;
   size_t read(int32_t* values, size_t frames) override;
   uint64_t clipped() const override { return clipped_; }
+  uint64_t not_a_number() const override { return not_a_number_; }
 
  private:
   std::vector<double> samples_;
   uint64_t clipped_ = 0;
+  uint64_t not_a_number_ = 0;
 };
 
 // A 32-bit integer file's values, unscaled.
@@ -63,22 +69,30 @@ class DemoSource : public SampleSource {
   size_t position_ = 0;  // next frame
 };
 
-// Build-buffer results converted for the file, with the count of those that clipped.
+// Build-buffer results converted for the file, with the count of those that
+// clipped and the block's peaks before the gain.
 struct SinkBlock {
-  std::vector<int32_t> ints;  // full-range 32-bit, or the build values themselves in verbatim mode
-  std::vector<float> floats;  // full scale 1.0
+  std::vector<int32_t> ints;         // full-range 32-bit, or the build values themselves in verbatim mode
+  std::vector<float> floats;         // full scale 1.0
+  std::vector<double> doubles;       // full scale 1.0, for 64-bit float files
   std::vector<unsigned char> bytes;  // or the file's own sample bytes, when converted for a raw write
   bool raw = false;
   uint64_t clipped = 0;
+  int32_t highest = 0, lowest = 0;
 };
 
+// A gain in dB as the factor it multiplies by.
+double gain_factor(double db);
+
 // Writes build-buffer results to a file: unchanged in verbatim mode, otherwise
-// saturated to the output format's full scale, counting what clipped. Keeps a
-// mono copy of what it wrote (full scale 1.0) when given a monitor. Converting
-// is apart from writing so that threads can convert blocks while one writes.
+// multiplied by the gain (none at 0 dB), saturated to the output format's full
+// scale, counting what clipped. Keeps a mono copy of what it wrote (full scale
+// 1.0) when given a monitor. Converting is apart from writing so that threads
+// can convert blocks while one writes.
 class FileSink {
  public:
-  FileSink(OutputFile& file, int channels, OutputScaling scaling, bool verbatim, std::vector<float>* monitor);
+  FileSink(OutputFile& file, int channels, OutputFormat format, bool verbatim, double gain_db,
+           std::vector<float>* monitor);
   void write(const int32_t* values, size_t frames);
   // Converts `frames` frames into `block`; safe to call from several threads at
   // once. With `raw`, and when the file allows, the block holds the file's own
@@ -87,16 +101,25 @@ class FileSink {
   // Writes a converted block, in stream order.
   void write(const SinkBlock& block, size_t frames);
   uint64_t clipped() const { return clipped_; }
+  // When samples clipped: the gain in dB, to a tenth, that would have kept every
+  // one of them within full scale.
+  std::optional<std::string> gain_avoiding_clipping() const;
 
  private:
   void lay_out(SinkBlock& block, size_t count) const;
   template <typename Sample>
+  void convert_floats(std::vector<Sample>& samples, const int32_t* values, size_t count, uint64_t& clipped) const;
+  template <typename Sample>
   void keep_mono(const Sample* values, size_t frames, double full_scale);
+  bool clips_at(double gain_db) const;
   OutputFile& file_;
   int channels_;
-  OutputScaling scaling_;
+  OutputScaling scaling_;  // its factor includes the gain
+  double factor_without_gain_;
+  double gain_db_;
   bool verbatim_;
   std::vector<float>* monitor_;
   SinkBlock block_;
   uint64_t clipped_ = 0;
+  int32_t highest_ = 0, lowest_ = 0;  // build-buffer peaks, before the gain
 };

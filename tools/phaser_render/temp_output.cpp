@@ -69,8 +69,8 @@ void apply_umask(int fd) {
 
 // A replaced file keeps its owner and mode; set-id bits only with the owner kept.
 void keep_attributes(int fd, const struct stat& old) {
-  const bool owner_kept = fchown(fd, old.st_uid, old.st_gid) == 0 ||
-                          (old.st_uid == geteuid() && old.st_gid == getegid());
+  const bool owner_kept =
+      fchown(fd, old.st_uid, old.st_gid) == 0 || (old.st_uid == geteuid() && old.st_gid == getegid());
   fchmod(fd, old.st_mode & (owner_kept ? 07777 : 0777));
 }
 
@@ -155,8 +155,8 @@ void open_standard_descriptors() {
 
 void remove_temp_outputs_on_signal() {
   signal(SIGPIPE, SIG_IGN);
-  static constexpr int fatal[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
-                                  SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGABRT, SIGSEGV, SIGBUS,
+  static constexpr int fatal[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1, SIGUSR2,   SIGALRM,
+                                  SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGABRT, SIGSEGV,   SIGBUS,
                                   SIGFPE,  SIGILL,  SIGTRAP,   SIGSYS,  SIGPOLL, SIGSTKFLT, SIGPWR};
   for (int signal_number : fatal) {
     struct sigaction current {};

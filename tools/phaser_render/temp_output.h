@@ -4,10 +4,11 @@
 // the earlier file stays as it was. A device or a named pipe is written into
 // directly: replacing it would replace the device node itself.
 #pragma once
+#include <sys/types.h>
+
 #include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <sys/types.h>
 
 class TempOutput {
  public:

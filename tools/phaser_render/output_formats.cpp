@@ -1,0 +1,122 @@
+#include "output_formats.h"
+
+#include <sndfile.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <filesystem>
+
+const OutputFormatInfo output_formats[8] = {
+    {OutputFormat::Pcm16, "pcm16", SF_FORMAT_PCM_16, 16, false, true, "16-bit integer"},
+    {OutputFormat::Pcm24, "pcm24", SF_FORMAT_PCM_24, 24, false, true, "24-bit integer"},
+    {OutputFormat::Float, "float", SF_FORMAT_FLOAT, 24, false, false, "32-bit float"},
+    {OutputFormat::Pcm32, "pcm32", SF_FORMAT_PCM_32, 32, false, true, "32-bit integer"},
+    {OutputFormat::Double, "double", SF_FORMAT_DOUBLE, 53, false, false, "64-bit float"},
+    {OutputFormat::Vorbis, "vorbis", SF_FORMAT_VORBIS, 16, true, false, "Ogg Vorbis"},
+    {OutputFormat::Opus, "opus", SF_FORMAT_OPUS, 16, true, false, "Ogg Opus"},
+    {OutputFormat::Mp3, "mp3", SF_FORMAT_MPEG_LAYER_III, 16, true, false, "MPEG layer III"},
+};
+
+const OutputFormatInfo& format_info(OutputFormat format) {
+  for (const OutputFormatInfo& info : output_formats)
+    if (info.format == format) return info;
+  return output_formats[0];  // every format has a row
+}
+
+std::optional<OutputFormat> format_named(std::string_view name) {
+  for (const OutputFormatInfo& info : output_formats)
+    if (name == info.name) return info.format;
+  return std::nullopt;
+}
+
+std::string format_list(const std::vector<OutputFormat>& formats) {
+  std::string text;
+  for (size_t i = 0; i < formats.size(); ++i) {
+    if (i > 0) text += i + 1 == formats.size() ? " or " : ", ";
+    text += format_info(formats[i]).name;
+  }
+  return text;
+}
+
+namespace {
+
+// Other names for libsndfile's types, and those that hold compressed audio only.
+struct Alias {
+  const char* name;
+  int major;
+  std::optional<OutputFormat> preferred;
+  const char* title;
+};
+constexpr Alias aliases[] = {
+    {"wav", SF_FORMAT_WAV, std::nullopt, "WAV"},         {"wave", SF_FORMAT_WAV, std::nullopt, "WAV"},
+    {"aif", SF_FORMAT_AIFF, std::nullopt, "AIFF"},       {"aiff", SF_FORMAT_AIFF, std::nullopt, "AIFF"},
+    {"aifc", SF_FORMAT_AIFF, std::nullopt, "AIFF"},      {"ogg", SF_FORMAT_OGG, OutputFormat::Vorbis, "Ogg"},
+    {"oga", SF_FORMAT_OGG, OutputFormat::Vorbis, "Ogg"}, {"opus", SF_FORMAT_OGG, OutputFormat::Opus, "Ogg Opus"},
+    {"mp3", SF_FORMAT_MPEG, OutputFormat::Mp3, "MP3"},   {"m1a", SF_FORMAT_MPEG, OutputFormat::Mp3, "MPEG"},
+};
+
+}  // namespace
+
+std::optional<FileType> file_type_named(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  const std::string wanted(name);
+  for (const Alias& alias : aliases)
+    if (strcasecmp(wanted.c_str(), alias.name) == 0)
+      return FileType{alias.name, alias.major, alias.preferred, alias.title};
+  int count = 0;
+  sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+  for (int i = 0; i < count; ++i) {
+    SF_FORMAT_INFO format{};
+    format.format = i;
+    sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &format, sizeof format);
+    if (format.extension == nullptr || strcasecmp(wanted.c_str(), format.extension) != 0) continue;
+    std::string title = format.name != nullptr ? format.name : format.extension;
+    title = title.substr(0, title.find(' '));
+    return FileType{format.extension, format.format & SF_FORMAT_TYPEMASK, std::nullopt, title};
+  }
+  return std::nullopt;
+}
+
+std::optional<FileType> file_type_of_path(const std::string& path) {
+  const std::string extension = std::filesystem::path(path).extension().string();
+  if (extension.size() < 2) return std::nullopt;
+  return file_type_named(std::string_view(extension).substr(1));
+}
+
+std::vector<OutputFormat> formats_held(const FileType& type, int rate, int channels) {
+  std::vector<OutputFormat> held;
+  for (const OutputFormatInfo& info : output_formats) {
+    SF_INFO check{};
+    check.samplerate = rate;
+    check.channels = channels;
+    check.format = type.major | info.subtype;
+    if (sf_format_check(&check)) held.push_back(info.format);
+  }
+  return held;
+}
+
+std::optional<OutputFormat> nearest_format(OutputFormat wanted, const std::vector<OutputFormat>& held,
+                                           const FileType& type) {
+  if (std::find(held.begin(), held.end(), wanted) != held.end()) return wanted;
+  std::vector<const OutputFormatInfo*> lossless, lossy;
+  for (OutputFormat format : held) (format_info(format).lossy ? lossy : lossless).push_back(&format_info(format));
+  if (lossless.empty()) {
+    if (lossy.empty()) return std::nullopt;
+    for (const OutputFormatInfo* info : lossy)
+      if (type.preferred == info->format) return info->format;
+    return lossy.front()->format;
+  }
+  const int precision = format_info(wanted).precision;
+  const bool integer = format_info(wanted).is_integer;
+  const OutputFormatInfo* best = nullptr;
+  for (const OutputFormatInfo* info : lossless) {
+    if (info->precision < precision) continue;
+    if (best == nullptr || info->precision < best->precision ||
+        (info->precision == best->precision && info->is_integer == integer && best->is_integer != integer))
+      best = info;
+  }
+  if (best == nullptr)  // none holds it all: the most precise
+    for (const OutputFormatInfo* info : lossless)
+      if (best == nullptr || info->precision > best->precision) best = info;
+  return best->format;
+}

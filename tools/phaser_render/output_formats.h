@@ -1,0 +1,54 @@
+// The sample formats phaser-render writes and the file types it writes them
+// in: one table each, read by the command line, the file writer and the messages.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+enum class OutputFormat { Pcm16, Pcm24, Pcm32, Float, Double, Vorbis, Opus, Mp3 };
+
+struct OutputFormatInfo {
+  OutputFormat format;
+  const char* name;  // the --format value, and the format's name in messages
+  int subtype;       // libsndfile's subtype
+  int precision;     // significant bits of a sample, for choosing the nearest format
+  bool lossy;        // a compressed encoding, fed float samples
+  bool is_integer;   // integer PCM; otherwise float samples are written
+  const char* description;
+};
+
+// Lossless ones first, in rising order of precision.
+extern const OutputFormatInfo output_formats[8];
+
+const OutputFormatInfo& format_info(OutputFormat format);
+std::optional<OutputFormat> format_named(std::string_view name);
+// "a, b or c", of the formats' names.
+std::string format_list(const std::vector<OutputFormat>& formats);
+
+// A file type the output can have: an extension or --type value, the
+// libsndfile major format, and the sample format it is written in by default
+// when it cannot hold the input's (for types that hold compressed audio only).
+struct FileType {
+  std::string name;  // "wav", "flac", ...
+  int major;
+  std::optional<OutputFormat> preferred;
+  std::string title;  // "WAV", "FLAC", ... for messages
+};
+
+// The type a name (an extension without its dot, or a --type value) stands for.
+std::optional<FileType> file_type_named(std::string_view name);
+// The type an output's extension names, or nothing.
+std::optional<FileType> file_type_of_path(const std::string& path);
+// A few common type names, for messages.
+inline constexpr const char* common_types = "wav, aiff, flac, ogg, opus, au, caf, w64 or raw";
+
+// The formats a file of this type holds at this rate and channel count.
+std::vector<OutputFormat> formats_held(const FileType& type, int rate, int channels);
+
+// The format an output gets when none is asked for: `wanted` (the input's own)
+// when the type holds it, otherwise the nearest one it holds: the least precise
+// format that still holds all of `wanted`'s precision, else the most precise
+// one; a compressed one only when the type holds nothing else.
+std::optional<OutputFormat> nearest_format(OutputFormat wanted, const std::vector<OutputFormat>& held,
+                                           const FileType& type);
