@@ -24,7 +24,7 @@ struct Options {
   bool verbatim = false;
   bool quiet = false;
   bool verbose = false;
-  unsigned jobs = 0;  // 0: the cores available; 1: the serial render through the module
+  unsigned jobs = 0;                   // 0: the cores available; 1: the serial render through the module
   std::optional<OutputFormat> format;  // unset: the input's own, or the nearest the type holds
   std::optional<FileType> type;        // unset: from the output's extension
   uint32_t pass_frames = 1024;

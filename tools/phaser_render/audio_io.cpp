@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include <bit>
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -209,7 +209,8 @@ OutputFile::OutputFile(const std::string& path, const FileType& type, int rate, 
   channels_ = channels;
   // Integer PCM only: for float samples libsndfile also keeps the peaks it writes in the header.
   const int major = info.format & SF_FORMAT_TYPEMASK;
-  const bool plain_pcm = major == SF_FORMAT_WAV || major == SF_FORMAT_RF64 || major == SF_FORMAT_AIFF || major == SF_FORMAT_RAW;
+  const bool plain_pcm =
+      major == SF_FORMAT_WAV || major == SF_FORMAT_RF64 || major == SF_FORMAT_AIFF || major == SF_FORMAT_RAW;
   if (plain_pcm && format_info(format).is_integer) {
     raw_layout_.bytes = format_info(format).precision / 8;
     const bool swapped = sf_command(file_, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_TRUE;
