@@ -9,9 +9,9 @@
 
 #include "phaser/phaser_core.h"
 
-// Frames run through the core at a time; the instance's buffers hold this many.
-// Small enough that the conversions beside one chunk overlap the chain's work.
-inline constexpr uint32_t plugin_chunk_frames = 64;
+// Frames run through the core at a time; the instance's buffers hold this many
+// (4 KiB in all). Longer runs go through in chunks of this size.
+inline constexpr uint32_t plugin_chunk_frames = 256;
 
 struct PhaserPlugin {
   Phaser phaser;

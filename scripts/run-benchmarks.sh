@@ -16,3 +16,6 @@ taskset -c "$cpu" build/release/bin/phaser_bench --benchmark_repetitions=5 --ben
 if [ $# -eq 0 ] && [ -x build/release/bin/phaser-render ]; then
   bench/run-end-to-end.sh build/release
 fi
+if [ $# -eq 0 ] && [ -x build/release/bin/plugin_bench ]; then
+  bench/run-plugin-hosts.sh build/release  # the plug-ins in lv2file and sox, and run() against the core
+fi

@@ -92,10 +92,16 @@ case "$mode" in
         same ref-$layout-$i.wav sox-$layout-$i.wav "sox ladspa, $layout, settings ${settings[$i]}"
       done
     done
-    # In place (sox -r hands the plug-in one buffer for input and output).
+    # sox -r replicates the mono plug-in over the channels: two instances run
+    # interleaved, each giving what the module gives for its channel alone.
     # shellcheck disable=SC2086
-    sox -D -V1 stereo.wav sox-stereo-inplace.wav ladspa -r phaser_filter_ladspa phaser_filter_stereo ${settings[1]}
-    same ref-stereo-1.wav sox-stereo-inplace.wav "sox ladspa in place, stereo"
+    sox -D -V1 stereo.wav sox-replicated.wav ladspa -r phaser_filter_ladspa phaser_filter_mono ${settings[1]}
+    for channel in 1 2; do
+      sox -D -V1 stereo.wav channel-$channel.wav remix $channel
+      reference channel-$channel.wav "${settings[1]}" ref-channel-$channel.wav
+      sox -D -V1 sox-replicated.wav sox-replicated-$channel.wav remix $channel
+      same ref-channel-$channel.wav sox-replicated-$channel.wav "sox ladspa -r, mono per channel, channel $channel"
+    done
     # applyplugin reads and writes 16-bit PCM only and rounds down on the way out:
     # its output is the module's float output times 32768, rounded down.
     for layout in mono stereo; do
