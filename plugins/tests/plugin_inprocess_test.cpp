@@ -9,6 +9,7 @@
 #include <cfenv>
 
 #include "plugin_test_support.h"
+#include "plugins/plugin_instance.h"
 
 #if defined(__SSE2__)
 #include <xmmintrin.h>
@@ -164,7 +165,9 @@ TEST_F(PluginTest, InterleavedChunkedAndInPlaceRunsGiveTheCoreOutput) {
       {true, stereo, 8000, 1.0f, 0.01f, 0.01f, 20000.0f, 0.0f},
   };
   const uint32_t frames = 30000;
-  const uint32_t lengths[] = {0, 1, 63, 64, 65, 127, 500, 4096, 2, 9000};
+  // Run lengths about the instance's chunk, and well beyond it.
+  const uint32_t lengths[] = {0, 1, plugin_chunk_frames - 1, plugin_chunk_frames, plugin_chunk_frames + 1, 63, 500,
+                              4096, 2, 9000};
 
   struct Run {
     std::unique_ptr<Runner> interleaved, alone;
