@@ -255,12 +255,16 @@ function message(text) {
   $("message").textContent = text;
 }
 
-function useMaterial(material) {
-  stop();
-  state.material = material;
+function showMaterial(material) {
   const seconds = material.channels[0].length / material.sampleRate;
   const layout = material.channels.length === 2 ? "stereo" : "mono";
   $("material-name").textContent = `${material.name} — ${layout}, ${material.sampleRate} Hz, ${seconds.toFixed(1)} s`;
+}
+
+function useMaterial(material) {
+  stop();
+  state.material = material;
+  showMaterial(material);
   $("play").disabled = false;
   $("render").disabled = false;
   resetProbe();
@@ -270,6 +274,7 @@ async function openFile(file) {
   const name = file.name || "the file";
   try {
     if (file.size > 4 * 1024 * 1024 * 1024) throw new Error(`"${name}" is too large to hold (over 4 GB).`);
+    $("material-name").textContent = `reading ${name}…`;
     const bytes = await file.arrayBuffer();
     const sniffed = sniffAudio(new Uint8Array(bytes));
     if (sniffed?.seconds > maxSeconds)
@@ -280,6 +285,7 @@ async function openFile(file) {
     const rate = playable ? sniffed.sampleRate : 48000;
     let audio;
     try {
+      $("material-name").textContent = `decoding ${name}…`;
       audio = await new OfflineAudioContext(1, 1, rate).decodeAudioData(bytes);
     } catch {
       throw new Error(`"${name}" cannot be decoded: it is not audio in a format this browser reads.`);
@@ -295,6 +301,7 @@ async function openFile(file) {
     useMaterial({ name, sampleRate: rate, channels });
   } catch (error) {
     message(error instanceof RangeError ? `"${name}" is too large to hold.` : error.message);
+    if (state.material) showMaterial(state.material);
   }
 }
 

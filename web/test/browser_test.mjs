@@ -66,17 +66,17 @@ function phaserRender(dir, channels, rate, params) {
 }
 
 // Where two renders first differ, bit for bit, and how many samples do.
-function difference(page, native) {
-  if (page.length !== native.length) return `${page.length} channels from the page, ${native.length} from phaser-render`;
+function difference(page, native, other = "phaser-render") {
+  if (page.length !== native.length) return `${page.length} channels from the page, ${native.length} from ${other}`;
   for (let c = 0; c < native.length; c++) {
     const a = new Uint32Array(page[c].buffer, page[c].byteOffset, page[c].length);
     const b = new Uint32Array(native[c].buffer, native[c].byteOffset, native[c].length);
-    if (a.length !== b.length) return `channel ${c}: ${a.length} frames from the page, ${b.length} from phaser-render`;
+    if (a.length !== b.length) return `channel ${c}: ${a.length} frames from the page, ${b.length} from ${other}`;
     let first = -1, count = 0;
     for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) { if (first < 0) first = i; count++; }
     if (first >= 0)
       return `channel ${c}: ${count} of ${a.length} samples differ, first at frame ${first}: ` +
-        `page ${page[c][first]} (0x${a[first].toString(16)}), phaser-render ${native[c][first]} (0x${b[first].toString(16)})`;
+        `page ${page[c][first]} (0x${a[first].toString(16)}), ${other} ${native[c][first]} (0x${b[first].toString(16)})`;
   }
   return null;
 }
@@ -203,6 +203,36 @@ try {
     const differs = difference(page32, native);
     check(differs === null, `render ${c.name}${differs ? `: ${differs}` : ""}`);
   }
+
+  // Bypassed, the processor gives the dry input at the same level: each sample
+  // through the 32-bit domain and back (rounded to 2^-22, saturated at full
+  // scale, a NaN as 0), computed here independently.
+  const dryInput = testSignal(2, 44100);
+  const dryBits = await page.evaluate(async (bits) => {
+    const channels = bits.map((b) => new Float32Array(Uint32Array.from(b).buffer));
+    const module = await WebAssembly.compile(await (await fetch("phaser.wasm")).arrayBuffer());
+    const context = new OfflineAudioContext({ numberOfChannels: 2, length: channels[0].length, sampleRate: 44100 });
+    await context.audioWorklet.addModule("phaser-processor.js");
+    const buffer = context.createBuffer(2, channels[0].length, 44100);
+    channels.forEach((c, i) => buffer.copyToChannel(c, i));
+    const source = new AudioBufferSourceNode(context, { buffer });
+    const node = new AudioWorkletNode(context, "phaser", { outputChannelCount: [2], channelCount: 2,
+      channelCountMode: "explicit", channelInterpretation: "discrete",
+      processorOptions: { module, channels: 2, params: [], bypass: true, reportsPerSecond: 0 } });
+    source.connect(node).connect(context.destination);
+    source.start(0);
+    const out = await context.startRendering();
+    return [0, 1].map((c) => Array.from(new Uint32Array(out.getChannelData(c).buffer)));
+  }, dryInput.map((x) => Array.from(new Uint32Array(x.buffer))));
+  const roundHalfEven = (v) => {
+    const r = Math.round(v);
+    return r - v === 0.5 && r % 2 !== 0 ? r - 1 : r;
+  };
+  const dryExpected = dryInput.map((x) => x.map((v) =>
+    Number.isNaN(v) ? 0 : roundHalfEven(Math.max(-1, Math.min(1, v)) * 2 ** 22) / 2 ** 22));
+  const dryDiffers = difference(dryBits.map((b) => new Float32Array(Uint32Array.from(b).buffer)), dryExpected,
+    "the mapping computed here");
+  check(dryDiffers === null, `bypass gives the dry input at the same level${dryDiffers ? `: ${dryDiffers}` : ""}`);
 
   check(foreign.length === 0, `nothing fetched from elsewhere${foreign.length ? `: ${foreign.join(" ")}` : ""}`);
   check(consoleErrors.length === 0, `no console error${consoleErrors.length ? `: ${consoleErrors.join(" | ")}` : ""}`);
