@@ -270,4 +270,35 @@ TEST_F(RenderParallel, CountsShowSpeculationAcceptedWhereTheChainForgetsAndRecom
   EXPECT_GE(rejoining.recomputed, 1);
 }
 
+// Several inputs in one call render at once into a folder, sharing the cores:
+// each file the bytes its own serial render gives. Inputs that would land on one
+// name, or on themselves, are a usage error before anything is written.
+TEST_F(RenderParallel, SeveralInputsRenderIntoAFolderAsEachAlone) {
+  fs::create_directories(path("a"));
+  fs::create_directories(path("b"));
+  write_wav(path("a/tune.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, music(50000, 2, 44100));
+  write_wav(path("b/noise.wav"), 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_24, noise(30000, 1, 8000));
+  write_wav(path("b/clicks.flac"), 48000, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, transients(20000, 2, 48000));
+  const std::vector<std::string> inputs = {"a/tune.wav", "b/noise.wav", "b/clicks.flac"};
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(std::string("--jobs ") + jobs);
+    fs::remove_all(path("out"));
+    std::vector<std::string> args = {"--feedback", "0.9", "--jobs", jobs, "--output-dir", path("out")};
+    for (const std::string& in : inputs) args.push_back(path(in));
+    const ToolRun batch = run(args, short_cuts);
+    ASSERT_EQ(batch.exit_code, 0) << batch.error_text;
+    for (const std::string& in : inputs) {
+      const std::string name = fs::path(in).filename().string();
+      ASSERT_EQ(run({"-q", "--feedback", "0.9", "--jobs", "1", path(in), path("alone-" + name)}).exit_code, 0);
+      EXPECT_TRUE(bytes_of("alone-" + name) == bytes_of("out/" + name)) << name;
+      EXPECT_NE(batch.error_text.find("wrote " + path("out/" + name)), std::string::npos) << batch.error_text;
+    }
+  }
+  const ToolRun same_name = run({"--output-dir", path("out"), path("a/tune.wav"), path("a/../a/tune.wav")});
+  EXPECT_EQ(same_name.exit_code, 2) << same_name.error_text;
+  const ToolRun onto_itself = run({"--output-dir", path("a"), path("a/tune.wav")});
+  EXPECT_EQ(onto_itself.exit_code, 2) << onto_itself.error_text;
+  EXPECT_NE(onto_itself.error_text.find("same file"), std::string::npos) << onto_itself.error_text;
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <charconv>
@@ -91,8 +92,27 @@ const CLI::Validator type_check(
     },
     "");
 
+// With --output-dir, every positional file is an input.
+void assign_inputs(Options& options, const std::vector<std::string>& files) {
+  if (options.demo) throw CLI::ValidationError("--demo writes one OUTPUT, not into --output-dir");
+  if (files.empty()) throw CLI::ValidationError("--output-dir needs at least one INPUT");
+  std::vector<std::string> outputs;
+  for (const std::string& file : files) {
+    if (file.empty()) throw CLI::ValidationError("an empty name is not a file");
+    if (file == "-") throw CLI::ValidationError("standard input has no name to be written under in --output-dir");
+    const std::string output = output_in_dir(options, file);
+    if (std::find(outputs.begin(), outputs.end(), output) != outputs.end())
+      throw CLI::ValidationError("two inputs would be written to one file, " + output);
+    outputs.push_back(output);
+  }
+  options.inputs = files;
+  options.input = files.front();
+  options.output = outputs.front();
+}
+
 // Positional files, after --demo has been taken into account.
 void assign_files(Options& options, const std::vector<std::string>& files) {
+  if (!options.output_dir.empty()) return assign_inputs(options, files);
   const size_t wanted = options.demo ? 1 : 2;
   if (files.size() != wanted)
     throw CLI::ValidationError(options.demo ? "--demo takes one file, the OUTPUT"
@@ -149,7 +169,12 @@ void check_combinations(const Options& options, const std::string& format) {
     throw CLI::ValidationError("--verbatim writes pcm32 only; drop --format or give --format pcm32");
   if (options.verbatim && options.gain_db != 0.0)
     throw CLI::ValidationError("--verbatim writes the build-buffer values unchanged; --gain does not apply");
-  check_distinct_files(options);
+  if (!options.output_dir.empty() && (!options.spectrogram.empty() || !options.response.empty()))
+    throw CLI::ValidationError("--spectrogram and --response draw one file's pictures, not with --output-dir");
+  if (options.output_dir.empty()) return check_distinct_files(options);
+  for (const std::string& input : options.inputs)
+    if (same_file(input, output_in_dir(options, input)))
+      throw CLI::ValidationError("the input and the output are the same file ('" + input + "')");
 }
 
 // --help and --version go to standard output; a failed write is a failure.
@@ -184,6 +209,12 @@ double parse_number(const std::string& text, std::string& problem) {
   return value;
 }
 
+std::string output_in_dir(const Options& options, const std::string& input) {
+  fs::path name = fs::path(input).filename();
+  if (options.type) name.replace_extension(options.type->name);
+  return (fs::path(options.output_dir) / name).string();
+}
+
 const PhaserParamInfo& param_info(PhaserParam param) { return phaser_param_info(param); }
 
 std::string float_text(float value) {
@@ -197,7 +228,8 @@ ParsedArgs parse_args(int argc, char** argv) {
       "Runs an audio file, or a built-in demo signal, through the Phaser Filter module\n"
       "as a host would, and writes the result (and, if asked, its spectrogram).\n\n"
       "  phaser-render [OPTIONS] INPUT OUTPUT\n"
-      "  phaser-render --demo [OPTIONS] OUTPUT\n\n"
+      "  phaser-render --demo [OPTIONS] OUTPUT\n"
+      "  phaser-render [OPTIONS] INPUT... --output-dir DIR\n\n"
       "INPUT or OUTPUT '-' is standard input or output (the output then needs --type).\n",
       "phaser-render");
   Options options;
@@ -247,6 +279,11 @@ ParsedArgs parse_args(int argc, char** argv) {
                  "the filter module file (default: beside this program); a bare name is in the current folder")
       ->type_name("PATH")
       ->check(non_empty_path);
+  app.add_option("--output-dir", options.output_dir,
+                 "render every FILE given into DIR under its own name (with --type, its extension), "
+                 "several at once sharing the cores")
+      ->type_name("DIR")
+      ->check(non_empty_path);
   app.add_flag("-q,--quiet", options.quiet, "print nothing but errors and warnings");
   app.add_flag("-v,--verbose", options.verbose, "also say how the render was shared among threads");
   app.add_option("-j,--jobs", jobs,
@@ -258,6 +295,7 @@ ParsedArgs parse_args(int argc, char** argv) {
   try {
     app.parse(argc, argv);
     if (version) return {std::nullopt, print_out("phaser-render " PHASER_VERSION "\n")};
+    if (!type.empty()) options.type = file_type_named(type);  // names the outputs in --output-dir
     assign_files(options, files);
     std::string unused;
     options.gain_db = parse_number(gain, unused);

@@ -20,6 +20,8 @@ struct Options {
   std::string spectrogram;  // PNG path, empty for none
   std::string response;     // PNG path, empty for none
   std::string module_path;  // the filter module file
+  std::string output_dir;   // with several inputs: where each is written under its own name
+  std::vector<std::string> inputs;  // with --output-dir: every INPUT, rendered at once
   bool demo = false;
   bool verbatim = false;
   bool quiet = false;
@@ -40,6 +42,10 @@ struct ParsedArgs {
 };
 
 ParsedArgs parse_args(int argc, char** argv);
+
+// Where an input is written with --output-dir: the folder, the input's own file
+// name, and the extension of --type when one is given.
+std::string output_in_dir(const Options& options, const std::string& input);
 
 // The module's row for a parameter.
 const PhaserParamInfo& param_info(PhaserParam param);

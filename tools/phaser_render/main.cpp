@@ -3,7 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <thread>
+#include <vector>
 #include <memory>
 #include <optional>
 
@@ -103,8 +107,11 @@ void report_settings(const Options& options, FilterSession& session) {
 // Below this output rate the sweep takes coarse steps from frame to frame.
 constexpr int lowest_smooth_rate = 8000;
 
-int run(const Options& options) {
-  remove_temp_outputs_on_signal();
+// Renders one file. With `shared` (one of several files rendered at once) the
+// module, which starts once and has one scratch buffer, is not opened: the
+// settings read back from it before are used, on the threads' core.
+int run(const Options& options, const PhaserSettings* shared = nullptr) {
+  if (shared == nullptr) remove_temp_outputs_on_signal();
   Input input = open_input(options);
   SampleSource& source = *input.source;
   check_pass_frames(options, source.channels());
@@ -121,26 +128,29 @@ int run(const Options& options) {
     drawing.emplace();
   }
 
-  FilterSession session(options.module_path, source.rate(), source.channels());
-  report_settings(options, session);
+  std::optional<FilterSession> session;
+  if (shared == nullptr) {
+    session.emplace(options.module_path, source.rate(), source.channels());
+    report_settings(options, *session);
+  }
   std::vector<float> monitor;
   FileSink sink(output, source.channels(), format, options.verbatim, options.gain_db, png ? &monitor : nullptr);
-  Progress progress(!options.quiet && isatty(STDERR_FILENO), source.frames(), source.rate());
+  Progress progress(!options.quiet && !shared && isatty(STDERR_FILENO), source.frames(), source.rate());
   const unsigned jobs = options.jobs != 0 ? options.jobs : available_cores();
   uint64_t frames = 0;
-  if (jobs == 1 || !phaser_rate_usable(source.rate())) {
-    frames = render(source, session, sink, options.pass_frames, progress);
+  if (session && (jobs == 1 || !phaser_rate_usable(source.rate()))) {
+    frames = render(source, *session, sink, options.pass_frames, progress);
   } else {
     ParallelCounts counts;
     InputFile* integer_input =
         input.file && !options.verbatim && input.file->is_integer_pcm() ? input.file.get() : nullptr;
-    frames = render_parallel(source, integer_input, phaser_in_force(session, source.rate()), sink,
-                             parallel_settings(jobs), progress, counts);
+    const Phaser start = shared ? phaser_at_rate(*shared, source.rate()) : phaser_in_force(*session, source.rate());
+    frames = render_parallel(source, integer_input, start, sink, parallel_settings(jobs), progress, counts);
     if (options.verbose) say(options, counts_text(counts));
   }
   progress.finish();
   output.close();
-  if (png) drawing->draw(monitor, source.rate(), {options.output, session.settings_text()}, *png);
+  if (png) drawing->draw(monitor, source.rate(), {options.output, session->settings_text()}, *png);
   output.commit();
   if (png) png->commit();
 
@@ -165,6 +175,62 @@ int run(const Options& options) {
   return 0;
 }
 
+// Every input of --output-dir, several at once: as many files as there are jobs
+// (each with an equal share of them), the settings read back from the module once.
+int run_batch(const Options& options) {
+  remove_temp_outputs_on_signal();
+  std::error_code made;
+  std::filesystem::create_directories(options.output_dir, made);
+  if (made) throw ToolError("cannot make the folder " + options.output_dir + ": " + made.message());
+  const unsigned jobs = options.jobs != 0 ? options.jobs : available_cores();
+  if (jobs == 1) {  // the serial render through the module, one file after another
+    int status = 0;
+    for (const std::string& input : options.inputs) {
+      Options one = options;
+      one.input = input;
+      one.output = output_in_dir(options, input);
+      try {
+        status = std::max(status, run(one));
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "phaser-render: %s\n", error.what());
+        status = std::max(status, 1);
+      }
+    }
+    return status;
+  }
+  PhaserSettings settings;
+  {
+    FilterSession session(options.module_path, 44100, 2);  // the parameters do not depend on the rate
+    report_settings(options, session);
+    settings = settings_in_force(session);
+  }
+  const size_t at_once = std::min<size_t>(options.inputs.size(), jobs);
+  std::atomic<size_t> next{0};
+  std::atomic<int> status{0};
+  std::vector<std::thread> renders;
+  for (size_t r = 0; r < at_once; ++r)
+    renders.emplace_back([&, r] {
+      // An equal share of the jobs, the first few taking what does not divide.
+      const unsigned share = std::max<unsigned>(1, jobs / at_once + (r < jobs % at_once ? 1 : 0));
+      for (size_t i; (i = next++) < options.inputs.size();) {
+        Options one = options;
+        one.input = options.inputs[i];
+        one.output = output_in_dir(options, one.input);
+        one.jobs = share;
+        int result = 1;
+        try {
+          result = run(one, &settings);
+        } catch (const std::exception& error) {
+          std::fprintf(stderr, "phaser-render: %s\n", error.what());
+        }
+        for (int seen = status.load(); result > seen && !status.compare_exchange_weak(seen, result);) {
+        }
+      }
+    });
+  for (std::thread& render : renders) render.join();
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,7 +238,7 @@ int main(int argc, char** argv) {
   const ParsedArgs parsed = parse_args(argc, argv);
   if (!parsed.options) return parsed.exit_code;
   try {
-    return run(*parsed.options);
+    return parsed.options->output_dir.empty() ? run(*parsed.options) : run_batch(*parsed.options);
   } catch (const UsageError& error) {
     std::fprintf(stderr, "phaser-render: %s (see --help)\n", error.what());
     return 2;

@@ -484,10 +484,18 @@ ParallelSettings parallel_settings(unsigned jobs) {
   return settings;
 }
 
-Phaser phaser_in_force(FilterSession& session, int rate) {
+PhaserSettings settings_in_force(FilterSession& session) {
+  PhaserSettings settings;
+  for (const PhaserParamInfo& info : phaser_params)
+    settings.values[static_cast<uint32_t>(info.index)] = session.value(info.index);
+  return settings;
+}
+
+Phaser phaser_at_rate(const PhaserSettings& settings, int rate) {
   Phaser phaser{};
   phaser_init(phaser, rate);
-  for (const PhaserParamInfo& info : phaser_params) phaser_set_param(phaser, info.index, session.value(info.index), rate);
+  for (const PhaserParamInfo& info : phaser_params)
+    phaser_set_param(phaser, info.index, settings.values[static_cast<uint32_t>(info.index)], rate);
   return phaser;
 }
 

@@ -64,9 +64,18 @@ uint64_t render_parallel(SampleSource& source, InputFile* integer_input, const P
 // cuts everywhere). Throws ToolError on a value that is not a positive count.
 ParallelSettings parallel_settings(unsigned jobs);
 
-// The phaser the module's voice runs: its parameters as the session reads them
-// back, the sweep derived from them at `rate`, the memories at zero.
-Phaser phaser_in_force(FilterSession& session, int rate);
+// The five parameters in force, as the module's voice reads them back.
+struct PhaserSettings {
+  float values[phaser_param_count];
+};
+PhaserSettings settings_in_force(FilterSession& session);
+
+// The phaser the module's voice runs with these settings: the sweep derived at
+// `rate`, the memories at zero.
+Phaser phaser_at_rate(const PhaserSettings& settings, int rate);
+inline Phaser phaser_in_force(FilterSession& session, int rate) {
+  return phaser_at_rate(settings_in_force(session), rate);
+}
 
 // The counts in one line, for --verbose.
 std::string counts_text(const ParallelCounts& counts);

@@ -9,6 +9,7 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 
 namespace fs = std::filesystem;
 
@@ -19,7 +20,11 @@ constexpr size_t max_temps = 64;
 std::array<std::array<char, PATH_MAX>, max_temps> temp_paths{};
 volatile sig_atomic_t temp_used[max_temps] = {};
 
+// Several files may be written at once (--output-dir): the books change under a lock.
+std::mutex temp_books;
+
 void remember(const std::string& path) {
+  std::lock_guard lock(temp_books);
   for (size_t i = 0; i < max_temps; ++i)
     if (!temp_used[i] && path.size() < temp_paths[i].size()) {
       std::memcpy(temp_paths[i].data(), path.c_str(), path.size() + 1);
@@ -29,6 +34,7 @@ void remember(const std::string& path) {
 }
 
 void forget(const std::string& path) {
+  std::lock_guard lock(temp_books);
   for (size_t i = 0; i < max_temps; ++i)
     if (temp_used[i] && path == temp_paths[i].data()) temp_used[i] = 0;
 }
