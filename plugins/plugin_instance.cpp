@@ -28,6 +28,10 @@ class DefaultFloatEnvironment {
 #endif
 };
 
+// A host shows its control values afresh at every run, changed or not: a control
+// is written (clamped, sweep restarted) only when its clamped value differs from
+// the parameter in force, so resending a value, or another beyond the same
+// bound, leaves the sweep running.
 void apply_controls(PhaserPlugin& p) {
   for (const PhaserParamInfo& info : phaser_params) {
     const float* port = p.controls[static_cast<uint32_t>(info.index)];
