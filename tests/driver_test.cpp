@@ -2,7 +2,6 @@
 // nesting, the last-error text, driver records and the scratch buffer.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -123,37 +122,7 @@ TEST_F(Driver, FirstOpenTakesTheScratchBufferThenARecordLaterOpensOnlyARecord) {
   EXPECT_EQ(live_bytes_added(), scratch_bytes + 2 * record_bytes);
 }
 
-TEST_F(Driver, RefusedScratchBufferReturnsNullWithoutTextAndIsAskedForAgain) {
-  qrx::DigitalDriver driver;
-  qrx::refuse_request(1);
-  EXPECT_EQ(open(driver), nullptr);
-  EXPECT_EQ(flt().error(), nullptr);
-  EXPECT_EQ(requests(), (std::vector<uint32_t>{scratch_bytes}));
-
-  EXPECT_EQ(flt().shutdown(), 8);  // a text that the refusal must leave in place
-  qrx::refuse_request(1);
-  EXPECT_EQ(open(driver), nullptr);
-  EXPECT_STREQ(flt().error(), "Not initialized");
-  EXPECT_EQ(live_blocks_added(), 0u);
-
-  qrx::clear_memory_requests();
-  EXPECT_NE(open(driver), nullptr);
-  EXPECT_EQ(requests(), (std::vector<uint32_t>{scratch_bytes, record_bytes}));
-}
-
-TEST_F(Driver, RefusedRecordSaysOutOfMemoryAndKeepsTheScratchBuffer) {
-  qrx::DigitalDriver driver;
-  qrx::refuse_request(2);
-  EXPECT_EQ(open(driver), nullptr);
-  EXPECT_STREQ(flt().error(), "Out of memory");
-  EXPECT_EQ(requests(), (std::vector<uint32_t>{scratch_bytes, record_bytes}));
-  EXPECT_EQ(live_bytes_added(), scratch_bytes);
-
-  qrx::clear_memory_requests();
-  EXPECT_NE(open(driver), nullptr);
-  EXPECT_EQ(requests(), (std::vector<uint32_t>{record_bytes}));
-  EXPECT_STREQ(flt().error(), "Out of memory") << "a successful open never clears the text";
-}
+// Refused allocations: reliability_test covers every point where an open can fail.
 
 TEST_F(Driver, CloseHandsBackExactlyItsRecordAndTheScratchBufferStays) {
   qrx::DigitalDriver driver_a, driver_b;
@@ -180,41 +149,39 @@ TEST_F(Driver, CloseHandsBackExactlyItsRecordAndTheScratchBufferStays) {
   EXPECT_EQ(qrx::memory_stats().bad_frees, before_.bad_frees);
 }
 
-TEST_F(Driver, ProviderPreferenceRefusesEveryRequestAndChangesNothing) {
-  EXPECT_EQ(flt().shutdown(), 8);
-  const uintptr_t all_bits = ~uintptr_t{0};
-  const uintptr_t pairs[][2] = {{0, 0}, {1, 2}, {all_bits, all_bits}, {0x80000000u, 7}, {0xFFFFFF9Cu, 256}};
-  for (const auto& args : pairs) EXPECT_EQ(flt().set_provider_preference(args[0], args[1]), -1);
-  EXPECT_STREQ(flt().error(), "Not initialized");
-  EXPECT_TRUE(requests().empty());
-  EXPECT_TRUE(qrx::broker_calls().empty());
-}
-
-TEST_F(Driver, PassHooksChangeNothingAndCallNothing) {
-  qrx::DigitalDriver driver;
-  FilterDriverState* state = open(driver, 11, 12);
+// The three entries that do nothing but answer: around a pass the hooks, and the
+// provider preference with its refusal. None may touch the start-up count, the
+// text, the allocator, the broker or a driver record.
+TEST_F(Driver, HooksAndProviderPreferenceLeaveEverythingAsItWas) {
+  qrx::DigitalDriver device;
+  device.output_rate = 22050;
+  FilterDriverState* state = open(device, 11, 12);
   ASSERT_NE(state, nullptr);
   EXPECT_EQ(flt().startup(), 0);
   EXPECT_EQ(flt().startup(), 2);  // count 2, text "Already started"
-  FilterDriverState record_before;
-  std::memcpy(&record_before, state, sizeof record_before);
   const qrx::MemoryStats memory_before = qrx::memory_stats();
   qrx::clear_memory_requests();
 
-  for (uintptr_t word : {uintptr_t{0}, uintptr_t{1}, ~uintptr_t{0}, reinterpret_cast<uintptr_t>(state)}) {
+  const uintptr_t all_bits = ~uintptr_t{0}, record = reinterpret_cast<uintptr_t>(state);
+  for (uintptr_t word : {uintptr_t{0}, uintptr_t{1}, all_bits, record}) {
     flt().premix_process(word);
     flt().postmix_process(word);
+    EXPECT_EQ(flt().set_provider_preference(word, record), -1);
+    EXPECT_EQ(flt().set_provider_preference(0xFFFFFF9Cu, word), -1);  // even the token of "Name"
   }
 
   EXPECT_TRUE(qrx::broker_calls().empty());
   EXPECT_TRUE(requests().empty());
   EXPECT_EQ(qrx::memory_stats().live_blocks, memory_before.live_blocks);
   EXPECT_EQ(qrx::memory_stats().bad_frees, memory_before.bad_frees);
-  EXPECT_EQ(std::memcmp(&record_before, state, sizeof record_before), 0);
+  EXPECT_EQ(state->host_driver, device.handle());
+  EXPECT_EQ(state->open_word_2, 11u);
+  EXPECT_EQ(state->open_word_3, 12u);
+  EXPECT_EQ(state->output_rate, 22050.0f);
   EXPECT_STREQ(flt().error(), "Already started");
   EXPECT_EQ(flt().shutdown(), 0);
   EXPECT_EQ(flt().shutdown(), 0);
-  EXPECT_EQ(flt().shutdown(), 8) << "the hooks changed the start-up count";
+  EXPECT_EQ(flt().shutdown(), 8) << "the start-up count changed";
 }
 
 }  // namespace

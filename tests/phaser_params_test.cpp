@@ -108,53 +108,7 @@ TEST_F(PhaserParams, SweepWithAFactorOfOneStaysAtItsBottom) {
   EXPECT_EQ(std::bit_cast<uint32_t>(voice->phaser.sweep_step), 0x3F800000u);
 }
 
-struct PreferenceWrite {
-  uint32_t index;
-  uint32_t written;
-  uint32_t held;
-};
-
-const PreferenceWrite preference_writes[] = {
-    {0, 0x3FC00000, 0x3F800000},  // 1.5 -> 1.0
-    {0, 0x3F800000, 0x3F800000},  // 1.0 stays
-    {0, 0xBE800000, 0x00000000},  // -0.25 -> 0.0
-    {0, 0x7FC00000, 0x00000000},  // NaN -> 0.0
-    {0, 0xFFC00000, 0x00000000},  // negative NaN -> 0.0
-    {0, 0x80000000, 0x80000000},  // -0.0 equals the lower bound and stays
-    {1, 0x00000000, 0x3C23D70A},  // 0.0 -> 0.01
-    {1, 0x3C23D70A, 0x3C23D70A},  // 0.01 stays
-    {1, 0x3C23D709, 0x3C23D70A},  // the float below 0.01 -> 0.01
-    {1, 0x7F800000, 0x40800000},  // +inf -> 4.0
-    {1, 0xFF800000, 0x3C23D70A},  // -inf -> 0.01
-    {2, 0x41200000, 0x40800000},  // 10.0 -> 4.0
-    {3, 0x41200000, 0x41A00000},  // 10.0 -> 20.0
-    {3, 0x473B8000, 0x469C4000},  // 48000.0 -> 20000.0
-    {4, 0x40000000, 0x3F800000},  // 2.0 -> 1.0
-    {4, 0x7FC00000, 0x00000000},  // NaN -> 0.0
-};
-
-TEST_F(PhaserParams, PreferenceWritesClampAndReturnThePreviousPattern) {
-  for (const PreferenceWrite& w : preference_writes) {
-    SCOPED_TRACE(testing::Message() << "index " << w.index << " written 0x" << std::hex << w.written);
-    PhaserSampleState* voice = open_voice_at(44100);
-    uint32_t written = w.written;  // travels in memory, so the NaN arrives as written
-    const auto* value = reinterpret_cast<const float*>(&written);
-    EXPECT_EQ(static_cast<uint32_t>(flt().set_sample_preference(voice, w.index, value)), default_bits[w.index]);
-    EXPECT_EQ(attribute(voice, w.index), w.held) << std::hex << "held 0x" << attribute(voice, w.index);
-    for (uint32_t other = 0; other < phaser_param_count; ++other)
-      if (other != w.index) {
-        EXPECT_EQ(attribute(voice, other), default_bits[other]) << "index " << other;
-      }
-    expect_sweep_restarted(*voice);
-  }
-}
-
-TEST_F(PhaserParams, SecondWriteReturnsTheClampedFirst) {
-  PhaserSampleState* voice = open_voice_at(44100);
-  EXPECT_EQ(static_cast<uint32_t>(set(voice, PhaserParam::Feedback, 1.5f)), 0x3F4CCCCDu);
-  EXPECT_EQ(static_cast<uint32_t>(set(voice, PhaserParam::Feedback, 0.5f)), 0x3F800000u);
-  EXPECT_EQ(attribute(voice, 0), 0x3F000000u);
-}
+// Writes of every class of float to every parameter: reliability_test.
 
 TEST_F(PhaserParams, WriteBeyondTheLastIndexRestartsTheSweepOnly) {
   for (uint32_t index : {5u, all_bits}) {

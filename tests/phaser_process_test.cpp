@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfenv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -294,38 +295,39 @@ TEST_F(PhaserProcess, SweepTurnsOnTheUnroundedProductOnlyBeyondABound) {
   }
 }
 
-TEST_F(PhaserProcess, SweepTurnsAtItsBoundsTwiceACycle) {
-  PhaserSampleState* voice = open_voice_at(44100);
-  const std::vector<Turn> found = turns(voice, 40);
-  ASSERT_EQ(found.size(), 40u);
-  EXPECT_EQ(found[0].frame, 11025u);
-  EXPECT_EQ(found[0].sweep_pos, 0x3E697AAFu);
-  EXPECT_EQ(found[0].sweep_step, 0x3F7FEF85u) << "falling";
-  EXPECT_EQ(found[1].frame, 22050u);
-  EXPECT_EQ(found[1].sweep_pos, 0x3C696C53u);
-  EXPECT_EQ(found[1].sweep_step, 0x3F80083Eu) << "rising";
-  EXPECT_EQ(found[3].frame, 44100u) << "two cycles in a second";
-  size_t longer = 0;
-  for (size_t i = 1; i < found.size(); ++i) {
-    const size_t half = found[i].frame - found[i - 1].frame;
-    if (i < 10) EXPECT_EQ(half, 11025u) << "half " << i + 1;
-    else EXPECT_TRUE(half == 11025 || half == 11026) << "half " << i + 1 << ": " << half;
-    longer += half == 11026;
-  }
-  EXPECT_GT(longer, 0u) << "the falling step is not the exact inverse";
-}
+struct SweepCycle {
+  int32_t output_rate;
+  size_t half;          // frames from the bottom to the top: rate / (2 * 2 Hz), rounded up
+  size_t exact_halves;  // how many halves are exactly that long before rounding drifts
+  uint32_t falling_step;
+  std::optional<uint32_t> first_top, first_bottom;  // sweep_pos at the first two turns, where known
+};
 
-TEST_F(PhaserProcess, SweepTurnsAtHalfTheRate) {
-  PhaserSampleState* voice = open_voice_at(22050);
-  const std::vector<Turn> found = turns(voice, 40);
-  ASSERT_EQ(found.size(), 40u);
-  EXPECT_EQ(found[0].sweep_step, 0x3F7FDF0Cu);
-  size_t previous = 0;
-  for (size_t i = 0; i < found.size(); ++i) {
-    const size_t half = found[i].frame - previous;
-    previous = found[i].frame;
-    if (i < 4) EXPECT_EQ(half, 5513u) << "half " << i + 1;
-    else EXPECT_TRUE(half == 5513 || half == 5514) << "half " << i + 1 << ": " << half;
+TEST_F(PhaserProcess, SweepTurnsAtItsBoundsTwiceACycle) {
+  const SweepCycle cycles[] = {
+      {44100, 11025, 10, 0x3F7FEF85, 0x3E697AAF, 0x3C696C53},
+      {22050, 5513, 4, 0x3F7FDF0C, {}, {}},
+  };
+  for (const SweepCycle& c : cycles) {
+    SCOPED_TRACE("rate " + std::to_string(c.output_rate));
+    PhaserSampleState* voice = open_voice_at(c.output_rate);
+    const std::vector<Turn> found = turns(voice, 40);
+    ASSERT_EQ(found.size(), 40u);
+    EXPECT_EQ(found[0].sweep_step, c.falling_step) << "falling, the float reciprocal of the factor";
+    EXPECT_EQ(found[1].sweep_step, std::bit_cast<uint32_t>(voice->phaser.sweep_factor)) << "rising";
+    if (c.first_top) {
+      EXPECT_EQ(found[0].sweep_pos, *c.first_top);
+      EXPECT_EQ(found[1].sweep_pos, *c.first_bottom);
+    }
+    size_t previous = 0, longer = 0;
+    for (size_t i = 0; i < found.size(); ++i) {
+      const size_t half = found[i].frame - previous;
+      previous = found[i].frame;
+      if (i < c.exact_halves) EXPECT_EQ(half, c.half) << "half " << i + 1;
+      else EXPECT_TRUE(half == c.half || half == c.half + 1) << "half " << i + 1 << ": " << half;
+      longer += half == c.half + 1;
+    }
+    EXPECT_GT(longer, 0u) << "the falling step is not the exact inverse";
   }
 }
 
@@ -521,6 +523,47 @@ TEST_F(PhaserProcess, DriverWithoutAPositiveRatePassesTheSignalDry) {
       for (size_t i = 0; i < values.size(); ++i) ASSERT_EQ(dest.values()[i], wrapping_sum(before[i], values[i])) << i;
     }
     EXPECT_EQ(arithmetic_state(*voice), state);
+  }
+}
+
+TEST_F(PhaserProcess, TwoVoicesSharingTheScratchBufferStayIndependent) {
+  // A mono voice at 44.1 kHz and a stereo one at 22.05 kHz with other settings,
+  // their passes interleaved: the stereo pass leaves more values in the one scratch
+  // buffer than the mono pass after it is given. Each must give, bit for bit,
+  // what the core alone gives for its signal.
+  struct Voice {
+    int32_t output_rate;
+    uint32_t flags;
+    size_t pass_values;
+    float feedback;
+    std::vector<int32_t> signal;
+    PhaserSampleState* module = nullptr;
+    Phaser core{};
+    std::vector<int32_t> module_out{}, core_out{};
+  };
+  Voice voices[] = {{44100, 0, 300, 0.8f, random_values(6000, 11, -(1 << 20), 1 << 20)},
+                    {22050, stereo, 1400, 0.3f, random_values(28000, 12, -(1 << 20), 1 << 20)}};
+  for (Voice& v : voices) {
+    v.module = open_voice_at(v.output_rate);
+    set(v.module, PhaserParam::Feedback, v.feedback);
+    phaser_init(v.core, static_cast<float>(v.output_rate));
+    phaser_set_param(v.core, PhaserParam::Feedback, v.feedback, static_cast<float>(v.output_rate));
+  }
+  for (size_t pass = 0; pass < 20; ++pass)
+    for (Voice& v : voices) {
+      const int32_t* values = v.signal.data() + pass * v.pass_values;
+      const uint32_t channels = v.flags ? 2 : 1;
+      qrx::MixSource source{values, qrx::SampleFormat::Pcm32, channels, v.pass_values / channels, 0};
+      std::vector<int32_t> module_out(v.pass_values), core_out(v.pass_values);
+      ASSERT_EQ(host_->mix_pass(v.module, source, module_out.data(), v.pass_values, v.flags), v.pass_values);
+      phaser_process(v.core, values, core_out.data(), static_cast<int32_t>(v.pass_values), v.flags != 0);
+      v.module_out.insert(v.module_out.end(), module_out.begin(), module_out.end());
+      v.core_out.insert(v.core_out.end(), core_out.begin(), core_out.end());
+    }
+  for (const Voice& v : voices) {
+    SCOPED_TRACE(v.flags ? "stereo voice" : "mono voice");
+    EXPECT_EQ(v.module_out, v.core_out);
+    EXPECT_EQ(std::memcmp(&v.module->phaser, &v.core, sizeof v.core), 0) << "memories or sweep differ";
   }
 }
 

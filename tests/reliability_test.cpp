@@ -16,11 +16,12 @@ using qrx::memory_stats;
 
 // ---- Allocation refusal ------------------------------------------------------
 
+// Every place where an open can be refused memory, the one place each is tested.
 struct AllocationPoint {
   const char* name;
   bool scratch_present;             // an earlier driver open already obtained the scratch buffer
   bool opens_voice;                 // FLTSMP_open_sample rather than FLT_open_driver
-  size_t nth;                       // the request of the call that is refused
+  std::vector<uint32_t> requests;   // what the call asks for, the last of them refused
   const char* text;                 // FLT_error afterwards; null: what it was before the call
   size_t blocks_kept;               // blocks the failed call leaves live
   std::vector<uint32_t> retry_requests;  // what the same call asks for next time
@@ -31,11 +32,13 @@ constexpr uint32_t driver_bytes = sizeof(FilterDriverState);
 constexpr uint32_t voice_bytes = sizeof(PhaserSampleState);
 
 const AllocationPoint allocation_points[] = {
-    {"DriverScratch", false, false, 1, nullptr, 0, {scratch_bytes, driver_bytes}},
-    {"DriverRecordAfterFreshScratch", false, false, 2, "Out of memory", 1, {driver_bytes}},
-    {"DriverRecord", true, false, 1, "Out of memory", 0, {driver_bytes}},
-    {"VoiceRecord", true, true, 1, "Out of memory", 0, {voice_bytes}},
+    {"DriverScratch", false, false, {scratch_bytes}, nullptr, 0, {scratch_bytes, driver_bytes}},
+    {"DriverRecordAfterFreshScratch", false, false, {scratch_bytes, driver_bytes}, "Out of memory", 1, {driver_bytes}},
+    {"DriverRecord", true, false, {driver_bytes}, "Out of memory", 0, {driver_bytes}},
+    {"VoiceRecord", true, true, {voice_bytes}, "Out of memory", 0, {voice_bytes}},
 };
+
+void PrintTo(const AllocationPoint& point, std::ostream* out) { *out << point.name; }
 
 class AllocationRefusal : public testing::TestWithParam<AllocationPoint> {};
 
@@ -55,20 +58,21 @@ TEST_P(AllocationRefusal, FailsCleanlyWithTheRightTextAndLeaksNothing) {
   };
   const qrx::MemoryStats before = memory_stats();
   qrx::clear_memory_requests();
-  qrx::refuse_request(point.nth);
+  qrx::refuse_request(point.requests.size());
   EXPECT_EQ(attempt(), nullptr);
   qrx::refuse_request(0);
 
-  EXPECT_EQ(qrx::memory_requests().size(), point.nth) << "the call goes on after a refusal";
+  EXPECT_EQ(qrx::memory_requests(), point.requests) << "the call asks for nothing after a refusal";
   EXPECT_EQ(memory_stats().refusals, before.refusals + 1);
   EXPECT_EQ(memory_stats().live_blocks, before.live_blocks + point.blocks_kept);
-  ASSERT_NE(e.error(), nullptr);
-  EXPECT_STREQ(e.error(), point.text ? point.text : "Not initialized");
+  const char* const text = point.text ? point.text : "Not initialized";
+  EXPECT_STREQ(e.error(), text);
 
   qrx::clear_memory_requests();
   void* record = attempt();
   ASSERT_NE(record, nullptr) << "the same call succeeds once memory is granted";
   EXPECT_EQ(qrx::memory_requests(), point.retry_requests);
+  EXPECT_STREQ(e.error(), text) << "a success never clears the text";
   EXPECT_EQ(e.close_driver(record), 0);
   if (first_driver != nullptr) {
     EXPECT_EQ(e.close_driver(first_driver), 0);
@@ -172,11 +176,14 @@ std::vector<FloatCase> float_cases(uint32_t param, uint32_t lower, uint32_t uppe
       {param, "LowestNormal", 0x00800000, lower_is_zero ? 0x00800000 : lower},
       {param, "LargestFinite", 0x7F7FFFFF, upper},
       {param, "LowestFinite", 0xFF7FFFFF, lower},
+      {param, "TwiceTheUpperBound", upper + 0x00800000, upper},
+      {param, "MinusAHalf", 0xBF000000, lower},
   };
   if (!lower_is_zero) {
     cases.push_back({param, "LowerBound", lower, lower});
     cases.push_back({param, "BelowLowerBound", lower - 1, lower});
     cases.push_back({param, "AboveLowerBound", lower + 1, lower + 1});
+    cases.push_back({param, "HalfTheLowerBound", lower - 0x00800000, lower});
   }
   return cases;
 }
@@ -205,6 +212,8 @@ bool record_is_finite(const PhaserSampleState& v) {
   return true;
 }
 
+void PrintTo(const FloatCase& c, std::ostream* out) { *out << phaser_params[c.param].symbol << " " << c.what; }
+
 class FloatClasses : public testing::TestWithParam<FloatCase> {
  protected:
   static void SetUpTestSuite() { host_ = new qrx::FilterHost(PHASER_FILTER_PATH); }
@@ -216,7 +225,7 @@ class FloatClasses : public testing::TestWithParam<FloatCase> {
 };
 qrx::FilterHost* FloatClasses::host_ = nullptr;
 
-TEST_P(FloatClasses, HeldWithinBoundsAndThePassStaysFinite) {
+TEST_P(FloatClasses, ClampedIntoBoundsTheSweepRestartedAndThePassFinite) {
   const FloatCase& c = GetParam();
   const qrx::FilterEntries& e = host_->entries();
   qrx::DigitalDriver device;
@@ -237,6 +246,8 @@ TEST_P(FloatClasses, HeldWithinBoundsAndThePassStaysFinite) {
     if (other != c.param) {
       EXPECT_EQ(static_cast<uint32_t>(e.sample_attribute(voice, other)), default_bits[other]);
     }
+  EXPECT_EQ(std::bit_cast<uint32_t>(voice->phaser.sweep_pos), std::bit_cast<uint32_t>(voice->phaser.sweep_min));
+  EXPECT_EQ(std::bit_cast<uint32_t>(voice->phaser.sweep_step), std::bit_cast<uint32_t>(voice->phaser.sweep_factor));
 
   std::vector<int32_t> loud(256);
   for (size_t i = 0; i < loud.size(); ++i) loud[i] = (i % 3 == 0 ? 1 : -1) * (0x7FFFFFFF - static_cast<int32_t>(i));
