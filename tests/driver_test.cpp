@@ -74,41 +74,35 @@ TEST_F(Driver, StartupAndShutdownNestAndLeaveTheirTexts) {
   EXPECT_TRUE(qrx::broker_calls().empty());
 }
 
-TEST_F(Driver, StoresTheReportedRateAsAFloat) {
+// What a driver record holds after the open: the host's handle, the two other
+// open words untouched, and the rate as the driver reported it, rounded to a float
+// (0 when it reports nothing), read once: a later change does not reach it.
+TEST_F(Driver, RecordHoldsTheOpenWordsAndTheRateReportedAtTheOpen) {
+  const uintptr_t all_bits = ~uintptr_t{0};
   const struct {
     int32_t reported;
+    bool reports_rate;
+    uintptr_t word_2, word_3;
     float stored;
-  } rates[] = {{44100, 44100.0f}, {22050, 22050.0f}, {16777217, 16777216.0f}, {-8000, -8000.0f}};
-  for (const auto& rate : rates) {
+  } cases[] = {
+      {44100, true, 0, 0, 44100.0f},
+      {22050, true, 1, 2, 22050.0f},
+      {16777217, true, all_bits, 0x80000000u, 16777216.0f},
+      {-8000, true, 0xDEADBEEFu, all_bits - 1, -8000.0f},
+      {44100, false, 0, 0, 0.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "reported " << c.reported << (c.reports_rate ? "" : ", not answered"));
     qrx::DigitalDriver driver;
-    driver.output_rate = rate.reported;
-    FilterDriverState* state = open(driver);
+    driver.output_rate = c.reported;
+    driver.reports_rate = c.reports_rate;
+    FilterDriverState* state = open(driver, c.word_2, c.word_3);
     ASSERT_NE(state, nullptr);
-    EXPECT_EQ(state->output_rate, rate.stored) << "reported " << rate.reported;
+    driver.output_rate = 8000;
     EXPECT_EQ(state->host_driver, driver.handle());
-    driver.output_rate = 8000;  // a later change does not reach the record
-    EXPECT_EQ(state->output_rate, rate.stored);
-    flt().close_driver(state);
-  }
-}
-
-TEST_F(Driver, DriverThatReportsNoRateGivesRateZero) {
-  qrx::DigitalDriver silent;
-  silent.reports_rate = false;
-  FilterDriverState* state = open(silent);
-  ASSERT_NE(state, nullptr);
-  EXPECT_EQ(state->output_rate, 0.0f);
-}
-
-TEST_F(Driver, KeepsTheSecondAndThirdOpenWordsUnchanged) {
-  const uintptr_t all_bits = ~uintptr_t{0};
-  const uintptr_t pairs[][2] = {{0, 0}, {1, 2}, {all_bits, 0x80000000u}, {0xDEADBEEFu, all_bits - 1}};
-  qrx::DigitalDriver driver;
-  for (const auto& words : pairs) {
-    FilterDriverState* state = open(driver, words[0], words[1]);
-    ASSERT_NE(state, nullptr);
-    EXPECT_EQ(state->open_word_2, words[0]);
-    EXPECT_EQ(state->open_word_3, words[1]);
+    EXPECT_EQ(state->open_word_2, c.word_2);
+    EXPECT_EQ(state->open_word_3, c.word_3);
+    EXPECT_EQ(state->output_rate, c.stored);
     flt().close_driver(state);
   }
 }

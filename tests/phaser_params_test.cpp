@@ -108,7 +108,8 @@ TEST_F(PhaserParams, SweepWithAFactorOfOneStaysAtItsBottom) {
   EXPECT_EQ(std::bit_cast<uint32_t>(voice->phaser.sweep_step), 0x3F800000u);
 }
 
-// Writes of every class of float to every parameter: reliability_test.
+// Writes of every class of float to every parameter, and a refused voice record:
+// reliability_test.
 
 TEST_F(PhaserParams, WriteBeyondTheLastIndexRestartsTheSweepOnly) {
   for (uint32_t index : {5u, all_bits}) {
@@ -139,21 +140,6 @@ TEST_F(PhaserParams, WriteWhileFallingRestartsRisingAndKeepsTheStageMemories) {
   EXPECT_EQ(std::bit_cast<uint32_t>(voice->phaser.sweep_min), 0x3CE96EB5u) << "twice the bottom";
   EXPECT_EQ(std::bit_cast<uint32_t>(voice->phaser.sweep_factor), 0x3F80083Eu) << "range and rate unchanged";
   EXPECT_EQ(stage_memories(*voice), memories);
-}
-
-TEST_F(PhaserParams, RefusedRecordLeavesOutOfMemory) {
-  FilterDriverState* driver = open_driver(44100);
-  const qrx::MemoryStats before = qrx::memory_stats();
-  qrx::clear_memory_requests();
-  qrx::refuse_request(1);
-  EXPECT_EQ(flt().open_sample(driver, 7), nullptr);
-  EXPECT_STREQ(flt().error(), "Out of memory");
-  EXPECT_EQ(qrx::memory_requests(), std::vector<uint32_t>{sizeof(PhaserSampleState)});
-  EXPECT_EQ(qrx::memory_stats().live_blocks, before.live_blocks);
-
-  PhaserSampleState* voice = open_voice(driver);
-  EXPECT_EQ(attribute(voice, 0), default_bits[0]);
-  EXPECT_STREQ(flt().error(), "Out of memory") << "a later success keeps the text";
 }
 
 TEST_F(PhaserParams, DriverWithoutAPositiveRateKeepsEverythingFiniteAndParametersWorking) {
