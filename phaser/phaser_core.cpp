@@ -31,6 +31,32 @@ struct Chain {
   }
 };
 
+// The sweep, held in locals for the length of a run; every routine that moves
+// the sweep moves it by this one step.
+struct Sweep {
+  double pos, step;  // each a stored float
+  double min, max;
+  float factor;
+
+  explicit Sweep(const Phaser& p)
+      : pos(p.sweep_pos), step(p.sweep_step), min(p.sweep_min), max(p.sweep_max), factor(p.sweep_factor) {}
+
+  // One frame on, geometrically; the turn is decided on the unrounded product.
+  inline void advance() {
+    const double next = step * pos;
+    pos = static_cast<float>(next);
+    if (next > max)
+      step = static_cast<float>(1.0 / factor);
+    else if (!(next >= min))
+      step = factor;
+  }
+
+  void store(Phaser& p) const {
+    p.sweep_pos = static_cast<float>(pos);
+    p.sweep_step = static_cast<float>(step);
+  }
+};
+
 // Rounds half to even (in the thread's rounding mode) and keeps the low 32 bits;
 // a NaN or a result of magnitude 2^63 or more adds nothing. The range test comes
 // first: converting such a value is undefined natively and traps in WebAssembly.
@@ -85,74 +111,45 @@ void phaser_clear_memories(Phaser& p) {
 void phaser_process(Phaser& p, const int32_t* merged, int32_t* dest, int32_t count, bool stereo) {
   const double wet = p.mix;
   const double dry = static_cast<float>(1.0 - wet);
-  const double sweep_min = p.sweep_min, sweep_max = p.sweep_max;
-  const float sweep_factor = p.sweep_factor;
+  Sweep sweep(p);
   AllpassStage* st = p.stages;
   Chain chain{st[0].prev_in, st[0].prev_out, st[1].prev_in, st[1].prev_out,
               st[2].prev_in, st[2].prev_out, st[3].prev_in, st[3].prev_out, p.feedback};
-  double pos = p.sweep_pos;
-  double step = p.sweep_step;
   const int32_t frame_values = stereo ? 2 : 1;
 
   for (int32_t i = 0; i < count; i += frame_values) {
-    const double a = static_cast<float>((1.0 - pos) / (1.0 + pos));
+    const double a = static_cast<float>((1.0 - sweep.pos) / (1.0 + sweep.pos));
     const int32_t last = i + frame_values < count ? i + frame_values : count;
     for (int32_t k = i; k < last; ++k) {
       const double x = merged[k];
       add_into(dest[k], x * dry + wet * chain.run(x, a));
     }
-    const double next = step * pos;
-    pos = static_cast<float>(next);
-    if (next > sweep_max)
-      step = static_cast<float>(1.0 / sweep_factor);
-    else if (!(next >= sweep_min))
-      step = sweep_factor;
+    sweep.advance();
   }
 
   st[0] = {static_cast<float>(chain.in1), static_cast<float>(chain.out1)};
   st[1] = {static_cast<float>(chain.in2), static_cast<float>(chain.out2)};
   st[2] = {static_cast<float>(chain.in3), static_cast<float>(chain.out3)};
   st[3] = {static_cast<float>(chain.in4), static_cast<float>(chain.out4)};
-  p.sweep_pos = static_cast<float>(pos);
-  p.sweep_step = static_cast<float>(step);
+  sweep.store(p);
 }
 
 void phaser_advance_sweep(Phaser& p, uint64_t frames) {
-  const double sweep_min = p.sweep_min, sweep_max = p.sweep_max;
-  const float sweep_factor = p.sweep_factor;
-  double pos = p.sweep_pos;
-  double step = p.sweep_step;
-  for (uint64_t f = 0; f < frames; ++f) {
-    const double next = step * pos;
-    pos = static_cast<float>(next);
-    if (next > sweep_max)
-      step = static_cast<float>(1.0 / sweep_factor);
-    else if (!(next >= sweep_min))
-      step = sweep_factor;
-  }
-  p.sweep_pos = static_cast<float>(pos);
-  p.sweep_step = static_cast<float>(step);
+  Sweep sweep(p);
+  for (uint64_t f = 0; f < frames; ++f) sweep.advance();
+  sweep.store(p);
 }
 
 uint64_t phaser_sweep_to_turn(Phaser& p, uint64_t most) {
-  const double sweep_min = p.sweep_min, sweep_max = p.sweep_max;
-  const float sweep_factor = p.sweep_factor;
-  const float step_before = p.sweep_step;
-  double pos = p.sweep_pos;
-  double step = p.sweep_step;
+  const double step_before = p.sweep_step;
+  Sweep sweep(p);
   uint64_t f = 0;
   while (f < most) {
-    const double next = step * pos;
-    pos = static_cast<float>(next);
+    sweep.advance();
     ++f;
-    if (next > sweep_max)
-      step = static_cast<float>(1.0 / sweep_factor);
-    else if (!(next >= sweep_min))
-      step = sweep_factor;
-    if (step != step_before) break;
+    if (sweep.step != step_before) break;
   }
-  p.sweep_pos = static_cast<float>(pos);
-  p.sweep_step = static_cast<float>(step);
+  sweep.store(p);
   return f;
 }
 
