@@ -21,17 +21,17 @@ struct SweepCase {
 
 TEST(PhaserSweepAdvance, MovesTheSweepBitForBitAsProcessingDoes) {
   const SweepCase cases[] = {
-      {2.0f, 4.0f, 200.0f, 44100},    // the defaults: turns every 11,025 frames
-      {4.0f, 4.0f, 20000.0f, 8000},   // top beyond Nyquist, turning every few frames
-      {0.01f, 0.01f, 20.0f, 96000},   // slowest and narrowest
-      {4.0f, 0.01f, 1000.0f, 8000},   // a tiny range at the highest rate: turns every frame or two
+      {2.0f, 4.0f, 200.0f, 44100},   // the defaults: turns every 11,025 frames
+      {4.0f, 4.0f, 20000.0f, 8000},  // top beyond Nyquist, turning every few frames
+      {0.01f, 0.01f, 20.0f, 96000},  // slowest and narrowest
+      {4.0f, 0.01f, 1000.0f, 8000},  // a tiny range at the highest rate: turns every frame or two
       {3.7f, 2.5f, 333.0f, 22050},
   };
   std::mt19937 random(14);
   for (const SweepCase& c : cases) {
     for (bool stereo : {false, true}) {
-      SCOPED_TRACE(testing::Message() << "rate " << c.rate << " range " << c.range << " base " << c.base_freq
-                                      << " at " << c.output_rate << (stereo ? " stereo" : " mono"));
+      SCOPED_TRACE(testing::Message() << "rate " << c.rate << " range " << c.range << " base " << c.base_freq << " at "
+                                      << c.output_rate << (stereo ? " stereo" : " mono"));
       Phaser processed{}, advanced{};
       phaser_init(processed, c.output_rate);
       phaser_set_param(processed, PhaserParam::Rate, c.rate, c.output_rate);
@@ -66,8 +66,10 @@ namespace {
 // Turn by turn, then through the cycle the renderer finds: the same states as
 // moving frame by frame, also far beyond the first cycle and at every kind of setting.
 TEST(PhaserSweepAdvance, TurnByTurnAndThroughItsCycleTheSweepIsTheSame) {
-  const SweepCase cases[] = {
-      {2.0f, 4.0f, 200.0f, 44100}, {4.0f, 0.01f, 1000.0f, 8000}, {3.7f, 2.5f, 333.0f, 22050}, {4.0f, 4.0f, 20000.0f, 8000}};
+  const SweepCase cases[] = {{2.0f, 4.0f, 200.0f, 44100},
+                             {4.0f, 0.01f, 1000.0f, 8000},
+                             {3.7f, 2.5f, 333.0f, 22050},
+                             {4.0f, 4.0f, 20000.0f, 8000}};
   for (const SweepCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "rate " << c.rate << " range " << c.range << " at " << c.output_rate);
     Phaser start{};
@@ -109,8 +111,24 @@ TEST(PhaserSweepAdvance, TurnByTurnAndThroughItsCycleTheSweepIsTheSame) {
 
 // The integer way in: exactly the float mapping of the same sample, halves to even.
 TEST(SampleDomain, FullRangeIntegersMapAsTheirFloatSamplesDo) {
-  std::vector<int32_t> values = {0, 1, -1, 255, 256, 257, -256, -257, 511, 512, 767, 768, 769, -768,
-                                 INT32_MAX, INT32_MIN, INT32_MAX - 256, INT32_MIN + 256};
+  std::vector<int32_t> values = {0,
+                                 1,
+                                 -1,
+                                 255,
+                                 256,
+                                 257,
+                                 -256,
+                                 -257,
+                                 511,
+                                 512,
+                                 767,
+                                 768,
+                                 769,
+                                 -768,
+                                 INT32_MAX,
+                                 INT32_MIN,
+                                 INT32_MAX - 256,
+                                 INT32_MIN + 256};
   std::mt19937 random(16);
   for (int i = 0; i < 100000; ++i) values.push_back(static_cast<int32_t>(random()));
   for (int32_t v : values)

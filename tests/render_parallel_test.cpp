@@ -142,7 +142,8 @@ std::vector<double> music(size_t frames, int channels, int rate) {
     if (n % 4 == 3) continue;  // a rest of digital silence
     const double t = static_cast<double>(f % note) / rate;
     const double pitch = 110.0 * std::pow(2.0, static_cast<double>((n * 5) % 12) / 12.0);
-    const double value = 0.5 * std::exp(-6.0 * t) * (std::sin(2 * M_PI * pitch * t) + 0.3 * std::sin(6 * M_PI * pitch * t));
+    const double value =
+        0.5 * std::exp(-6.0 * t) * (std::sin(2 * M_PI * pitch * t) + 0.3 * std::sin(6 * M_PI * pitch * t));
     for (int c = 0; c < channels; ++c) out[f * channels + c] = c == 0 ? value : -0.7 * value;
   }
   return out;
@@ -186,7 +187,11 @@ TEST_F(RenderParallel, EveryCaseGivesTheSerialBytes) {
       {"8000 Hz", music, 40000, 2, 8000, {"--rate", "3", "--range", "3"}},
       {"96000 Hz", noise, 150000, 2, 96000, {"--base-freq", "2000"}},
       {"another pass size", noise, 90000, 2, 44100, {"--pass-frames", "333"}},
-      {"clamped settings", transients, 60000, 2, 22050,
+      {"clamped settings",
+       transients,
+       60000,
+       2,
+       22050,
        {"--feedback", "3", "--rate", "100", "--range", "0", "--base-freq", "5", "--mix=-1"}},
   };
   for (const Case& c : cases) {
@@ -215,7 +220,8 @@ TEST_F(RenderParallel, EverySampleFormatGivesTheSerialBytes) {
       {"8-bit WAV", "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, {"--format", "pcm24"}, "wav"},
       {"big-endian AIFF", "in.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, {}, "aiff"},
       {"24-bit FLAC", "in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, {}, "flac"},
-      {"float beyond full scale", "in.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, {"--feedback", "0.99"}, "wav"},
+      // Into AU: a WAV float file's peak chunk holds the second it was written.
+      {"float beyond full scale", "in.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, {"--feedback", "0.99"}, "au"},
       {"verbatim", "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_32, {"--verbatim"}, "wav"},
   };
   for (const FormatCase& c : cases) {

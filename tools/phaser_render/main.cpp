@@ -6,10 +6,10 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <thread>
-#include <vector>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "args.h"
 #include "audio_io.h"

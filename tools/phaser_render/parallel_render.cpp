@@ -3,11 +3,11 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -52,11 +52,11 @@ struct Segment {
   std::vector<int32_t> lead_input;  // the frames just before the first, for the speculative lead-in
   bool input_raw = false;           // both still full-range integer samples, converted by the first run
   bool lead_input_raw = false;
-  Phaser at_start{};                // the serial render's sweep state at the first frame
-  Phaser at_lead{};                 // and at the first lead-in frame
-  Run run;                          // the latest complete run; changed only by the segment's one busy worker
-  bool busy = false;                // a worker is running the segment
-  bool work_start_known = false;    // its run's memories at the first frame are known (after any lead-in)
+  Phaser at_start{};              // the serial render's sweep state at the first frame
+  Phaser at_lead{};               // and at the first lead-in frame
+  Run run;                        // the latest complete run; changed only by the segment's one busy worker
+  bool busy = false;              // a worker is running the segment
+  bool work_start_known = false;  // its run's memories at the first frame are known (after any lead-in)
   Memories work_start{};
   bool work_is_speculation = false;
   std::atomic<bool> abort{false};  // the busy run starts from memories that went stale
@@ -64,7 +64,7 @@ struct Segment {
   bool first_was_speculation = false;
   bool rejoined = false;  // a re-run met an earlier run at a checkpoint
   uint32_t runs = 0;
-  SinkBlock block;        // the final output converted for the file
+  SinkBlock block;  // the final output converted for the file
   bool converting = false, converted = false;
 
   // Ready for another stretch of the stream; its buffers keep their memory.
@@ -91,7 +91,7 @@ struct Task {
   bool convert;      // convert the final output for the file
   bool speculative;  // from zero memories with a lead-in; otherwise from `start`
   Memories start;
-  bool frontier;     // from the true memories at the frontier
+  bool frontier;  // from the true memories at the frontier
 };
 
 // What one worker keeps between runs.
@@ -119,9 +119,8 @@ class Engine {
       segment_frames_ = static_cast<uint32_t>(std::clamp<uint64_t>(wanted, 1u << 16, 1u << 17));
     }
     lead_frames_ = std::min(settings.lead_in_frames, segment_frames_);
-    checkpoint_frames_ = settings.checkpoint_frames != 0
-                             ? settings.checkpoint_frames
-                             : std::clamp<uint32_t>(segment_frames_ / 32, 16, 4096);
+    checkpoint_frames_ = settings.checkpoint_frames != 0 ? settings.checkpoint_frames
+                                                         : std::clamp<uint32_t>(segment_frames_ / 32, 16, 4096);
     window_ = 2 * jobs_ + 3;
     counts_ = ParallelCounts{};
     counts_.segment_frames = segment_frames_;
@@ -389,8 +388,8 @@ class Engine {
       p = seg.at_lead;
       phaser_clear_memories(p);
       buffers.lead_output.resize(seg.lead_input.size());
-      phaser_process(p, seg.lead_input.data(), buffers.lead_output.data(),
-                     static_cast<int32_t>(seg.lead_input.size()), stereo_);
+      phaser_process(p, seg.lead_input.data(), buffers.lead_output.data(), static_cast<int32_t>(seg.lead_input.size()),
+                     stereo_);
       start = memories_of(p);
       std::lock_guard lock(mutex_);
       seg.work_start = start;
@@ -438,12 +437,12 @@ class Engine {
   std::condition_variable changed_;
   std::deque<std::unique_ptr<Segment>> window_segments_;
   std::vector<std::unique_ptr<Segment>> spare_segments_;  // written, for the reader to fill again
-  uint64_t base_ = 0;       // index of the window's first segment
-  uint64_t frontier_ = 0;   // the first segment not yet final
-  Memories truth_{};        // the true memories at the frontier's first frame
-  bool frontier_waiter_ = false;  // a worker waits for the frontier's segment to come free
-  unsigned speculating_ = 0;      // runs going on other than at the frontier
-  unsigned hopeless_ = 0;         // segments in a row finalised only by recomputing them in full
+  uint64_t base_ = 0;                                     // index of the window's first segment
+  uint64_t frontier_ = 0;                                 // the first segment not yet final
+  Memories truth_{};                                      // the true memories at the frontier's first frame
+  bool frontier_waiter_ = false;                          // a worker waits for the frontier's segment to come free
+  unsigned speculating_ = 0;                              // runs going on other than at the frontier
+  unsigned hopeless_ = 0;  // segments in a row finalised only by recomputing them in full
   bool reader_done_ = false;
   uint64_t total_segments_ = 0;
   bool stop_ = false;
@@ -503,7 +502,8 @@ std::string counts_text(const ParallelCounts& c) {
   return std::to_string(c.segments) + " segments of " + std::to_string(c.segment_frames) + " frames (lead-in " +
          std::to_string(c.lead_in_frames) + ", checkpoints every " + std::to_string(c.checkpoint_frames) + ") on " +
          std::to_string(c.jobs) + " jobs: " + std::to_string(c.accepted) + " accepted at once, " +
-         std::to_string(c.recomputed) + " recomputed (" + std::to_string(c.rejoined) + " re-runs rejoined at a checkpoint), " +
-         std::to_string(c.direct) + " run first from the true memories; " + std::to_string(c.runs) + " runs, " +
-         std::to_string(c.aborted) + " dropped, at most " + std::to_string(c.most_runs) + " rounds for one segment";
+         std::to_string(c.recomputed) + " recomputed (" + std::to_string(c.rejoined) +
+         " re-runs rejoined at a checkpoint), " + std::to_string(c.direct) + " run first from the true memories; " +
+         std::to_string(c.runs) + " runs, " + std::to_string(c.aborted) + " dropped, at most " +
+         std::to_string(c.most_runs) + " rounds for one segment";
 }

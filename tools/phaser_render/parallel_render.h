@@ -33,13 +33,13 @@ struct ParallelSettings {
 // What the scheme did, for --verbose and the tests.
 struct ParallelCounts {
   uint64_t segments = 0;
-  uint64_t accepted = 0;      // the speculative run was right at once
-  uint64_t direct = 0;        // first run from the true memories (the first segment, or the frontier came first)
-  uint64_t recomputed = 0;    // needed one run or more after the speculative one
-  uint64_t rejoined = 0;      // re-runs that met the previous run at a checkpoint and stopped there
-  uint64_t runs = 0;          // runs completed, speculative ones included
-  uint64_t aborted = 0;       // runs dropped because the memories they started from went stale
-  uint32_t most_runs = 0;     // the most runs one segment needed: the rounds
+  uint64_t accepted = 0;    // the speculative run was right at once
+  uint64_t direct = 0;      // first run from the true memories (the first segment, or the frontier came first)
+  uint64_t recomputed = 0;  // needed one run or more after the speculative one
+  uint64_t rejoined = 0;    // re-runs that met the previous run at a checkpoint and stopped there
+  uint64_t runs = 0;        // runs completed, speculative ones included
+  uint64_t aborted = 0;     // runs dropped because the memories they started from went stale
+  uint32_t most_runs = 0;   // the most runs one segment needed: the rounds
   uint32_t segment_frames = 0, lead_in_frames = 0, checkpoint_frames = 0;
   unsigned jobs = 0;
 };

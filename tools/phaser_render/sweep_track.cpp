@@ -39,8 +39,8 @@ Phaser SweepTrack::at(uint64_t frame) {
 Phaser SweepTrack::from_cycle(uint64_t frame) const {
   const uint64_t first = turns_[cycle_first_].frame;
   const uint64_t place = frame < first + period_ ? frame : first + (frame - first) % period_;
-  auto turn = std::upper_bound(turns_.begin(), turns_.end(), place,
-                               [](uint64_t f, const Turn& t) { return f < t.frame; });
+  auto turn =
+      std::upper_bound(turns_.begin(), turns_.end(), place, [](uint64_t f, const Turn& t) { return f < t.frame; });
   --turn;  // turns_[cycle_first_] is at or before `place`
   Phaser state = turn->state;
   phaser_advance_sweep(state, place - turn->frame);
