@@ -92,6 +92,15 @@ const renderCases = [
     params: { feedback: 1.5, rate: 9, range: 0, base_freq: 5, mix: -1 } },
 ];
 
+// The module stands alone: it imports nothing, so node and any browser load it
+// with a bare WebAssembly.instantiate, and the worklet needs no glue.
+{
+  const { module, instance } = await WebAssembly.instantiate(fs.readFileSync(path.join(args.site, "phaser.wasm")), {});
+  const imports = WebAssembly.Module.imports(module).map((i) => `${i.module}.${i.name}`);
+  check(imports.length === 0, `phaser.wasm imports nothing${imports.length ? `: ${imports.join(", ")}` : ""}`);
+  check(instance.exports.phaser_wasm_param_count() === 5, "phaser.wasm loads in node and knows five parameters");
+}
+
 const server = await serveSite(args.site);
 const browser = await launchBrowser();
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "phaser-web-"));
@@ -107,7 +116,21 @@ try {
   await page.waitForFunction(() => document.documentElement.dataset.ready === "true" || document.getElementById("message").textContent, null, { timeout: 20000 });
   check(await page.evaluate(() => document.documentElement.dataset.ready === "true"),
     `the page starts (message: "${await page.textContent("#message")}")`);
-  check(await page.locator("#controls .control").count() === 5, "five controls from the parameter table");
+  // The controls say what phaser-render's help says, both from the module's table.
+  const help = execFileSync(args.render, ["--help"], { encoding: "utf8" });
+  const controls = await page.$$eval("#controls .control", (all) => all.map((c) => ({
+    symbol: c.dataset.symbol, label: c.querySelector("label").textContent, unit: c.querySelector(".unit").textContent,
+    bounds: c.querySelector(".bounds").textContent, shown: c.querySelector("output").textContent,
+    number: c.querySelector("input[type=number]").value })));
+  check(controls.length === 5, `five controls, found ${controls.length}`);
+  for (const c of controls) {
+    const line = help.split("\n").find((l) => l.trim().startsWith(`${optionOf(c.symbol)} `)) ?? "";
+    const [, name, unit, lower, upper, initial] =
+      line.trim().match(/ {2,}([^(]+) \((.+)\), (\S+) to (\S+), default (\S+)$/) ?? [];
+    check(c.label === name && c.unit === unit && c.bounds === `${lower} to ${upper} ${unit}, default ${initial}` &&
+          c.shown === initial && c.number === initial,
+      `control ${c.symbol}: "${c.label}", ${c.bounds}, showing ${c.shown} (phaser-render: "${line.trim()}")`);
+  }
 
   // Files the page cannot take: one message each, and the page keeps working.
   const longWav = Buffer.from(encodeFloatWav([new Float32Array(64)], 44100));
