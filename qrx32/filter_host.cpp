@@ -1,15 +1,9 @@
 #include "qrx32/filter_host.h"
 
-#if defined(_WIN32)
-#  define WIN32_LEAN_AND_MEAN
-#  include <windows.h>
-#else
-#  include <unistd.h>
-#endif
-
 #include <bit>
-#include <climits>
 #include <cstring>
+
+#include "qrx32/program_dir.h"
 
 namespace qrx {
 namespace {
@@ -78,22 +72,13 @@ size_t FilterHost::mix_pass(PhaserSampleState* voice, MixSource& source, int32_t
   return static_cast<size_t>(cursor - dest);
 }
 
+std::string default_module_path() {
 #if defined(_WIN32)
-std::string default_module_path() {
-  char self[MAX_PATH];
-  const DWORD length = GetModuleFileNameA(nullptr, self, sizeof self);
-  if (length == 0 || length >= sizeof self) return "phaser_filter.dll";
-  std::string path(self, length);
-  return path.substr(0, path.find_last_of("\\/") + 1) + "phaser_filter.dll";
-}
+  constexpr char module_name[] = "phaser_filter.dll";
 #else
-std::string default_module_path() {
-  char self[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) return "phaser_filter.so";
-  std::string path(self, static_cast<size_t>(length));
-  return path.substr(0, path.rfind('/') + 1) + "phaser_filter.so";
-}
+  constexpr char module_name[] = "phaser_filter.so";
 #endif
+  return (program_directory() / module_name).string();
+}
 
 }  // namespace qrx

@@ -10,7 +10,7 @@ else
     cmake g++ make pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev
     libsndfile1-dev libcli11-dev
-    libfftw3-dev libcairo2-dev fonts-dejavu-core
+    libfftw3-dev libcairo2-dev libpng-dev fonts-dejavu-core
     lv2-dev ladspa-sdk liblilv-dev lilv-utils sordi lv2file sox
   )
 fi

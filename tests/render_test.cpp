@@ -888,6 +888,130 @@ TEST_F(RenderTest, ClosedPipeOnStderrDoesNotStopTheRender) {
   EXPECT_EQ(files_besides({"in.wav"}), (std::vector<std::string>{"out.png", "out.wav"}));
 }
 
+// ---- Pictures ------------------------------------------------------------------
+
+// The spectrogram's layout: a plot 960 wide and 590 high at (90, 60), frequency
+// on a log scale from 20 Hz at the bottom to Nyquist at the top.
+struct PlotPixels {
+  int width = 0, height = 0;
+  std::vector<uint32_t> pixels;
+  double brightness(int x, int y) const {  // of the plot's pixel
+    const uint32_t p = pixels[static_cast<size_t>(60 + y) * width + 90 + x];
+    return ((p >> 16 & 255) + (p >> 8 & 255) + (p & 255)) / 765.0;
+  }
+};
+
+PlotPixels read_png(const std::string& file) {
+  PlotPixels picture;
+  cairo_surface_t* png = cairo_image_surface_create_from_png(file.c_str());
+  if (cairo_surface_status(png) == CAIRO_STATUS_SUCCESS) {
+    picture.width = cairo_image_surface_get_width(png);
+    picture.height = cairo_image_surface_get_height(png);
+    const int stride = cairo_image_surface_get_stride(png);
+    for (int y = 0; y < picture.height; ++y) {
+      const auto* row = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(png) + y * stride);
+      picture.pixels.insert(picture.pixels.end(), row, row + picture.width);
+    }
+  }
+  cairo_surface_destroy(png);
+  return picture;
+}
+
+// A tone for the first half, silence after: seen at its height, and for its
+// time, whether the length is known beforehand or the audio comes from a pipe
+// whose header does not say (the picture is gathered as the audio streams).
+TEST_F(RenderTest, SpectrogramShowsAToneAtItsFrequencyForItsTime) {
+  constexpr int rate = 48000;
+  constexpr double tone_hz = 1500;  // away from the grid lines at 1k and 2k
+  // 24 s: at one column per 10 ms the streamed summary halves its columns once.
+  std::vector<int32_t> values(static_cast<size_t>(rate) * 24, 0);
+  for (size_t i = 0; i < values.size() / 2; ++i)
+    values[i] = static_cast<int32_t>(std::lrint(0.5 * 2147483647.0 * std::sin(2 * M_PI * tone_hz * i / rate)));
+  write_audio(path("in.au"), rate, 1, SF_FORMAT_AU | SF_FORMAT_PCM_16, values);
+  std::string streamed = bytes_of(path("in.au"));
+  streamed.replace(8, 4, "\xFF\xFF\xFF\xFF");
+  std::ofstream(path("streamed.au"), std::ios::binary) << streamed;
+  const int tone_row = static_cast<int>(std::lround(590 * (1 - std::log(tone_hz / 20) / std::log(rate / 2.0 / 20))));
+  for (const char* input : {"in.au", "streamed.au"}) {
+    SCOPED_TRACE(input);
+    Launch launch{{"--mix", "0", "--spectrogram", path("out.png"), "/dev/stdin", path("out.au")}};
+    const int fd = open(path(input).c_str(), O_RDONLY);
+    PipeInput pipe;  // the file's bytes through a pipe: a stream of unknown length for streamed.au
+    if (std::string(input) == "streamed.au") {
+      pipe.feed(streamed.substr(0, 60000));
+      launch.stdin_fd = pipe.read_end();
+    } else {
+      launch.stdin_fd = fd;
+    }
+    const pid_t pid = start(launch);
+    if (launch.stdin_fd != fd) {
+      pipe.feed(streamed.substr(60000));  // the tool reads while this is written
+      pipe.close_end();
+    }
+    const ToolRun result = finish(pid);
+    close(fd);
+    ASSERT_EQ(result.exit_code, 0) << result.error_text;
+    const PlotPixels picture = read_png(path("out.png"));
+    ASSERT_EQ(picture.width, 1200);
+    for (int x : {20, 240, 460, 500, 720, 940}) {
+      int brightest = 0;
+      for (int y = 0; y < 590; ++y)
+        if (picture.brightness(x, y) > picture.brightness(x, brightest)) brightest = y;
+      SCOPED_TRACE("column " + std::to_string(x));
+      if (x < 480) {
+        EXPECT_NEAR(brightest, tone_row, 3);
+        EXPECT_GT(picture.brightness(x, tone_row), 0.6);  // -6 dBFS: orange to pale yellow
+      } else {
+        EXPECT_LT(picture.brightness(x, tone_row), 0.2);  // silence, where the tone has stopped
+      }
+    }
+  }
+}
+
+// Wet and dry at mix 0.5 without feedback: four first-order all-passes of
+// corner p = pi f / rate (the bilinear map of an analogue corner) cancel the dry
+// signal where their phase is an odd multiple of pi, at rate / pi *
+// atan(p tan(pi/8)) and atan(p tan(3 pi/8)); at mix 0 there is nothing to cancel.
+TEST_F(RenderTest, ResponsePictureFindsTheNotchesWhereTheAllPassChainPutsThem) {
+  struct ResponseCase {
+    int rate;
+    float base_freq, range;
+  };
+  const std::vector<int32_t> silence(100, 0);
+  for (const ResponseCase& c :
+       {ResponseCase{44100, 200, 4}, ResponseCase{48000, 1000, 2}, ResponseCase{8000, 100, 1}}) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz, base " + text_of(c.base_freq) + ", range " + text_of(c.range));
+    write_audio(path("in.wav"), c.rate, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, silence);
+    const ToolRun result = run({"--feedback", "0", "--mix", "0.5", "--base-freq", text_of(c.base_freq), "--range",
+                                text_of(c.range), "--response", path("response.png"), path("in.wav"), path("out.wav")});
+    ASSERT_EQ(result.exit_code, 0) << result.error_text;
+    EXPECT_EQ(read_png(path("response.png")).width, 1200);
+    const char* points[] = {"bottom", "middle", "top"};
+    for (int point = 0; point < 3; ++point) {
+      const double corner = c.base_freq * std::pow(2.0, c.range * point / 2.0);
+      const double p = M_PI * corner / c.rate;
+      std::vector<double> expected;
+      for (double phase : {M_PI / 8, 3 * M_PI / 8})
+        if (const double hz = c.rate / M_PI * std::atan(p * std::tan(phase)); hz >= 20) expected.push_back(hz);
+      // "...; middle: 331.1 Hz, 1919.1 Hz; ..."
+      const std::string label = std::string(points[point]) + ":";
+      const size_t at = result.error_text.find(label);
+      ASSERT_NE(at, std::string::npos) << result.error_text;
+      std::istringstream found(result.error_text.substr(at + label.size()));
+      const double tolerance = 1.5 * c.rate / 65536.0;
+      for (const double hz : expected) {
+        double measured = 0;
+        std::string unit;
+        found >> measured >> unit;
+        EXPECT_NEAR(measured, hz, tolerance) << points[point] << " in " << result.error_text;
+      }
+    }
+  }
+  write_audio(path("in.wav"), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, silence);
+  const ToolRun dry = run({"--mix", "0", "--response", path("response.png"), path("in.wav"), path("out.wav")});
+  EXPECT_NE(dry.error_text.find("bottom: none; middle: none; top: none"), std::string::npos) << dry.error_text;
+}
+
 // ---- The demo ------------------------------------------------------------------
 
 TEST_F(RenderTest, DemoWritesAWavAndItsSpectrogram) {

@@ -17,6 +17,7 @@
 #include "parallel_render.h"
 #include "render.h"
 #include "sample_streams.h"
+#include "response_measure.h"
 #include "spectrogram.h"
 #include "temp_output.h"
 
@@ -121,20 +122,21 @@ int run(const Options& options, const PhaserSettings* shared = nullptr) {
   const FileType type = output_type(options.output, options.type);
   const OutputFormat format = output_format(options, input, type);
   OutputFile output(options.output, type, source.rate(), source.channels(), format, source.frames());
-  std::optional<TempOutput> png;
-  std::optional<SpectrogramPlugin> drawing;
-  if (!options.spectrogram.empty()) {
-    png.emplace(options.spectrogram);
-    drawing.emplace();
-  }
+  std::optional<TempOutput> png, response_png;
+  if (!options.spectrogram.empty()) png.emplace(options.spectrogram);
+  if (!options.response.empty()) response_png.emplace(options.response);
+  std::optional<DrawingPlugin> drawing;
+  if (png || response_png) drawing.emplace();
+  std::optional<Spectrogram> spectrogram;
+  if (png) spectrogram.emplace(*drawing, source.rate(), source.frames() < (int64_t{1} << 60) ? source.frames() : 0);
 
   std::optional<FilterSession> session;
   if (shared == nullptr) {
     session.emplace(options.module_path, source.rate(), source.channels());
     report_settings(options, *session);
   }
-  std::vector<float> monitor;
-  FileSink sink(output, source.channels(), format, options.verbatim, options.gain_db, png ? &monitor : nullptr);
+  FileSink sink(output, source.channels(), format, options.verbatim, options.gain_db,
+                spectrogram ? &*spectrogram : nullptr);
   Progress progress(!options.quiet && !shared && isatty(STDERR_FILENO), source.frames(), source.rate());
   const unsigned jobs = options.jobs != 0 ? options.jobs : available_cores();
   uint64_t frames = 0;
@@ -150,9 +152,7 @@ int run(const Options& options, const PhaserSettings* shared = nullptr) {
   }
   progress.finish();
   output.close();
-  if (png) drawing->draw(monitor, source.rate(), {options.output, session->settings_text()}, *png);
   output.commit();
-  if (png) png->commit();
 
   if (input.file && static_cast<int64_t>(frames) < input.file->promised_frames() &&
       input.file->promised_frames() < (int64_t{1} << 60))
@@ -171,7 +171,23 @@ int run(const Options& options, const PhaserSettings* shared = nullptr) {
   if (const std::optional<std::string> gain = sink.gain_avoiding_clipping())
     line += "; --gain " + *gain + " would have avoided it";
   say(options, line + ")");
-  if (png) say(options, "wrote " + options.spectrogram + " (spectrogram)");
+
+  // The pictures come once the audio is in place: failing to draw them loses none of it.
+  const std::string settings = session ? session->settings_text() : "";
+  if (png) {
+    const std::string title = options.output == standard_stream ? "standard output" : options.output;
+    spectrogram->draw({title, settings}, *png);
+    png->commit();
+    say(options, "wrote " + options.spectrogram + " (spectrogram)");
+  }
+  if (response_png) {
+    const Phaser in_force = shared ? phaser_at_rate(*shared, source.rate()) : phaser_in_force(*session, source.rate());
+    const std::string title = "Magnitude response at " + std::to_string(source.rate()) + " Hz, wet and dry at mix " +
+                              float_text(in_force.mix);
+    const std::string notches = draw_response(*drawing, in_force, source.rate(), {title, settings}, *response_png);
+    response_png->commit();
+    say(options, "wrote " + options.response + " (response); " + notches);
+  }
   return 0;
 }
 

@@ -44,7 +44,7 @@ size_t DemoSource::read(int32_t* values, size_t frames) {
 double gain_factor(double db) { return std::pow(10.0, db / 20.0); }
 
 FileSink::FileSink(OutputFile& file, int channels, OutputFormat format, bool verbatim, double gain_db,
-                   std::vector<float>* monitor)
+                   MonoSink* monitor)
     : file_(file),
       channels_(channels),
       scaling_(output_scaling(format, verbatim)),
@@ -175,9 +175,11 @@ std::optional<std::string> FileSink::gain_avoiding_clipping() const {
 template <typename Sample>
 void FileSink::keep_mono(const Sample* values, size_t frames, double full_scale) {
   const double weight = 1.0 / (full_scale * channels_);
+  mono_.resize(frames);
   for (size_t f = 0; f < frames; ++f) {
     double sum = 0.0;
     for (int c = 0; c < channels_; ++c) sum += values[f * channels_ + c];
-    monitor_->push_back(static_cast<float>(sum * weight));
+    mono_[f] = static_cast<float>(sum * weight);
   }
+  monitor_->add(mono_.data(), frames);
 }

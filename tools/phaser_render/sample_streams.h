@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "audio_io.h"
+#include "spectrogram.h"
 
 class SampleSource {
  public:
@@ -87,12 +88,11 @@ double gain_factor(double db);
 // Writes build-buffer results to a file: unchanged in verbatim mode, otherwise
 // multiplied by the gain (none at 0 dB), saturated to the output format's full
 // scale, counting what clipped. Keeps a mono copy of what it wrote (full scale
-// 1.0) when given a monitor. Converting is apart from writing so that threads
+// 1.0) to the monitor, when given one. Converting is apart from writing so that threads
 // can convert blocks while one writes.
 class FileSink {
  public:
-  FileSink(OutputFile& file, int channels, OutputFormat format, bool verbatim, double gain_db,
-           std::vector<float>* monitor);
+  FileSink(OutputFile& file, int channels, OutputFormat format, bool verbatim, double gain_db, MonoSink* monitor);
   void write(const int32_t* values, size_t frames);
   // Converts `frames` frames into `block`; safe to call from several threads at
   // once. With `raw`, and when the file allows, the block holds the file's own
@@ -118,7 +118,8 @@ class FileSink {
   double factor_without_gain_;
   double gain_db_;
   bool verbatim_;
-  std::vector<float>* monitor_;
+  MonoSink* monitor_;
+  std::vector<float> mono_;
   SinkBlock block_;
   uint64_t clipped_ = 0;
   int32_t highest_ = 0, lowest_ = 0;  // build-buffer peaks, before the gain

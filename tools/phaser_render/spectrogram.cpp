@@ -8,7 +8,11 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <numbers>
+#include <string>
+
+#include "plot_drawing.h"
 
 namespace {
 
@@ -19,61 +23,36 @@ constexpr double lowest_hz = 20.0;
 constexpr double floor_db = -100.0;  // bottom of the level scale; the top is 0 dBFS
 constexpr double window_seconds = 0.046;
 
-// Level in dB of each FFT bin for each column of the plot.
-using Spectra = std::vector<std::vector<float>>;
-
 int fft_size_for(int rate) {
   int size = 256;
   while (size < window_seconds * rate) size *= 2;
   return size;
 }
 
-// One Hann-windowed FFT per plot column, centred on the column's moment.
-Spectra compute_spectra(const std::vector<float>& mono, int size) {
-  double* in = fftw_alloc_real(size);
-  fftw_complex* out = fftw_alloc_complex(size / 2 + 1);
-  fftw_plan plan = fftw_plan_dft_r2c_1d(size, in, out, FFTW_ESTIMATE);
-  std::vector<double> window(size);
-  for (int i = 0; i < size; ++i) window[i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / size);
-  const double full_scale_peak = size / 4.0;  // |X| of a full-scale sine under the window
-  Spectra spectra(plot_width, std::vector<float>(size / 2 + 1));
-  const auto length = static_cast<double>(mono.size());
-  for (int column = 0; column < plot_width; ++column) {
-    const auto centre = static_cast<long>((column + 0.5) / plot_width * length);
-    for (int i = 0; i < size; ++i) {
-      const long at = centre - size / 2 + i;
-      in[i] = at >= 0 && at < static_cast<long>(mono.size()) ? mono[at] * window[i] : 0.0;
-    }
-    fftw_execute(plan);
-    for (int bin = 0; bin <= size / 2; ++bin) {
-      const double magnitude = std::hypot(out[bin][0], out[bin][1]) / full_scale_peak;
-      spectra[column][bin] = static_cast<float>(20.0 * std::log10(std::max(magnitude, 1e-12)));
-    }
-  }
-  fftw_destroy_plan(plan);
-  fftw_free(out);
-  fftw_free(in);
-  return spectra;
-}
-
 // Frequency at a height in the plot, 0 at the bottom and 1 at the top.
 double frequency_at(double height, double nyquist) { return lowest_hz * std::pow(nyquist / lowest_hz, height); }
 double height_of(double hz, double nyquist) { return std::log(hz / lowest_hz) / std::log(nyquist / lowest_hz); }
 
+// A bin's power |X|^2 as a level in dB, where full scale is 0 dB.
+double level_of(double power, double full_scale_power) {
+  return 10.0 * std::log10(std::max(power / full_scale_power, 1e-24));
+}
+
 // Level of a plot row: the loudest bin within the row's band, or the
 // interpolated level where the row is narrower than a bin.
-double row_level(const std::vector<float>& bins, double lo_bin, double hi_bin) {
-  const int last = static_cast<int>(bins.size()) - 1;
+double row_level(const std::vector<double>& power, double lo_bin, double hi_bin, double full_scale_power) {
+  const int last = static_cast<int>(power.size()) - 1;
   const int first_bin = static_cast<int>(std::ceil(lo_bin)), end_bin = static_cast<int>(std::floor(hi_bin));
   if (end_bin >= first_bin) {
-    float loudest = bins[std::min(first_bin, last)];
-    for (int b = first_bin; b <= std::min(end_bin, last); ++b) loudest = std::max(loudest, bins[b]);
-    return loudest;
+    double loudest = power[std::min(first_bin, last)];
+    for (int b = first_bin; b <= std::min(end_bin, last); ++b) loudest = std::max(loudest, power[b]);
+    return level_of(loudest, full_scale_power);
   }
   const double middle = std::min<double>(0.5 * (lo_bin + hi_bin), last);
   const int below = static_cast<int>(middle);
   const double fraction = middle - below;
-  return bins[below] + fraction * (bins[std::min(below + 1, last)] - bins[below]);
+  const double at_below = level_of(power[below], full_scale_power);
+  return at_below + fraction * (level_of(power[std::min(below + 1, last)], full_scale_power) - at_below);
 }
 
 // Black through violet, red and orange to pale yellow.
@@ -93,37 +72,120 @@ uint32_t pixel_of(const std::array<double, 3>& rgb) {
   return 0xFF000000u | channel(rgb[0]) << 16 | channel(rgb[1]) << 8 | channel(rgb[2]);
 }
 
-void paint_plot(cairo_surface_t* image, const Spectra& spectra, int size, int rate) {
-  const double nyquist = rate / 2.0, hz_per_bin = static_cast<double>(rate) / size;
-  cairo_surface_flush(image);
-  unsigned char* data = cairo_image_surface_get_data(image);
-  const int stride = cairo_image_surface_get_stride(image);
-  for (int y = 0; y < plot_height; ++y) {
-    const double lo = frequency_at((plot_height - 1 - y) / static_cast<double>(plot_height), nyquist);
-    const double hi = frequency_at((plot_height - y) / static_cast<double>(plot_height), nyquist);
-    auto* row = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y) * stride);
-    for (int x = 0; x < plot_width; ++x)
-      row[x] = pixel_of(colour_of(row_level(spectra[x], lo / hz_per_bin, hi / hz_per_bin)));
+// One column's levels, row by row from the top of the plot.
+using Column = std::array<float, plot_height>;
+
+// The spectrogram's summary, gathered as the audio streams: a Hann-windowed
+// FFT centred on each column's moment, reduced at once to the plot's rows.
+// Column k is centred on frame (k + phase) * hop. With the length known, there
+// is one column per plot column, centred on it; otherwise columns start 10 ms
+// apart, and whenever there are twice as many as the plot is wide every other
+// one goes and the spacing doubles.
+class Summary {
+ public:
+  Summary(int rate, int64_t expected_frames)
+      : rate_(rate), size_(fft_size_for(rate)), history_(static_cast<size_t>(size_)), window_(size_) {
+    hop_ = expected_frames > 0 ? static_cast<double>(expected_frames) / plot_width : rate / 100.0;
+    columns_.reserve(2 * plot_width);
+    in_ = fftw_alloc_real(size_);
+    out_ = fftw_alloc_complex(size_ / 2 + 1);
+    if (in_ == nullptr || out_ == nullptr) throw std::bad_alloc();
+    plan_ = fftw_plan_dft_r2c_1d(size_, in_, out_, FFTW_ESTIMATE);
+    for (int i = 0; i < size_; ++i) window_[i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / size_);
+    bins_.resize(static_cast<size_t>(size_ / 2 + 1));
+    const double nyquist = rate_ / 2.0, hz_per_bin = static_cast<double>(rate_) / size_;
+    for (int y = 0; y < plot_height; ++y)
+      row_bands_[y] = {frequency_at((plot_height - 1 - y) / static_cast<double>(plot_height), nyquist) / hz_per_bin,
+                       frequency_at((plot_height - y) / static_cast<double>(plot_height), nyquist) / hz_per_bin};
+    next_end_ = column_end(0);
   }
-  cairo_surface_mark_dirty(image);
-}
+  ~Summary() {
+    if (plan_ != nullptr) fftw_destroy_plan(plan_);
+    fftw_free(out_);
+    fftw_free(in_);
+  }
 
-void text_at(cairo_t* cr, const std::string& text, double x, double y, double align_x, double align_y) {
-  cairo_text_extents_t extents;
-  cairo_text_extents(cr, text.c_str(), &extents);
-  cairo_move_to(cr, x - align_x * extents.width - extents.x_bearing, y - align_y * extents.height - extents.y_bearing);
-  cairo_show_text(cr, text.c_str());
-}
+  void add(const float* mono, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      history_[next_slot_] = mono[i];
+      next_slot_ = next_slot_ + 1 == history_.size() ? 0 : next_slot_ + 1;
+      ++frames_;
+      while (frames_ == next_end_) take_column();
+    }
+  }
 
-std::string hz_label(double hz) {
-  if (hz < 1000) return std::to_string(static_cast<int>(hz));
-  const double k = hz / 1000;
-  return (k == std::floor(k) ? std::to_string(static_cast<int>(k)) : std::to_string(k).substr(0, 3)) + "k";
-}
+  // The columns of the audio's end, whose windows reach past it, then the picture.
+  void paint(cairo_surface_t* plot) {
+    const int64_t length = frames_;
+    while (centre_of(static_cast<int64_t>(columns_.size())) < length) {
+      const float silence = 0.0f;
+      add(&silence, 1);
+    }
+    frames_ = length;
+    cairo_surface_flush(plot);
+    unsigned char* data = cairo_image_surface_get_data(plot);
+    const int stride = cairo_image_surface_get_stride(plot);
+    for (int x = 0; x < plot_width; ++x) {
+      const double at = (x + 0.5) / plot_width * static_cast<double>(length) / hop_ - phase_;
+      const long index = std::clamp<long>(std::lround(at), 0, static_cast<long>(columns_.size()) - 1);
+      for (int y = 0; y < plot_height; ++y) {
+        auto* row = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y) * stride);
+        row[x] = columns_.empty() ? pixel_of(colour_of(floor_db)) : pixel_of(colour_of(columns_[index][y]));
+      }
+    }
+    cairo_surface_mark_dirty(plot);
+  }
+
+  int64_t frames() const { return frames_; }
+  int rate() const { return rate_; }
+
+ private:
+  int64_t centre_of(int64_t column) const {
+    return static_cast<int64_t>((static_cast<double>(column) + phase_) * hop_);
+  }
+  // Frames received when the column's window is complete.
+  int64_t column_end(int64_t column) const { return centre_of(column) + size_ / 2; }
+
+  void take_column() {
+    // The window is the last size_ frames, the oldest in the next slot; frames
+    // before the first are silence (the history starts at zero).
+    for (size_t i = 0, slot = next_slot_; i < history_.size(); ++i, slot = slot + 1 == history_.size() ? 0 : slot + 1)
+      in_[i] = history_[slot] * window_[i];
+    fftw_execute(plan_);
+    for (int bin = 0; bin <= size_ / 2; ++bin) bins_[bin] = out_[bin][0] * out_[bin][0] + out_[bin][1] * out_[bin][1];
+    const double full_scale_peak = size_ / 4.0;  // |X| of a full-scale sine under the window
+    Column column;
+    for (int y = 0; y < plot_height; ++y)
+      column[y] = static_cast<float>(
+          row_level(bins_, row_bands_[y].first, row_bands_[y].second, full_scale_peak * full_scale_peak));
+    if (columns_.size() == 2 * plot_width) {  // reserved: never allocates while streaming
+      for (size_t k = 0; 2 * k < columns_.size(); ++k) columns_[k] = columns_[2 * k];
+      columns_.resize(plot_width);
+      hop_ *= 2;
+      phase_ /= 2;
+    }
+    columns_.push_back(column);
+    next_end_ = column_end(static_cast<int64_t>(columns_.size()));
+  }
+
+  int rate_;
+  int size_;
+  std::vector<float> history_;  // the last size_ frames, in a ring
+  size_t next_slot_ = 0;
+  std::vector<double> window_;
+  std::vector<double> bins_;                                      // power of each FFT bin
+  std::array<std::pair<double, double>, plot_height> row_bands_;  // the bins each row spans
+  std::vector<Column> columns_;
+  double hop_ = 1, phase_ = 0.5;
+  int64_t frames_ = 0, next_end_ = 0;
+  double* in_ = nullptr;
+  fftw_complex* out_ = nullptr;
+  fftw_plan plan_ = nullptr;
+};
 
 void draw_frequency_axis(cairo_t* cr, double nyquist) {
-  static constexpr double ticks[] = {20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000, 50000, 100000};
-  for (double hz : ticks) {
+  for (const double* tick = frequency_ticks; *tick != 0; ++tick) {
+    const double hz = *tick;
     if (hz > nyquist) break;
     const double y = plot_top + plot_height * (1.0 - height_of(hz, nyquist));
     cairo_set_source_rgba(cr, 1, 1, 1, 0.25);
@@ -189,8 +251,7 @@ void draw_level_scale(cairo_t* cr) {
   cairo_restore(cr);
 }
 
-void draw_frame(cairo_t* cr, cairo_surface_t* plot, const std::vector<float>& mono, int rate,
-                const SpectrogramLabels& labels) {
+void draw_frame(cairo_t* cr, cairo_surface_t* plot, double seconds, int rate, const char* title, const char* subtitle) {
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_paint(cr);
   cairo_set_source_surface(cr, plot, plot_left, plot_top);
@@ -202,12 +263,12 @@ void draw_frame(cairo_t* cr, cairo_surface_t* plot, const std::vector<float>& mo
   cairo_set_source_rgb(cr, 0, 0, 0);
   cairo_rectangle(cr, plot_left, plot_top, plot_width, plot_height);
   cairo_stroke(cr);
-  draw_time_axis(cr, static_cast<double>(mono.size()) / rate);
+  draw_time_axis(cr, seconds);
   draw_level_scale(cr);
   cairo_set_font_size(cr, 16);
-  text_at(cr, labels.title, plot_left, 12, 0.0, 0.0);
+  text_at(cr, title, plot_left, 12, 0.0, 0.0);
   cairo_set_font_size(cr, 12);
-  text_at(cr, labels.subtitle, plot_left, 36, 0.0, 0.0);
+  text_at(cr, subtitle, plot_left, 36, 0.0, 0.0);
 }
 
 using Surface = std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)>;
@@ -215,21 +276,43 @@ using Context = std::unique_ptr<cairo_t, decltype(&cairo_destroy)>;
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int phaser_render_spectrogram(const float* mono, size_t count,
-                                                                                int rate, const char* title,
-                                                                                const char* subtitle,
-                                                                                const char* png_path, char* error,
-                                                                                size_t error_size) {
-  const std::vector<float> samples(mono, mono + count);
-  const int size = fft_size_for(rate);
-  Surface plot(cairo_image_surface_create(CAIRO_FORMAT_RGB24, plot_width, plot_height), cairo_surface_destroy);
-  paint_plot(plot.get(), compute_spectra(samples, size), size, rate);
-  Surface image(cairo_image_surface_create(CAIRO_FORMAT_RGB24, image_width, image_height), cairo_surface_destroy);
-  Context cr(cairo_create(image.get()), cairo_destroy);
-  draw_frame(cr.get(), plot.get(), samples, rate, {title, subtitle});
-  cairo_status_t status = cairo_status(cr.get());
-  if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_write_to_png(image.get(), png_path);
-  if (status == CAIRO_STATUS_SUCCESS) return 0;
-  std::snprintf(error, error_size, "%s", cairo_status_to_string(status));
+#define PLUGIN_ENTRY extern "C" __attribute__((visibility("default")))
+
+PLUGIN_ENTRY void* phaser_render_spectrogram_begin(int rate, int64_t expected_frames) {
+  try {
+    return new Summary(rate, expected_frames);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+PLUGIN_ENTRY void phaser_render_spectrogram_add(void* summary, const float* mono, size_t count) {
+  static_cast<Summary*>(summary)->add(mono, count);
+}
+
+PLUGIN_ENTRY int phaser_render_spectrogram_finish(void* opaque, const char* title, const char* subtitle,
+                                                  const char* png_path, char* error, size_t error_size) {
+  Summary& summary = *static_cast<Summary*>(opaque);
+  std::string failure;
+  try {
+    Surface plot(cairo_image_surface_create(CAIRO_FORMAT_RGB24, plot_width, plot_height), cairo_surface_destroy);
+    Surface image(cairo_image_surface_create(CAIRO_FORMAT_RGB24, image_width, image_height), cairo_surface_destroy);
+    cairo_status_t status = cairo_surface_status(plot.get());
+    if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(image.get());
+    if (status == CAIRO_STATUS_SUCCESS) {
+      summary.paint(plot.get());
+      Context cr(cairo_create(image.get()), cairo_destroy);
+      draw_frame(cr.get(), plot.get(), static_cast<double>(summary.frames()) / summary.rate(), summary.rate(), title,
+                 subtitle);
+      status = cairo_status(cr.get());
+    }
+    failure = status == CAIRO_STATUS_SUCCESS ? write_png(image.get(), png_path) : cairo_status_to_string(status);
+  } catch (const std::bad_alloc&) {
+    failure = "out of memory";
+  }
+  if (failure.empty()) return 0;
+  std::snprintf(error, error_size, "%s", failure.c_str());
   return 1;
 }
+
+PLUGIN_ENTRY void phaser_render_spectrogram_free(void* summary) { delete static_cast<Summary*>(summary); }

@@ -1,36 +1,86 @@
-// A spectrogram of a mono signal as a PNG: time across, frequency up on a log
-// scale from 20 Hz to Nyquist, level in colour with its scale beside. The
-// drawing lives in a plug-in of its own, loaded only when a spectrogram is
-// asked for, so that plain renders do not start up FFTW, cairo and its fonts.
+// The drawing plug-in: a spectrogram of the output as a PNG (time across,
+// frequency up on a log scale from 20 Hz to Nyquist, level in colour with its
+// scale beside), and a picture of the effect's magnitude response. It lives in a
+// plug-in of its own, loaded only when a picture is asked for, so that plain
+// renders do not start up FFTW, cairo and its fonts.
+//
+// The spectrogram is gathered while the audio streams: one short spectrum per
+// column of the picture, reduced at once to the picture's rows, so that its
+// memory stays a few megabytes whatever the length.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "temp_output.h"
 
-// The plug-in's one entry: draws `count` mono samples (full scale 1.0) at `rate`
-// into the PNG file `png_path`. Returns 0, or 1 with a reason in `error`.
-extern "C" int phaser_render_spectrogram(const float* mono, size_t count, int rate, const char* title,
-                                         const char* subtitle, const char* png_path, char* error, size_t error_size);
+// The plug-in's entries. Each returns 0, or 1 with a reason in `error`.
+extern "C" {
+// A summary for audio at `rate` of `expected_frames` frames (0 or less when not
+// known); nullptr when there is no memory for it.
+void* phaser_render_spectrogram_begin(int rate, int64_t expected_frames);
+// The next `count` mono samples (full scale 1.0).
+void phaser_render_spectrogram_add(void* summary, const float* mono, size_t count);
+int phaser_render_spectrogram_finish(void* summary, const char* title, const char* subtitle, const char* png_path,
+                                     char* error, size_t error_size);
+void phaser_render_spectrogram_free(void* summary);
 
-struct SpectrogramLabels {
+// Draws the magnitude of `count` responses of `length` values each (impulse
+// responses, the impulse of size 1) at `rate`, named by `names`, and finds their
+// notches: up to `most_notches` frequencies per response into `notches`
+// (response by response), their numbers into `notch_counts`.
+int phaser_render_response(const double* responses, size_t count, size_t length, int rate, const char* const* names,
+                           const char* title, const char* subtitle, const char* png_path, double* notches,
+                           size_t most_notches, size_t* notch_counts, char* error, size_t error_size);
+}
+
+struct PictureLabels {
   std::string title;     // e.g. the audio file's name
   std::string subtitle;  // e.g. the settings in force
 };
 
 // The plug-in, found beside the program.
-class SpectrogramPlugin {
+class DrawingPlugin {
  public:
-  SpectrogramPlugin();  // throws ToolError when it does not load
-  ~SpectrogramPlugin();
-  SpectrogramPlugin(const SpectrogramPlugin&) = delete;
-  SpectrogramPlugin& operator=(const SpectrogramPlugin&) = delete;
+  DrawingPlugin();  // throws ToolError when it does not load
+  ~DrawingPlugin();
+  DrawingPlugin(const DrawingPlugin&) = delete;
+  DrawingPlugin& operator=(const DrawingPlugin&) = delete;
 
-  // Draws `mono` at `rate` into `out`; throws ToolError.
-  void draw(const std::vector<float>& mono, int rate, const SpectrogramLabels& labels, const TempOutput& out);
+  template <typename Entry>
+  Entry entry(const char* name) const {
+    return reinterpret_cast<Entry>(find(name));
+  }
 
  private:
+  void* find(const char* name) const;
   void* library_ = nullptr;
-  decltype(&phaser_render_spectrogram) entry_ = nullptr;
+};
+
+// Mono samples of the output, as the writer produces them.
+class MonoSink {
+ public:
+  virtual ~MonoSink() = default;
+  virtual void add(const float* mono, size_t count) = 0;
+};
+
+// A spectrogram being gathered while the audio streams.
+class Spectrogram : public MonoSink {
+ public:
+  // Throws std::bad_alloc when there is no memory for the summary.
+  Spectrogram(const DrawingPlugin& plugin, int rate, int64_t expected_frames);
+  ~Spectrogram() override;
+  Spectrogram(const Spectrogram&) = delete;
+  Spectrogram& operator=(const Spectrogram&) = delete;
+
+  void add(const float* mono, size_t count) override;
+  // Draws what was gathered into `out`; throws ToolError.
+  void draw(const PictureLabels& labels, const TempOutput& out);
+
+ private:
+  decltype(&phaser_render_spectrogram_add) add_;
+  decltype(&phaser_render_spectrogram_finish) finish_;
+  decltype(&phaser_render_spectrogram_free) free_;
+  void* summary_ = nullptr;
 };

@@ -1,42 +1,50 @@
 #include <dlfcn.h>
-#include <unistd.h>
 
-#include <climits>
+#include <new>
 
+#include "qrx32/program_dir.h"
 #include "spectrogram.h"
 
 namespace {
 
 constexpr char plugin_name[] = "phaser-render-spectrogram.so";
 
-std::string plugin_path() {
-  char self[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) return plugin_name;
-  const std::string program(self, static_cast<size_t>(length));
-  return program.substr(0, program.rfind('/') + 1) + plugin_name;
-}
-
 }  // namespace
 
-SpectrogramPlugin::SpectrogramPlugin() {
-  const std::string path = plugin_path();
+DrawingPlugin::DrawingPlugin() {
+  const std::string path = (qrx::program_directory() / plugin_name).string();
   library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library_ != nullptr) entry_ = reinterpret_cast<decltype(entry_)>(dlsym(library_, "phaser_render_spectrogram"));
-  if (entry_ == nullptr) {
+  if (library_ == nullptr) {
     const char* why = dlerror();
-    throw ToolError("cannot draw spectrograms: " + std::string(why ? why : path + " has no drawing entry"));
+    throw ToolError("cannot draw pictures: " + std::string(why ? why : path + " does not load"));
   }
 }
 
-SpectrogramPlugin::~SpectrogramPlugin() {
+DrawingPlugin::~DrawingPlugin() {
   if (library_ != nullptr) dlclose(library_);
 }
 
-void SpectrogramPlugin::draw(const std::vector<float>& mono, int rate, const SpectrogramLabels& labels,
-                             const TempOutput& out) {
+void* DrawingPlugin::find(const char* name) const {
+  void* entry = dlsym(library_, name);
+  if (entry == nullptr) throw ToolError(std::string("cannot draw pictures: the drawing plug-in has no ") + name);
+  return entry;
+}
+
+Spectrogram::Spectrogram(const DrawingPlugin& plugin, int rate, int64_t expected_frames)
+    : add_(plugin.entry<decltype(add_)>("phaser_render_spectrogram_add")),
+      finish_(plugin.entry<decltype(finish_)>("phaser_render_spectrogram_finish")),
+      free_(plugin.entry<decltype(free_)>("phaser_render_spectrogram_free")) {
+  auto begin = plugin.entry<decltype(&phaser_render_spectrogram_begin)>("phaser_render_spectrogram_begin");
+  summary_ = begin(rate, expected_frames);
+  if (summary_ == nullptr) throw std::bad_alloc();
+}
+
+Spectrogram::~Spectrogram() { free_(summary_); }
+
+void Spectrogram::add(const float* mono, size_t count) { add_(summary_, mono, count); }
+
+void Spectrogram::draw(const PictureLabels& labels, const TempOutput& out) {
   char error[256] = "";
-  if (entry_(mono.data(), mono.size(), rate, labels.title.c_str(), labels.subtitle.c_str(), out.path().c_str(), error,
-             sizeof error) != 0)
+  if (finish_(summary_, labels.title.c_str(), labels.subtitle.c_str(), out.path().c_str(), error, sizeof error) != 0)
     throw ToolError("cannot write '" + out.target() + "': " + error);
 }

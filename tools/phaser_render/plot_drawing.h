@@ -1,0 +1,21 @@
+// Drawing shared by the pictures of the drawing plug-in: labels, frequency
+// ticks, and the PNG file itself.
+#pragma once
+#include <cairo.h>
+
+#include <string>
+
+// Draws `text` with its box aligned at (x, y): align 0 puts the box's left (or
+// top) edge there, 0.5 its middle, 1 its right (or bottom) edge.
+void text_at(cairo_t* cr, const std::string& text, double x, double y, double align_x, double align_y);
+
+// "20", "500", "1k", "2.5k", "20k".
+std::string hz_label(double hz);
+
+// Tick frequencies for a log axis, ending at 0.
+extern const double frequency_ticks[13];
+
+// Writes an RGB24 image surface as a PNG file, with fast compression: the
+// pictures are flat colour and plots, where it loses little against the
+// default's size. Returns an empty string, or what went wrong.
+std::string write_png(cairo_surface_t* image, const char* path);
