@@ -4,6 +4,7 @@
 // response. Float samples go in and out through fixed buffers in the module's
 // memory, mapped to and from the 32-bit domain exactly as the renderer and the
 // plug-ins map them, so that the same float input gives the same bits.
+#include <cstddef>
 #include <cstdint>
 
 #include "phaser/phaser_core.h"
@@ -82,28 +83,21 @@ __attribute__((export_name("phaser_wasm_process"))) void phaser_wasm_process(int
   if (frames > block_frames) frames = block_frames;
   const bool stereo = channels == 2;
   const int32_t count = stereo ? 2 * frames : frames;
-  if (stereo) {
-    for (int32_t f = 0; f < frames; ++f) {
-      merged[2 * f] = build_value(input[0][f]);
-      merged[2 * f + 1] = build_value(input[1][f]);
-    }
-  } else {
-    for (int32_t f = 0; f < frames; ++f) merged[f] = build_value(input[0][f]);
-  }
+  const auto n = static_cast<size_t>(frames);
+  if (stereo)
+    build_values_interleaved(input[0], input[1], merged, n);
+  else
+    build_values(input[0], merged, n);
   for (int32_t i = 0; i < count; ++i) built[i] = 0;
   if (phaser_rate_usable(output_rate))
     phaser_process(phaser, merged, built, count, stereo);
   else
     phaser_pass_dry(merged, built, count);
   const int32_t* from = bypassed ? merged : built;
-  if (stereo) {
-    for (int32_t f = 0; f < frames; ++f) {
-      output[0][f] = float_sample(from[2 * f]);
-      output[1][f] = float_sample(from[2 * f + 1]);
-    }
-  } else {
-    for (int32_t f = 0; f < frames; ++f) output[0][f] = float_sample(from[f]);
-  }
+  if (stereo)
+    float_samples_deinterleaved(from, output[0], output[1], n);
+  else
+    float_samples(from, output[0], n);
 }
 
 // The effect's impulse response at the present settings with the sweep frozen

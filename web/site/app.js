@@ -117,7 +117,7 @@ async function renderOffline(request, progress) {
     }
   }
   const rendered = await context.startRendering();
-  return channels.map((_, i) => rendered.getChannelData(i).slice());
+  return channels.map((_, i) => rendered.getChannelData(i)); // the rendered buffer is ours alone
 }
 
 // ---- Live play --------------------------------------------------------------------
