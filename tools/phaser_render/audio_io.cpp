@@ -172,6 +172,45 @@ size_t InputFile::read(int32_t* values, size_t frames) {
   return static_cast<size_t>(got);
 }
 
+RawSampleLayout InputFile::raw_layout() const {
+  RawSampleLayout layout;
+  switch (info_.format & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_WAV:
+    case SF_FORMAT_WAVEX:
+    case SF_FORMAT_RF64:
+    case SF_FORMAT_W64:
+    case SF_FORMAT_AIFF:
+    case SF_FORMAT_AU:
+    case SF_FORMAT_CAF:
+      break;
+    default:
+      return layout;
+  }
+  switch (info_.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_16:
+      layout.bytes = 2;
+      break;
+    case SF_FORMAT_PCM_24:
+      layout.bytes = 3;
+      break;
+    case SF_FORMAT_PCM_32:
+      layout.bytes = 4;
+      break;
+    default:
+      return layout;
+  }
+  const bool swapped = sf_command(file_, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_TRUE;
+  layout.big_endian = (std::endian::native == std::endian::big) != swapped;
+  return layout;
+}
+
+size_t InputFile::read_raw(void* bytes, size_t frames) {
+  const sf_count_t frame_bytes = static_cast<sf_count_t>(info_.channels) * raw_layout().bytes;
+  const sf_count_t got = sf_read_raw(file_, bytes, static_cast<sf_count_t>(frames) * frame_bytes);
+  check_read();
+  return static_cast<size_t>(got / frame_bytes);
+}
+
 size_t InputFile::read(double* values, size_t frames) {
   const sf_count_t got = sf_readf_double(file_, values, static_cast<sf_count_t>(frames));
   check_read();

@@ -25,6 +25,13 @@ struct OutputScaling {
 };
 OutputScaling output_scaling(OutputFormat format, bool verbatim);
 
+// How a file's samples lie on disk when they are plain integer PCM that can be
+// read or written as they are: bytes per sample (0 when they cannot), byte order.
+struct RawSampleLayout {
+  int bytes = 0;
+  bool big_endian = false;
+};
+
 // A readable audio file, or standard input ("-").
 class InputFile {
  public:
@@ -49,6 +56,9 @@ class InputFile {
   const std::string& path() const { return path_; }
 
   size_t read(int32_t* values, size_t frames);  // unscaled, full-range 32-bit
+  // Its samples as they lie in the file, for 16-, 24- and 32-bit PCM in a plain container.
+  RawSampleLayout raw_layout() const;
+  size_t read_raw(void* bytes, size_t frames);  // frames read, laid out as raw_layout() says
   size_t read(double* values, size_t frames);   // full scale is 1.0
 
  private:
@@ -77,10 +87,7 @@ class OutputFile {
   void write(const double* values, size_t frames);   // full scale is 1.0
   // How the file's samples lie on disk, when they are plain integer PCM that
   // write_raw can take: bytes per sample, and whether big-endian. 0 bytes otherwise.
-  struct RawLayout {
-    int bytes = 0;
-    bool big_endian = false;
-  };
+  using RawLayout = RawSampleLayout;
   RawLayout raw_layout() const { return raw_layout_; }
   void write_raw(const void* bytes, size_t frames);  // samples already laid out as raw_layout says
   void close();                                      // completes the file; throws when it cannot

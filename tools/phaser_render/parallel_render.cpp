@@ -49,8 +49,9 @@ struct Segment {
   uint64_t index = 0;
   uint32_t frames = 0;
   std::vector<int32_t> input;
-  std::vector<int32_t> lead_input;  // the frames just before the first, for the speculative lead-in
-  bool input_raw = false;           // both still full-range integer samples, converted by the first run
+  std::vector<int32_t> lead_input;           // the frames just before the first, for the speculative lead-in
+  std::vector<unsigned char> raw, lead_raw;  // the same as the file's bytes, when read so
+  bool input_raw = false;                    // both not yet build values: converted by the first run
   bool lead_input_raw = false;
   Phaser at_start{};              // the serial render's sweep state at the first frame
   Phaser at_lead{};               // and at the first lead-in frame
@@ -86,6 +87,36 @@ void convert_raw(std::vector<int32_t>& values) {
   for (int32_t& value : values) value = build_value_of_full_range(value);
 }
 
+// A file's sample bytes to build-buffer values: each sample in the top bytes
+// of a full-range integer, then the shared mapping.
+template <int width, bool big_endian>
+void decode(const unsigned char* in, int32_t* values, size_t count) {
+  for (size_t i = 0; i < count; ++i, in += width) {
+    uint32_t word = 0;
+    for (int b = 0; b < width; ++b) word |= uint32_t{in[big_endian ? b : width - 1 - b]} << (24 - 8 * b);
+    values[i] = build_value_of_full_range(static_cast<int32_t>(word));
+  }
+}
+
+void convert_bytes(const std::vector<unsigned char>& bytes, RawSampleLayout layout, std::vector<int32_t>& values) {
+  values.resize(bytes.size() / static_cast<size_t>(layout.bytes));
+  const auto run = [&](auto decoder) { decoder(bytes.data(), values.data(), values.size()); };
+  switch (layout.bytes * 2 + (layout.big_endian ? 1 : 0)) {
+    case 4:
+      return run(decode<2, false>);
+    case 5:
+      return run(decode<2, true>);
+    case 6:
+      return run(decode<3, false>);
+    case 7:
+      return run(decode<3, true>);
+    case 8:
+      return run(decode<4, false>);
+    default:
+      return run(decode<4, true>);
+  }
+}
+
 struct Task {
   Segment* segment;  // none: wait for the frontier's segment to come free
   bool convert;      // convert the final output for the file
@@ -107,6 +138,7 @@ class Engine {
   Engine(SampleSource& source, InputFile* raw_input, const Phaser& start, FileSink& sink,
          const ParallelSettings& settings, Progress& progress, ParallelCounts& counts)
       : source_(source), raw_input_(raw_input), start_(start), sink_(sink), progress_(progress), counts_(counts) {
+    if (raw_input_ != nullptr) layout_ = raw_input_->raw_layout();
     channels_ = static_cast<size_t>(source.channels());
     stereo_ = channels_ == 2;
     jobs_ = std::max(1u, settings.jobs);
@@ -162,6 +194,7 @@ class Engine {
   void read_all() {
     SweepTrack sweep(start_);
     std::vector<int32_t> tail;  // the last lead-in frames read so far
+    std::vector<unsigned char> raw_tail;
     for (uint64_t index = 0;; ++index) {
       std::unique_ptr<Segment> seg;
       {
@@ -175,9 +208,16 @@ class Engine {
       }
       if (!seg) seg = std::make_unique<Segment>();
       seg->reuse(index);
-      seg->input.resize(static_cast<size_t>(segment_frames_) * channels_);
       size_t got = 0;
-      while (got < segment_frames_) {
+      if (layout_.bytes != 0) {
+        const size_t frame_bytes = channels_ * static_cast<size_t>(layout_.bytes);
+        seg->raw.resize(segment_frames_ * frame_bytes);
+        for (size_t n = 1; got < segment_frames_ && n != 0; got += n)
+          n = raw_input_->read_raw(seg->raw.data() + got * frame_bytes, segment_frames_ - got);
+        seg->raw.resize(got * frame_bytes);
+      }
+      seg->input.resize(layout_.bytes != 0 ? 0 : static_cast<size_t>(segment_frames_) * channels_);
+      while (layout_.bytes == 0 && got < segment_frames_) {
         int32_t* into = seg->input.data() + got * channels_;
         const size_t n = raw_input_ != nullptr ? raw_input_->read(into, segment_frames_ - got)
                                                : source_.read(into, segment_frames_ - got);
@@ -192,17 +232,23 @@ class Engine {
         return;
       }
       seg->frames = static_cast<uint32_t>(got);
-      seg->input.resize(got * channels_);
+      if (layout_.bytes == 0) seg->input.resize(got * channels_);
       seg->input_raw = seg->lead_input_raw = raw_input_ != nullptr;
       const uint64_t first_frame = index * segment_frames_;
       if (index > 0) {
         // The previous segment was whole, so the lead-in lies within it.
-        seg->lead_input = tail;
+        if (layout_.bytes != 0)
+          seg->lead_raw = raw_tail;
+        else
+          seg->lead_input = tail;
         seg->at_lead = sweep.at(first_frame - lead_frames_);
       }
       seg->at_start = sweep.at(first_frame);
       const size_t lead_values = std::min<size_t>(lead_frames_, got) * channels_;
-      tail.assign(seg->input.end() - static_cast<ptrdiff_t>(lead_values), seg->input.end());
+      if (layout_.bytes != 0)
+        raw_tail.assign(seg->raw.end() - static_cast<ptrdiff_t>(lead_values * layout_.bytes), seg->raw.end());
+      else
+        tail.assign(seg->input.end() - static_cast<ptrdiff_t>(lead_values), seg->input.end());
       std::lock_guard lock(mutex_);
       window_segments_.push_back(std::move(seg));
       changed_.notify_all();
@@ -379,11 +425,17 @@ class Engine {
   // earlier run stops where the two meet: from there on they are identical.
   Outcome execute(const Task& task, WorkerBuffers& buffers, Memories& start, Memories& end, size_t& rejoined_at) {
     Segment& seg = *task.segment;
-    if (seg.input_raw) convert_raw(seg.input);
+    if (seg.input_raw && layout_.bytes != 0)
+      convert_bytes(seg.raw, layout_, seg.input);
+    else if (seg.input_raw)
+      convert_raw(seg.input);
     seg.input_raw = false;
     Phaser p;
     if (task.speculative) {
-      if (seg.lead_input_raw) convert_raw(seg.lead_input);
+      if (seg.lead_input_raw && layout_.bytes != 0)
+        convert_bytes(seg.lead_raw, layout_, seg.lead_input);
+      else if (seg.lead_input_raw)
+        convert_raw(seg.lead_input);
       seg.lead_input_raw = false;
       p = seg.at_lead;
       phaser_clear_memories(p);
@@ -422,7 +474,8 @@ class Engine {
   }
 
   SampleSource& source_;
-  InputFile* raw_input_;  // when set, read here as integers instead of through source_
+  InputFile* raw_input_;    // when set, read here as integers instead of through source_
+  RawSampleLayout layout_;  // and when it has bytes, as the file's own bytes
   const Phaser start_;
   FileSink& sink_;
   Progress& progress_;

@@ -113,15 +113,25 @@ void FileSink::convert(const int32_t* values, size_t frames, SinkBlock& block, b
 
 // The samples as the file holds them: the top bytes of each full-range value,
 // in the file's byte order.
+template <int width, bool big_endian>
+void lay_out_as(const int32_t* ints, unsigned char* out, size_t count) {
+  for (size_t i = 0; i < count; ++i, out += width) {
+    const uint32_t top = static_cast<uint32_t>(ints[i]) >> (32 - 8 * width);
+    for (int b = 0; b < width; ++b) out[big_endian ? width - 1 - b : b] = static_cast<unsigned char>(top >> (8 * b));
+  }
+}
+
 void FileSink::lay_out(SinkBlock& block, size_t count) const {
   const OutputFile::RawLayout layout = file_.raw_layout();
-  const int width = layout.bytes;
-  block.bytes.resize(count * static_cast<size_t>(width));
-  unsigned char* out = block.bytes.data();
-  for (size_t i = 0; i < count; ++i, out += width) {
-    const uint32_t top = static_cast<uint32_t>(block.ints[i]) >> (32 - 8 * width);
-    for (int b = 0; b < width; ++b)
-      out[layout.big_endian ? width - 1 - b : b] = static_cast<unsigned char>(top >> (8 * b));
+  block.bytes.resize(count * static_cast<size_t>(layout.bytes));
+  const auto run = [&](auto lay) { lay(block.ints.data(), block.bytes.data(), count); };
+  switch (layout.bytes * 2 + (layout.big_endian ? 1 : 0)) {
+    case 4: run(lay_out_as<2, false>); break;
+    case 5: run(lay_out_as<2, true>); break;
+    case 6: run(lay_out_as<3, false>); break;
+    case 7: run(lay_out_as<3, true>); break;
+    case 8: run(lay_out_as<4, false>); break;
+    default: run(lay_out_as<4, true>); break;
   }
   block.raw = true;
 }
