@@ -734,6 +734,18 @@ TEST_F(RenderTest, DevicesAndNamedPipesAreWrittenIntoNotReplaced) {
   EXPECT_GE(audio.bytes().size(), 24u + 2 * 3000);
   EXPECT_EQ(picture.bytes().substr(0, 4), "\x89PNG");
   EXPECT_TRUE(fs::is_fifo(path("out.au")));
+
+  // The pictures come after the audio is in place: one that cannot be written
+  // is an error, and the audio stays.
+  for (const char* picture : {"--spectrogram", "--response"}) {
+    const ToolRun full = run({picture, "/dev/full", path("in.wav"), path("kept.wav")});
+    EXPECT_EQ(full.exit_code, 1) << picture;
+    EXPECT_NE(full.error_text.find("phaser-render: cannot write '/dev/full': No space left on device\n"),
+              std::string::npos)
+        << full.error_text;
+    EXPECT_EQ(read_audio(path("kept.wav")).ints.size(), 3000u);
+    fs::remove(path("kept.wav"));
+  }
   EXPECT_EQ(files_besides({"in.wav", "null.wav", "out.au", "out.png"}), std::vector<std::string>{});
 }
 

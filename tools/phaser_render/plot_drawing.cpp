@@ -32,7 +32,11 @@ struct PngWriter {
   ~PngWriter() { png_destroy_write_struct(&png, &info); }
 };
 
+// The system's reason when a write failed, libpng's message otherwise.
+thread_local int failed_errno = 0;
+
 extern "C" void png_failed(png_structp png, png_const_charp message) {
+  failed_errno = errno;
   std::snprintf(static_cast<char*>(png_get_error_ptr(png)), 256, "%s", message);
   png_longjmp(png, 1);
 }
@@ -48,6 +52,7 @@ std::string write_png(cairo_surface_t* image, const char* path) {
   FILE* file = std::fopen(path, "wb");
   if (file == nullptr) return std::strerror(errno);
   char error[256] = "";
+  failed_errno = 0;
   volatile bool written = false;  // set between setjmp and a possible longjmp
   {
     PngWriter writer;
@@ -75,10 +80,11 @@ std::string write_png(cairo_surface_t* image, const char* path) {
       std::snprintf(error, sizeof error, "out of memory");
     }
   }
+  const bool write_failed = std::ferror(file) != 0;
   const bool flushed = std::fflush(file) == 0 && !std::ferror(file);
   const int flush_errno = errno;
   const bool closed = std::fclose(file) == 0;
-  if (!written) return error;
+  if (!written) return write_failed && failed_errno != 0 ? std::strerror(failed_errno) : error;
   if (!flushed || !closed) return std::strerror(flushed ? errno : flush_errno);
   return "";
 }
