@@ -110,6 +110,19 @@ class RenderTest : public ::testing::Test {
   }
 
   ToolRun run(Launch launch) const { return finish(start(std::move(launch))); }
+
+  // Whether, with root's rights dropped, the tool, its module and `input` can be used.
+  static bool nobody_can_run(const std::string& input) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const bool can = setgid(65534) == 0 && setuid(65534) == 0 && access(PHASER_RENDER_PATH, X_OK) == 0 &&
+                       access(PHASER_FILTER_PATH, R_OK) == 0 && access(input.c_str(), R_OK) == 0;
+      _exit(can ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
   ToolRun run(std::vector<std::string> args) const { return run(Launch{std::move(args)}); }
 
   // Names in the test directory other than `keep`: leftovers of a failed run.
@@ -784,6 +797,8 @@ TEST_F(RenderTest, ReplacedOutputKeepsItsModeAndLinksLeadToTheirTarget) {
     fs::permissions(dir_ / "ro", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
   }
+  if (geteuid() == 0 && !nobody_can_run(path("in.wav")))
+    GTEST_SKIP() << "an ordinary user cannot reach the tool, the module or the test folder here";
   Launch launch{{path("in.wav"), path("ro/out.wav")}};
   launch.as_nobody = true;
   const ToolRun refused = run(launch);
