@@ -133,6 +133,12 @@ struct WorkerBuffers {
 
 enum class Outcome { Finished, Rejoined, Aborted };
 
+// Segments in a row that only a full recomputation made right, after which
+// speculation is held to one probe.
+constexpr unsigned hopeless_limit = 3;
+// Segments held while probing: the frontier's, the probe's two ahead, one being read.
+constexpr size_t probing_window = 4;
+
 class Engine {
  public:
   Engine(SampleSource& source, InputFile* raw_input, const Phaser& start, FileSink& sink,
@@ -159,6 +165,10 @@ class Engine {
     counts_.lead_in_frames = lead_frames_;
     counts_.checkpoint_frames = checkpoint_frames_;
     counts_.jobs = jobs_;
+    // From feedback 0.99 up the chain does not forget within ten seconds of
+    // noise or sines: start with one probe rather than a burst that cannot
+    // come right (a probe that does opens speculation up again).
+    if (start.feedback >= 0.99f) hopeless_ = hopeless_limit;
   }
 
   uint64_t render() {
@@ -199,7 +209,11 @@ class Engine {
       std::unique_ptr<Segment> seg;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stop_ || window_segments_.size() < window_; });
+        // While one probe is all the speculation, the frontier needs few segments
+        // ahead; the written ones come back sooner, with their memory.
+        changed_.wait(lock, [&] {
+          return stop_ || window_segments_.size() < (speculation_limit() < jobs_ ? probing_window : window_);
+        });
         if (stop_) return;
         if (!spare_segments_.empty()) {
           seg = std::move(spare_segments_.back());
@@ -309,7 +323,7 @@ class Engine {
   // While the chain does not forget (feedback near 1, digital silence), no
   // speculation comes right and the frontier does all the work: then one run
   // at a time probes ahead, so as not to take cores from the frontier.
-  unsigned speculation_limit() const { return hopeless_ >= 3 ? 1 : jobs_; }
+  unsigned speculation_limit() const { return hopeless_ >= hopeless_limit ? 1 : jobs_; }
 
   // The most useful work now: the frontier first, then speculation in order,
   // then re-runs from the memories at which the previous segment's run ended.
