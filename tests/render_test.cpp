@@ -519,6 +519,11 @@ TEST_F(RenderTest, FailuresGiveOneLineAndLeaveNoOutput) {
        "--pass-frames: '2.5' is not a whole number"},
       {"beyond float range", {"--rate", "1e39", "@mono16.wav", "@out.wav"}, 2, "--rate: '1e39' is out of range"},
       {"gain not a number", {"--gain", "loud", "@mono16.wav", "@out.wav"}, 2, "--gain: 'loud' is not a number"},
+      {"normalize with a gain",
+       {"--normalize", "--gain", "-3", "@mono16.wav", "@out.wav"},
+       2,
+       "--normalize finds the gain itself"},
+      {"normalize from standard input", {"--normalize", "-", "@out.wav"}, 2, "--normalize renders its one input twice"},
       {"gain with verbatim", {"--verbatim", "--gain", "-3", "@mono16.wav", "@out.wav"}, 2, "--gain does not apply"},
       {"output is the input", {"@mono16.wav", "@mono16.wav"}, 2, "the input and the output are the same file"},
       {"output is a link to the input", {"@mono16.wav", "@link.wav"}, 2, "the input and the output are the same file"},
@@ -711,6 +716,15 @@ TEST_F(RenderTest, GainScalesTheModulesOutputAndTheClippingLineNamesTheGainThatA
     loudest = std::max(loudest, std::fabs(module[i] / build_scale * gain));
   }
   EXPECT_GT(loudest, std::pow(10.0, -0.1 / 20));  // within a tenth of a dB of full scale
+
+  // --normalize finds that gain by a first render, and gives what it gives.
+  const ToolRun normalized =
+      run({"--feedback", "0.95", "--format", "float", "--normalize", path("in.wav"), path("normalized.wav")});
+  ASSERT_EQ(normalized.exit_code, 0) << normalized.error_text;
+  EXPECT_NE(normalized.error_text.find("--normalize: --gain " + suggested + " brings the peak to full scale"),
+            std::string::npos)
+      << normalized.error_text;
+  EXPECT_EQ(bytes_of(path("normalized.wav")), bytes_of(path("gained.wav")));
 }
 
 // ---- Where outputs go: descriptors, devices, links, modes ----------------------

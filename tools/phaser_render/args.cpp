@@ -167,8 +167,12 @@ void check_combinations(const Options& options, const std::string& format) {
     throw CLI::ValidationError("--verbatim needs a 32-bit integer PCM input file, not the demo");
   if (options.verbatim && !format.empty() && format != "pcm32")
     throw CLI::ValidationError("--verbatim writes pcm32 only; drop --format or give --format pcm32");
-  if (options.verbatim && options.gain_db != 0.0)
+  if (options.verbatim && (options.gain_db != 0.0 || options.normalize))
     throw CLI::ValidationError("--verbatim writes the build-buffer values unchanged; --gain does not apply");
+  if (options.normalize && options.gain_db != 0.0)
+    throw CLI::ValidationError("--normalize finds the gain itself; give --gain or --normalize");
+  if (options.normalize && (options.input == "-" || !options.output_dir.empty()))
+    throw CLI::ValidationError("--normalize renders its one input twice: not standard input, not --output-dir");
   if (!options.output_dir.empty() && (!options.spectrogram.empty() || !options.response.empty()))
     throw CLI::ValidationError("--spectrogram and --response draw one file's pictures, not with --output-dir");
   if (options.output_dir.empty()) return check_distinct_files(options);
@@ -273,6 +277,9 @@ ParsedArgs parse_args(int argc, char** argv) {
                  "also draw the effect's magnitude response at the sweep's bottom, middle and top into this PNG file")
       ->type_name("PNG")
       ->check(non_empty_path);
+  app.add_flag("--normalize", options.normalize,
+               "render twice: first to find the output's peak, then with the gain (to a tenth of a dB) that brings "
+               "it to full scale");
   app.add_flag("--verbatim", options.verbatim,
                "exact mode: 32-bit integer PCM in, values mixed unscaled, build-buffer values out as pcm32");
   app.add_option("--module", options.module_path,

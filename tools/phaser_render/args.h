@@ -30,7 +30,8 @@ struct Options {
   std::optional<OutputFormat> format;  // unset: the input's own, or the nearest the type holds
   std::optional<FileType> type;        // unset: from the output's extension
   uint32_t pass_frames = 1024;
-  double gain_db = 0.0;              // on the module's output, before conversion and saturation
+  double gain_db = 0.0;
+  bool normalize = false;  // the gain that brings the output's peak to full scale, found by a first render              // on the module's output, before conversion and saturation
   std::vector<ParamRequest> params;  // in the order of the module's table
 };
 

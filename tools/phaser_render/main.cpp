@@ -16,8 +16,8 @@
 #include "filter_session.h"
 #include "parallel_render.h"
 #include "render.h"
-#include "sample_streams.h"
 #include "response_measure.h"
+#include "sample_streams.h"
 #include "spectrogram.h"
 #include "temp_output.h"
 
@@ -38,7 +38,11 @@ struct Input {
 };
 
 // Said even with --quiet: something about the input the user should know.
-void warn(const std::string& line) { std::fprintf(stderr, "phaser-render: warning: %s\n", line.c_str()); }
+// Said even with --quiet, but once: the first render of --normalize holds them.
+bool warnings_held = false;
+void warn(const std::string& line) {
+  if (!warnings_held) std::fprintf(stderr, "phaser-render: warning: %s\n", line.c_str());
+}
 
 Input open_input(const Options& options) {
   Input input;
@@ -111,7 +115,9 @@ constexpr int lowest_smooth_rate = 8000;
 // Renders one file. With `shared` (one of several files rendered at once) the
 // module, which starts once and has one scratch buffer, is not opened: the
 // settings read back from it before are used, on the threads' core.
-int run(const Options& options, const PhaserSettings* shared = nullptr) {
+// With `peak_gain`, a first render for --normalize: nothing is written, and the
+// gain that brings the peak to full scale is set instead.
+int run(const Options& options, const PhaserSettings* shared = nullptr, std::string* peak_gain = nullptr) {
   if (shared == nullptr) remove_temp_outputs_on_signal();
   Input input = open_input(options);
   SampleSource& source = *input.source;
@@ -121,6 +127,26 @@ int run(const Options& options, const PhaserSettings* shared = nullptr) {
          ") the sweep moves in coarse steps, and with feedback the chain may run away and fall silent");
   const FileType type = output_type(options.output, options.type);
   const OutputFormat format = output_format(options, input, type);
+  if (options.normalize) {  // a first render into nothing finds the gain; then the render itself
+    Options first = options, second = options;
+    first.normalize = second.normalize = false;
+    first.output = "/dev/null";
+    first.type = file_type_named("raw");
+    first.format = format_info(format).lossy ? OutputFormat::Float : format;  // the same full scale
+    first.spectrogram.clear();
+    first.response.clear();
+    first.quiet = true;
+    std::string gain;
+    warnings_held = true;
+    run(first, shared, &gain);
+    warnings_held = false;
+    say(options, gain.empty() ? "--normalize: the output is silent; no gain"
+                              : "--normalize: --gain " + gain + " brings the peak to full scale");
+    std::string unused;
+    second.gain_db = gain.empty() ? 0.0 : parse_number(gain, unused);
+    second.format = format;  // chosen and said already
+    return run(second, shared);
+  }
   OutputFile output(options.output, type, source.rate(), source.channels(), format, source.frames());
   std::optional<TempOutput> png, response_png;
   if (!options.spectrogram.empty()) png.emplace(options.spectrogram);
@@ -154,6 +180,10 @@ int run(const Options& options, const PhaserSettings* shared = nullptr) {
   output.close();
   output.commit();
 
+  if (peak_gain != nullptr) {
+    *peak_gain = sink.gain_to_full_scale().value_or("");
+    return 0;
+  }
   if (input.file && static_cast<int64_t>(frames) < input.file->promised_frames() &&
       input.file->promised_frames() < (int64_t{1} << 60))
     warn(input.file->path() + " ends after " + std::to_string(frames) + " of the " +

@@ -126,12 +126,24 @@ void FileSink::lay_out(SinkBlock& block, size_t count) const {
   block.bytes.resize(count * static_cast<size_t>(layout.bytes));
   const auto run = [&](auto lay) { lay(block.ints.data(), block.bytes.data(), count); };
   switch (layout.bytes * 2 + (layout.big_endian ? 1 : 0)) {
-    case 4: run(lay_out_as<2, false>); break;
-    case 5: run(lay_out_as<2, true>); break;
-    case 6: run(lay_out_as<3, false>); break;
-    case 7: run(lay_out_as<3, true>); break;
-    case 8: run(lay_out_as<4, false>); break;
-    default: run(lay_out_as<4, true>); break;
+    case 4:
+      run(lay_out_as<2, false>);
+      break;
+    case 5:
+      run(lay_out_as<2, true>);
+      break;
+    case 6:
+      run(lay_out_as<3, false>);
+      break;
+    case 7:
+      run(lay_out_as<3, true>);
+      break;
+    case 8:
+      run(lay_out_as<4, false>);
+      break;
+    default:
+      run(lay_out_as<4, true>);
+      break;
   }
   block.raw = true;
 }
@@ -168,7 +180,12 @@ bool FileSink::clips_at(double gain_db) const {
 }
 
 std::optional<std::string> FileSink::gain_avoiding_clipping() const {
-  if (clipped_ == 0 || verbatim_ || (highest_ == 0 && lowest_ == 0)) return std::nullopt;
+  if (clipped_ == 0) return std::nullopt;
+  return gain_to_full_scale();
+}
+
+std::optional<std::string> FileSink::gain_to_full_scale() const {
+  if (verbatim_ || (highest_ == 0 && lowest_ == 0)) return std::nullopt;
   const double peak =
       std::max(highest_ * factor_without_gain_ / scaling_.upper, lowest_ * factor_without_gain_ / scaling_.lower);
   double tenths = std::floor(-200.0 * std::log10(peak));

@@ -104,6 +104,9 @@ class FileSink {
   // When samples clipped: the gain in dB, to a tenth, that would have kept every
   // one of them within full scale.
   std::optional<std::string> gain_avoiding_clipping() const;
+  // The gain in dB, to a tenth, that brings the peak nearest full scale without
+  // clipping; nothing for silence.
+  std::optional<std::string> gain_to_full_scale() const;
 
  private:
   void lay_out(SinkBlock& block, size_t count) const;
