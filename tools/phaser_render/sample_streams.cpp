@@ -99,16 +99,30 @@ void FileSink::convert(const int32_t* values, size_t frames, SinkBlock& block, b
   if (scaling.is_double) return convert_floats(block.doubles, values, count, block.clipped);
   if (scaling.is_float) return convert_floats(block.floats, values, count, block.clipped);
   const auto lower = static_cast<int64_t>(scaling.lower), upper = static_cast<int64_t>(scaling.upper);
-  block.ints.resize(count);
-  for (size_t i = 0; i < count; ++i) {
-    int64_t value = std::llrint(values[i] * scaling.factor);
-    if (value < lower || value > upper) {
-      ++block.clipped;
-      value = std::clamp(value, lower, upper);
+  const auto to_ints = [&](const int32_t* from, int32_t* into, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      int64_t value = std::llrint(from[i] * scaling.factor);
+      if (value < lower || value > upper) {
+        ++block.clipped;
+        value = std::clamp(value, lower, upper);
+      }
+      into[i] = static_cast<int32_t>(value * (int64_t{1} << scaling.shift));
     }
-    block.ints[i] = static_cast<int32_t>(value * (int64_t{1} << scaling.shift));
+  };
+  if (!raw || monitor_ != nullptr || file_.raw_layout().bytes == 0) {
+    block.ints.resize(count);
+    return to_ints(values, block.ints.data(), count);
   }
-  if (raw && monitor_ == nullptr && file_.raw_layout().bytes != 0) lay_out(block, count);
+  // Laid out as the file's bytes a piece at a time: no full-size block of ints.
+  const size_t width = static_cast<size_t>(file_.raw_layout().bytes);
+  block.bytes.resize(count * width);
+  int32_t piece[4096];
+  for (size_t done = 0; done < count; done += std::size(piece)) {
+    const size_t n = std::min(std::size(piece), count - done);
+    to_ints(values + done, piece, n);
+    lay_out(piece, n, block.bytes.data() + done * width);
+  }
+  block.raw = true;
 }
 
 // The samples as the file holds them: the top bytes of each full-range value,
@@ -121,10 +135,9 @@ void lay_out_as(const int32_t* ints, unsigned char* out, size_t count) {
   }
 }
 
-void FileSink::lay_out(SinkBlock& block, size_t count) const {
+void FileSink::lay_out(const int32_t* ints, size_t count, unsigned char* bytes) const {
   const OutputFile::RawLayout layout = file_.raw_layout();
-  block.bytes.resize(count * static_cast<size_t>(layout.bytes));
-  const auto run = [&](auto lay) { lay(block.ints.data(), block.bytes.data(), count); };
+  const auto run = [&](auto lay) { lay(ints, bytes, count); };
   switch (layout.bytes * 2 + (layout.big_endian ? 1 : 0)) {
     case 4:
       run(lay_out_as<2, false>);
@@ -145,7 +158,6 @@ void FileSink::lay_out(SinkBlock& block, size_t count) const {
       run(lay_out_as<4, true>);
       break;
   }
-  block.raw = true;
 }
 
 void FileSink::write(const SinkBlock& block, size_t frames) {

@@ -109,7 +109,7 @@ class FileSink {
   std::optional<std::string> gain_to_full_scale() const;
 
  private:
-  void lay_out(SinkBlock& block, size_t count) const;
+  void lay_out(const int32_t* ints, size_t count, unsigned char* bytes) const;
   template <typename Sample>
   void convert_floats(std::vector<Sample>& samples, const int32_t* values, size_t count, uint64_t& clipped) const;
   template <typename Sample>
