@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <type_traits>
 
 #include "args.h"
 #include "demo_signal.h"
@@ -68,7 +69,10 @@ void FileSink::convert_floats(std::vector<Sample>& samples, const int32_t* value
   if (gain_db_ == 0.0) {
     for (size_t i = 0; i < count; ++i) {
       if (values[i] > build_scale || values[i] < -build_scale) ++clipped;
-      samples[i] = static_cast<Sample>(double_sample(values[i]));
+      if constexpr (std::is_same_v<Sample, float>)
+        samples[i] = float_sample(values[i]);
+      else
+        samples[i] = double_sample(values[i]);
     }
     return;
   }
