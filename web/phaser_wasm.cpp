@@ -62,6 +62,17 @@ __attribute__((export_name("phaser_wasm_set_param"))) float phaser_wasm_set_para
   return phaser.*phaser_params[index].field;
 }
 
+// A control change as the plug-ins apply one: written as above only when its
+// clamped value differs from the parameter in force, so that a value sent again,
+// or another beyond the same bound, leaves the sweep running. Returns the value
+// in force.
+__attribute__((export_name("phaser_wasm_change_param"))) float phaser_wasm_change_param(uint32_t index, float value) {
+  if (!valid_param(index)) return value;
+  const PhaserParamInfo& info = phaser_params[index];
+  if (phaser_clamp(info, value) != phaser.*info.field) phaser_set_param(phaser, info.index, value, output_rate);
+  return phaser.*info.field;
+}
+
 __attribute__((export_name("phaser_wasm_get_param"))) float phaser_wasm_get_param(uint32_t index) {
   return valid_param(index) ? phaser.*phaser_params[index].field : 0.0f;
 }

@@ -439,6 +439,8 @@ window.phaser = Object.freeze({
   params: phaserParams,
   render: (request) => renderOffline(request),
   applied,
+  // The sweep value the response shows: the playing processor's, reported tens of times a second.
+  sweepPosition: () => state.sweepPos,
   // The material the page plays and renders: its name, rate and channels (copies).
   material: () =>
     state.material && { name: state.material.name, sampleRate: state.material.sampleRate,

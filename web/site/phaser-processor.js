@@ -1,9 +1,11 @@
 // The phaser on the audio thread: the core's WebAssembly module, handed over
 // compiled (a worklet cannot fetch), instantiated once per node. Each render
 // quantum's float samples go through the core in the 32-bit domain and back.
-// process() allocates nothing and logs nothing; parameter writes arrive on the
-// port and are applied at the start of the next quantum, as a host applies a
-// preference write: clamped, stored, the sweep restarted at its bottom.
+// process() allocates nothing and logs nothing. The settings given at the start
+// are written as a host writes preferences; later changes arrive on the port and
+// are applied at the start of the next quantum as the plug-ins apply a control
+// change: clamped, stored and the sweep restarted at its bottom, when the
+// clamped value differs from the one in force.
 
 const quantum = 128;
 
@@ -63,7 +65,7 @@ class PhaserProcessor extends AudioWorkletProcessor {
     for (let i = 0; i < this.count; i++) {
       if (this.waiting[i]) {
         this.waiting[i] = 0;
-        core.phaser_wasm_set_param(i, this.pending[i]);
+        core.phaser_wasm_change_param(i, this.pending[i]);
       }
     }
     if (this.bypassWaiting >= 0) {

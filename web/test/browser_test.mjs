@@ -185,6 +185,22 @@ try {
   check(applied.rate === 4 && applied.feedback === 0.25, `the processor applied rate ${applied.rate}, feedback ${applied.feedback}`);
   check(mixShown < 0.8 && Math.fround(mixShown) === applied.mix,
     `ArrowLeft on the mix slider: shown ${mixShown}, processor ${applied.mix}`);
+  // A changed value restarts the sweep at its bottom; the same value sent again
+  // (typed differently) leaves it running, as in the plug-ins.
+  const sweepAfter = async (number, text, ms) => {
+    await page.fill(number, text);
+    await page.press(number, "Enter");
+    await page.waitForTimeout(ms);
+    return page.evaluate(() => window.phaser.sweepPosition());
+  };
+  const slowStart = await sweepAfter("#number-rate", "0.01", 1000);
+  const resent = await sweepAfter("#number-rate", "0.010", 1000);
+  const changed = await sweepAfter("#number-rate", "0.02", 200);
+  // Rising at 0.01 Hz over 4 octaves, the sweep grows by 2^(4 * 2 * 0.01) a second:
+  // without a restart the second reading is higher by about that, not by half as much.
+  const perSecond = 2 ** (4 * 2 * 0.01);
+  check(resent > slowStart * Math.sqrt(perSecond) && changed < slowStart,
+    `sweep ${slowStart} after rate 0.01, ${resent} after the same again, ${changed} after rate 0.02`);
   await page.fill("#number-feedback", "0.8");
   await page.press("#number-feedback", "Enter");
   await page.fill("#number-rate", "0.4");
