@@ -277,12 +277,22 @@ class Engine {
       Segment* seg = nullptr;
       {
         std::unique_lock lock(mutex_);
+        // The next segment's conversion, when no worker has taken it, is the
+        // writer's own: workers may be in the middle of long runs.
         changed_.wait(lock, [&] {
-          return stop_ || (frontier_ > next && segment(next).converted) || (reader_done_ && next == total_segments_);
+          return stop_ || (frontier_ > next && !segment(next).converting) ||
+                 (frontier_ > next && segment(next).converted) || (reader_done_ && next == total_segments_);
         });
         if (stop_) return done;
         if (frontier_ <= next) return done;  // all written
         seg = &segment(next);
+        if (!seg->converted) {
+          seg->converting = true;
+          lock.unlock();
+          sink_.convert(seg->run.output.data(), seg->frames, seg->block, true);
+          lock.lock();
+          seg->converted = true;
+        }
       }
       sink_.write(seg->block, seg->frames);
       done += seg->frames;
