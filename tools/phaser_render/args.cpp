@@ -230,7 +230,8 @@ std::string float_text(float value) {
 ParsedArgs parse_args(int argc, char** argv) {
   CLI::App app(
       "Runs an audio file, or a built-in demo signal, through the Phaser Filter module\n"
-      "as a host would, and writes the result (and, if asked, its spectrogram).\n\n"
+      "as a host would, and writes the result (and, if asked, its spectrogram and the\n"
+      "effect's magnitude response).\n\n"
       "  phaser-render [OPTIONS] INPUT OUTPUT\n"
       "  phaser-render --demo [OPTIONS] OUTPUT\n"
       "  phaser-render [OPTIONS] INPUT... --output-dir DIR\n\n"
