@@ -268,6 +268,22 @@ TEST_F(RenderParallel, CountsShowSpeculationAcceptedWhereTheChainForgetsAndRecom
   EXPECT_EQ(never.rejoined, 0);
   EXPECT_EQ(never.recomputed + never.direct, 8);
 
+  // Digital silence after sound: the true memories never come back to zero
+  // there, so those segments are left to the frontier, not speculated on.
+  std::vector<double> then_silence = noise(240000, 2, 44100);
+  std::fill(then_silence.begin() + 2 * 40000, then_silence.end(), 0.0);
+  write_wav(path("in.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, then_silence);
+  const std::string quiet = expect_same_bytes({}, Cuts{"20000", "5000", ""}, 4);
+  const std::smatch silent = [&] {
+    std::smatch m;
+    std::regex_search(quiet, m, std::regex(R"((\d+) of digital silence after sound left to the frontier)"));
+    return m;
+  }();
+  ASSERT_FALSE(silent.empty()) << quiet;
+  EXPECT_EQ(std::stol(silent[1]), 9) << "segments 3 to 11: silent, after a silent segment, after sound";
+  EXPECT_EQ(tally_of(quiet).recomputed, 0);
+  write_wav(path("in.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, noise(264000, 2, 44100));
+
   // Ten-frame lead-ins at feedback 0.5: speculation starts wrong, and a re-run
   // from the true memories meets it at a checkpoint soon after the cut.
   const Tally rejoining = tally_of(expect_same_bytes({"--feedback", "0.5"}, Cuts{"12000", "10", "500"}, 4));

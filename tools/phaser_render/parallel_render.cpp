@@ -64,6 +64,9 @@ struct Segment {
   bool final = false;              // its run starts from the true memories: its output is the serial one
   bool first_was_speculation = false;
   bool rejoined = false;  // a re-run met an earlier run at a checkpoint
+  // Digital silence, lead-in and all, after sound: speculation from zero memories
+  // stays at zero there, while the true memories cycle through subnormal values.
+  bool futile = false;
   uint32_t runs = 0;
   SinkBlock block;  // the final output converted for the file
   bool converting = false, converted = false;
@@ -76,11 +79,18 @@ struct Segment {
     run.exists = false;
     busy = work_start_known = work_is_speculation = false;
     abort = false;
-    final = first_was_speculation = rejoined = false;
+    final = first_was_speculation = rejoined = futile = false;
     converting = converted = false;
     runs = 0;
   }
 };
+
+template <typename T>
+bool all_zero(const std::vector<T>& values) {
+  T any = 0;
+  for (const T value : values) any |= value;
+  return any == 0;
+}
 
 // Full-range integer samples to build-buffer values, in place.
 void convert_raw(std::vector<int32_t>& values) {
@@ -205,6 +215,7 @@ class Engine {
     SweepTrack sweep(start_);
     std::vector<int32_t> tail;  // the last lead-in frames read so far
     std::vector<unsigned char> raw_tail;
+    bool tail_silent = true, sound_before_tail = false;  // of the segment before, and of all before it
     for (uint64_t index = 0;; ++index) {
       std::unique_ptr<Segment> seg;
       {
@@ -248,6 +259,10 @@ class Engine {
       seg->frames = static_cast<uint32_t>(got);
       if (layout_.bytes == 0) seg->input.resize(got * channels_);
       seg->input_raw = seg->lead_input_raw = raw_input_ != nullptr;
+      const bool silent = layout_.bytes != 0 ? all_zero(seg->raw) : all_zero(seg->input);
+      seg->futile = silent && tail_silent && sound_before_tail;
+      sound_before_tail = sound_before_tail || !tail_silent;
+      tail_silent = silent;
       const uint64_t first_frame = index * segment_frames_;
       if (index > 0) {
         // The previous segment was whole, so the lead-in lies within it.
@@ -298,6 +313,8 @@ class Engine {
       done += seg->frames;
       progress_.update(done);
       std::lock_guard lock(mutex_);
+      spare_outputs_.push_back(std::move(seg->run.output));
+      seg->run.output = {};
       spare_segments_.push_back(std::move(window_segments_.front()));
       window_segments_.pop_front();
       ++base_;
@@ -324,6 +341,7 @@ class Engine {
         ++counts_.direct;
       }
       counts_.most_runs = std::max(counts_.most_runs, seg.runs);
+      if (seg.futile) ++counts_.silent;
       truth_ = seg.run.end;
       ++frontier_;
       changed_.notify_all();
@@ -362,7 +380,7 @@ class Engine {
     const bool probing = speculation_limit() < jobs_;
     for (uint64_t j = frontier_ + (probing ? 2 : 1); j < window_end(); ++j) {
       Segment& seg = segment(j);
-      if (!seg.busy && !seg.run.exists) return Task{&seg, false, true, {}, false};
+      if (!seg.busy && !seg.run.exists && !seg.futile) return Task{&seg, false, true, {}, false};
     }
     if (probing) return std::nullopt;
     for (uint64_t j = frontier_ + 1; j < window_end(); ++j) {
@@ -374,7 +392,8 @@ class Engine {
           seg.abort = true;
         continue;
       }
-      if (!same(previous.run.end, seg.run.start)) return Task{&seg, false, false, previous.run.end, false};
+      if (!seg.futile && !same(previous.run.end, seg.run.start))
+        return Task{&seg, false, false, previous.run.end, false};
     }
     return std::nullopt;
   }
@@ -424,6 +443,10 @@ class Engine {
         std::swap(seg.run.checkpoints, buffers.checkpoints);
       }
       lock.lock();
+      if (buffers.output.capacity() == 0 && !spare_outputs_.empty()) {  // a written segment's, its memory touched
+        buffers.output = std::move(spare_outputs_.back());
+        spare_outputs_.pop_back();
+      }
       if (!task->frontier) --speculating_;
       seg.busy = false;
       seg.work_start_known = false;
@@ -514,6 +537,7 @@ class Engine {
   std::condition_variable changed_;
   std::deque<std::unique_ptr<Segment>> window_segments_;
   std::vector<std::unique_ptr<Segment>> spare_segments_;  // written, for the reader to fill again
+  std::vector<std::vector<int32_t>> spare_outputs_;       // their outputs, for the workers
   uint64_t base_ = 0;                                     // index of the window's first segment
   uint64_t frontier_ = 0;                                 // the first segment not yet final
   Memories truth_{};                                      // the true memories at the frontier's first frame
@@ -582,5 +606,6 @@ std::string counts_text(const ParallelCounts& c) {
          std::to_string(c.recomputed) + " recomputed (" + std::to_string(c.rejoined) +
          " re-runs rejoined at a checkpoint), " + std::to_string(c.direct) + " run first from the true memories; " +
          std::to_string(c.runs) + " runs, " + std::to_string(c.aborted) + " dropped, at most " +
-         std::to_string(c.most_runs) + " rounds for one segment";
+         std::to_string(c.most_runs) + " rounds for one segment; " + std::to_string(c.silent) +
+         " of digital silence after sound left to the frontier";
 }

@@ -39,6 +39,7 @@ struct ParallelCounts {
   uint64_t rejoined = 0;    // re-runs that met the previous run at a checkpoint and stopped there
   uint64_t runs = 0;        // runs completed, speculative ones included
   uint64_t aborted = 0;     // runs dropped because the memories they started from went stale
+  uint64_t silent = 0;      // digital silence after sound, left to the frontier: speculation cannot come right
   uint32_t most_runs = 0;   // the most runs one segment needed: the rounds
   uint32_t segment_frames = 0, lead_in_frames = 0, checkpoint_frames = 0;
   unsigned jobs = 0;
