@@ -261,6 +261,10 @@ class Engine {
       seg->input_raw = seg->lead_input_raw = raw_input_ != nullptr;
       const bool silent = layout_.bytes != 0 ? all_zero(seg->raw) : all_zero(seg->input);
       seg->futile = silent && tail_silent && sound_before_tail;
+      if (seg->futile && seg->input_raw) {  // zeros are zeros: the frontier's run need not convert them
+        seg->input.assign(got * channels_, 0);
+        seg->input_raw = false;
+      }
       sound_before_tail = sound_before_tail || !tail_silent;
       tail_silent = silent;
       const uint64_t first_frame = index * segment_frames_;
