@@ -95,7 +95,17 @@ class RenderParallel : public ::testing::Test {
     const std::string expected = bytes_of("serial." + type);
     EXPECT_GT(expected.size(), 40u);
     EXPECT_TRUE(expected == bytes_of("threaded." + type)) << "outputs differ; threaded run said:\n" << many.error_text;
+    EXPECT_EQ(input_lines(many.error_text), input_lines(one.error_text)) << "what the input held is said alike";
     return many.error_text;
+  }
+
+  // The lines about input samples that did not map as they were.
+  static std::string input_lines(const std::string& text) {
+    std::string lines, line;
+    std::istringstream in(text);
+    while (std::getline(in, line))
+      if (line.find("input samples") != std::string::npos) lines += line + "\n";
+    return lines;
   }
 
   fs::path dir_;
@@ -228,6 +238,7 @@ TEST_F(RenderParallel, EverySampleFormatGivesTheSerialBytes) {
     std::vector<double> samples = music(12000, 2, 44100);
     if ((c.format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT)
       for (size_t i = 0; i < samples.size(); i += 97) samples[i] = i % 2 ? 1.7 : -3.0;  // beyond full scale
+    if ((c.format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT) samples[5] = std::nan("");
     write_wav(path(c.in), 44100, 2, c.format, samples);
     for (const Cuts* cuts : {&own_cuts, &short_cuts}) {
       SCOPED_TRACE(std::string(c.name) + (cuts == &own_cuts ? ", own segments" : ", short segments"));

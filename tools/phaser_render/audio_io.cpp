@@ -196,6 +196,14 @@ RawSampleLayout InputFile::raw_layout() const {
     case SF_FORMAT_PCM_32:
       layout.bytes = 4;
       break;
+    case SF_FORMAT_FLOAT:
+      layout.bytes = 4;
+      layout.is_float = true;
+      break;
+    case SF_FORMAT_DOUBLE:
+      layout.bytes = 8;
+      layout.is_float = true;
+      break;
     default:
       return layout;
   }

@@ -30,6 +30,7 @@ OutputScaling output_scaling(OutputFormat format, bool verbatim);
 struct RawSampleLayout {
   int bytes = 0;
   bool big_endian = false;
+  bool is_float = false;  // IEEE float samples (4 or 8 bytes), full scale 1.0
 };
 
 // A readable audio file, or standard input ("-").
@@ -56,7 +57,7 @@ class InputFile {
   const std::string& path() const { return path_; }
 
   size_t read(int32_t* values, size_t frames);  // unscaled, full-range 32-bit
-  // Its samples as they lie in the file, for 16-, 24- and 32-bit PCM in a plain container.
+  // Its samples as they lie in the file, for 16-, 24- and 32-bit PCM and float in a plain container.
   RawSampleLayout raw_layout() const;
   size_t read_raw(void* bytes, size_t frames);  // frames read, laid out as raw_layout() says
   size_t read(double* values, size_t frames);   // full scale is 1.0

@@ -166,14 +166,13 @@ int run(const Options& options, const PhaserSettings* shared = nullptr, std::str
   Progress progress(!options.quiet && !shared && isatty(STDERR_FILENO), source.frames(), source.rate());
   const unsigned jobs = options.jobs != 0 ? options.jobs : available_cores();
   uint64_t frames = 0;
+  ParallelCounts counts;
   if (session && (jobs == 1 || !phaser_rate_usable(source.rate()))) {
     frames = render(source, *session, sink, options.pass_frames, progress);
   } else {
-    ParallelCounts counts;
-    InputFile* integer_input =
-        input.file && !options.verbatim && input.file->is_integer_pcm() ? input.file.get() : nullptr;
+    InputFile* file_input = input.file && !options.verbatim ? input.file.get() : nullptr;
     const Phaser start = shared ? phaser_at_rate(*shared, source.rate()) : phaser_in_force(*session, source.rate());
-    frames = render_parallel(source, integer_input, start, sink, parallel_settings(jobs), progress, counts);
+    frames = render_parallel(source, file_input, start, sink, parallel_settings(jobs), progress, counts);
     if (options.verbose) say(options, counts_text(counts));
   }
   progress.finish();
@@ -188,10 +187,11 @@ int run(const Options& options, const PhaserSettings* shared = nullptr, std::str
       input.file->promised_frames() < (int64_t{1} << 60))
     warn(input.file->path() + " ends after " + std::to_string(frames) + " of the " +
          std::to_string(input.file->promised_frames()) + " frames its header promises");
-  if (source.clipped() > 0)
-    say(options, std::to_string(source.clipped()) + " input samples beyond full scale were clipped");
-  if (source.not_a_number() > 0)
-    warn(std::to_string(source.not_a_number()) + " input samples were not a number and were taken as 0");
+  const uint64_t clipped_in = source.clipped() + counts.input_clipped;
+  const uint64_t not_a_number_in = source.not_a_number() + counts.input_not_a_number;
+  if (clipped_in > 0) say(options, std::to_string(clipped_in) + " input samples beyond full scale were clipped");
+  if (not_a_number_in > 0)
+    warn(std::to_string(not_a_number_in) + " input samples were not a number and were taken as 0");
   char summary[200];
   std::snprintf(summary, sizeof summary, "%.2f s, %d Hz, %s, %s; %llu samples clipped",
                 static_cast<double>(frames) / source.rate(), source.rate(), source.channels() == 2 ? "stereo" : "mono",

@@ -36,6 +36,11 @@ Memories memories_of(const Phaser& p) {
 
 void set_memories(Phaser& p, const Memories& m) { std::copy(m.begin(), m.end(), std::begin(p.stages)); }
 
+// Input samples that did not map as they were.
+struct InputTally {
+  uint64_t clipped = 0, not_a_number = 0;
+};
+
 // One complete run of a segment: the memories it started from at the segment's
 // first frame, its output, its memories after each checkpoint span and at the end.
 struct Run {
@@ -64,6 +69,7 @@ struct Segment {
   bool final = false;              // its run starts from the true memories: its output is the serial one
   bool first_was_speculation = false;
   bool rejoined = false;  // a re-run met an earlier run at a checkpoint
+  InputTally tally;       // of its input, when the threads convert it
   // Digital silence, lead-in and all, after sound: speculation from zero memories
   // stays at zero there, while the true memories cycle through subnormal values.
   bool futile = false;
@@ -80,6 +86,7 @@ struct Segment {
     busy = work_start_known = work_is_speculation = false;
     abort = false;
     final = first_was_speculation = rejoined = futile = false;
+    tally = {};
     converting = converted = false;
     runs = 0;
   }
@@ -108,8 +115,33 @@ void decode(const unsigned char* in, int32_t* values, size_t count) {
   }
 }
 
-void convert_bytes(const std::vector<unsigned char>& bytes, RawSampleLayout layout, std::vector<int32_t>& values) {
+// A file's float samples to build-buffer values, by the shared mapping, counting
+// those beyond full scale and those not a number as the serial source does.
+template <typename Float, bool big_endian>
+void decode_float(const unsigned char* in, int32_t* values, size_t count, InputTally& tally) {
+  for (size_t i = 0; i < count; ++i, in += sizeof(Float)) {
+    unsigned char bytes[sizeof(Float)];
+    for (size_t b = 0; b < sizeof(Float); ++b) bytes[b] = in[big_endian ? sizeof(Float) - 1 - b : b];
+    Float sample;
+    std::memcpy(&sample, bytes, sizeof sample);
+    const SampleFate fate = sample_fate(sample);
+    if (fate == SampleFate::Saturated) ++tally.clipped;
+    if (fate == SampleFate::NotANumber) ++tally.not_a_number;
+    values[i] = build_value(sample);
+  }
+}
+
+void convert_bytes(const std::vector<unsigned char>& bytes, RawSampleLayout layout, std::vector<int32_t>& values,
+                   InputTally& tally) {
   values.resize(bytes.size() / static_cast<size_t>(layout.bytes));
+  if (layout.is_float) {
+    const bool big = layout.big_endian;
+    if (layout.bytes == 4)
+      return big ? decode_float<float, true>(bytes.data(), values.data(), values.size(), tally)
+                 : decode_float<float, false>(bytes.data(), values.data(), values.size(), tally);
+    return big ? decode_float<double, true>(bytes.data(), values.data(), values.size(), tally)
+               : decode_float<double, false>(bytes.data(), values.data(), values.size(), tally);
+  }
   const auto run = [&](auto decoder) { decoder(bytes.data(), values.data(), values.size()); };
   switch (layout.bytes * 2 + (layout.big_endian ? 1 : 0)) {
     case 4:
@@ -155,6 +187,7 @@ class Engine {
          const ParallelSettings& settings, Progress& progress, ParallelCounts& counts)
       : source_(source), raw_input_(raw_input), start_(start), sink_(sink), progress_(progress), counts_(counts) {
     if (raw_input_ != nullptr) layout_ = raw_input_->raw_layout();
+    if (layout_.bytes == 0 && raw_input_ != nullptr && !raw_input_->is_integer_pcm()) raw_input_ = nullptr;
     channels_ = static_cast<size_t>(source.channels());
     stereo_ = channels_ == 2;
     jobs_ = std::max(1u, settings.jobs);
@@ -346,6 +379,8 @@ class Engine {
       }
       counts_.most_runs = std::max(counts_.most_runs, seg.runs);
       if (seg.futile) ++counts_.silent;
+      counts_.input_clipped += seg.tally.clipped;
+      counts_.input_not_a_number += seg.tally.not_a_number;
       truth_ = seg.run.end;
       ++frontier_;
       changed_.notify_all();
@@ -477,14 +512,15 @@ class Engine {
   Outcome execute(const Task& task, WorkerBuffers& buffers, Memories& start, Memories& end, size_t& rejoined_at) {
     Segment& seg = *task.segment;
     if (seg.input_raw && layout_.bytes != 0)
-      convert_bytes(seg.raw, layout_, seg.input);
+      convert_bytes(seg.raw, layout_, seg.input, seg.tally);
     else if (seg.input_raw)
       convert_raw(seg.input);
     seg.input_raw = false;
     Phaser p;
     if (task.speculative) {
+      InputTally counted_with_the_previous_segment;
       if (seg.lead_input_raw && layout_.bytes != 0)
-        convert_bytes(seg.lead_raw, layout_, seg.lead_input);
+        convert_bytes(seg.lead_raw, layout_, seg.lead_input, counted_with_the_previous_segment);
       else if (seg.lead_input_raw)
         convert_raw(seg.lead_input);
       seg.lead_input_raw = false;

@@ -40,7 +40,8 @@ struct ParallelCounts {
   uint64_t runs = 0;        // runs completed, speculative ones included
   uint64_t aborted = 0;     // runs dropped because the memories they started from went stale
   uint64_t silent = 0;      // digital silence after sound, left to the frontier: speculation cannot come right
-  uint32_t most_runs = 0;   // the most runs one segment needed: the rounds
+  uint64_t input_clipped = 0, input_not_a_number = 0;  // input converted by the threads: beyond full scale, NaN
+  uint32_t most_runs = 0;                              // the most runs one segment needed: the rounds
   uint32_t segment_frames = 0, lead_in_frames = 0, checkpoint_frames = 0;
   unsigned jobs = 0;
 };
@@ -53,10 +54,12 @@ unsigned available_cores();
 // running it serially in one stream. Memory stays bounded whatever the length:
 // a window of about 2 * jobs + 3 segments is held at once. Returns the frames
 // rendered; the first failure of any thread stops them all and is rethrown.
-// With `integer_input` (the source's file, when its samples are integer PCM and
-// the source scales them), samples are read from it as integers and converted
-// by the workers, exactly as the source would convert them.
-uint64_t render_parallel(SampleSource& source, InputFile* integer_input, const Phaser& start, FileSink& sink,
+// With `file_input` (the source's file, when the source scales its samples),
+// samples are read from it as the file's bytes (plain PCM or float) or as
+// integers (other integer PCM) and converted by the workers, exactly as the
+// source would convert them; otherwise through the source. What the workers
+// found beyond full scale or not a number is in `counts`.
+uint64_t render_parallel(SampleSource& source, InputFile* file_input, const Phaser& start, FileSink& sink,
                          const ParallelSettings& settings, Progress& progress, ParallelCounts& counts);
 
 // The settings for `jobs` workers, with the segment, lead-in and checkpoint
