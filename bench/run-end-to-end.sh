@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# One minute of 44.1 kHz stereo, whole commands timed by hyperfine: our renderer,
+# One minute of 44.1 kHz stereo, whole commands timed by hyperfine: our renderer
+# on one thread through the module (bench/run-parallel.sh times it on all cores),
 # sox's phaser and ffmpeg's aphaser on the same file, and beside them the
 # module's processing alone (the benchmark program's one-minute case).
 # Usage: bench/run-end-to-end.sh [BUILD_DIR]   (default build/release)
@@ -22,7 +23,7 @@ sox -R -n -r 44100 -c 2 -b 16 "$work/in.wav" synth 60 pinknoise synth 60 sine mi
 # Each run writes a new file: replacing one costs some tools more than others.
 hyperfine -N --style basic --warmup 2 --runs "${RUNS:-10}" --export-markdown "$work/times.md" \
   --prepare "find $work -maxdepth 1 -name out-* -delete" \
-  -n phaser-render "$render --quiet $work/in.wav $work/out-ours.wav" \
+  -n "phaser-render --jobs 1" "$render --quiet --jobs 1 $work/in.wav $work/out-ours.wav" \
   -n "sox phaser" "sox $work/in.wav $work/out-sox.wav phaser 0.8 0.74 3 0.4 2 -t" \
   -n "ffmpeg aphaser" "ffmpeg -nostdin -loglevel error -y -i $work/in.wav -af aphaser=speed=2 $work/out-ffmpeg.wav" \
   -n "sox copy (reading and writing only)" "sox $work/in.wav $work/out-copy.wav"

@@ -15,6 +15,7 @@ taskset -c "$cpu" build/release/bin/phaser_bench --benchmark_repetitions=5 --ben
   --benchmark_report_aggregates_only=true --benchmark_enable_random_interleaving=true "$@"
 if [ $# -eq 0 ] && [ -x build/release/bin/phaser-render ]; then
   bench/run-end-to-end.sh build/release
+  bench/run-parallel.sh build/release  # on all cores: against --jobs 1, sox and ffmpeg; speed against jobs
 fi
 if [ $# -eq 0 ] && [ -x build/release/bin/plugin_bench ]; then
   bench/run-plugin-hosts.sh build/release  # the plug-ins in lv2file and sox, and run() against the core
