@@ -52,15 +52,25 @@ struct LadspaVariant {
 
 PhaserPlugin& instance(LADSPA_Handle handle) { return *static_cast<PhaserPlugin*>(handle); }
 
+// Host, outside the audio thread: a new instance at `rate`; null for a rate of 0
+// or when memory runs out.
 LADSPA_Handle instantiate(const LADSPA_Descriptor* descriptor, unsigned long rate) {
   const auto* variant = static_cast<const PluginVariant*>(descriptor->ImplementationData);
   return phaser_plugin_create(static_cast<double>(rate), variant->stereo);
 }
+// Host, any time between runs: remembers where a port's buffer is; an unknown
+// port is ignored. Allocates nothing.
 void connect_port(LADSPA_Handle handle, unsigned long port, LADSPA_Data* data) {
   if (port < max_ports) phaser_plugin_connect(instance(handle), static_cast<uint32_t>(port), data);
 }
+// Host, before the first run and after any pause: memories to zero, sweep at its bottom.
 void activate(LADSPA_Handle handle) { phaser_plugin_activate(instance(handle)); }
+
+// Host's audio thread: `frames` frames through the phaser, in place or not. Takes
+// control changes first; never allocates, locks or calls the system.
 void run(LADSPA_Handle handle, unsigned long frames) { phaser_plugin_run(instance(handle), frames); }
+
+// Host, outside the audio thread, once: frees the instance's one block.
 void cleanup(LADSPA_Handle handle) { phaser_plugin_destroy(static_cast<PhaserPlugin*>(handle)); }
 
 void describe(LadspaVariant& out, const PluginVariant& variant) {
