@@ -689,6 +689,7 @@ TEST_F(RenderTest, GainScalesTheModulesOutputAndTheClippingLineNamesTheGainThatA
       run({"--feedback", "0.95", "--format", "float", "--gain", "0", path("in.wav"), path("zero.wav")});
   ASSERT_EQ(zero.exit_code, 0);
   EXPECT_EQ(bytes_of(path("zero.wav")), bytes_of(path("plain.wav")));
+  EXPECT_EQ(bytes_of(path("plain.wav")).find("PEAK"), std::string::npos) << "a peak chunk holds the time of writing";
 
   std::vector<int32_t> source(noise.size());
   for (size_t i = 0; i < noise.size(); ++i) source[i] = build_value(noise[i] / 2147483648.0);

@@ -253,8 +253,11 @@ OutputFile::OutputFile(const std::string& path, const FileType& type, int rate, 
   if (rf64) sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
   // Keep float files bit-exact and unnormalised apart from our own saturation.
   sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_FALSE);
+  // No peak chunk in float files: it holds the second it was written, so two renders
+  // of one input would differ in their bytes. The same input gives the same file.
+  sf_command(file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
   channels_ = channels;
-  // Integer PCM only: for float samples libsndfile also keeps the peaks it writes in the header.
+  // Integer PCM only: float output goes through libsndfile's own writer.
   const int major = info.format & SF_FORMAT_TYPEMASK;
   const bool plain_pcm =
       major == SF_FORMAT_WAV || major == SF_FORMAT_RF64 || major == SF_FORMAT_AIFF || major == SF_FORMAT_RAW;
