@@ -5,15 +5,14 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <lv2/core/lv2.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/median_reporter.h"
 #include "phaser/phaser_core.h"
 #include "phaser/sample_domain.h"
 #include "plugins/plugin_layout.h"
@@ -85,38 +84,20 @@ void plugin_runs(benchmark::State& state, uint32_t frames, bool stereo) {
 }
 
 // The console table, then each plug-in case against its core twin.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public MedianReporter {
  public:
-  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const bool aggregate = run.run_type == Run::RT_Aggregate;
-      if (aggregate && run.aggregate_name != "median") continue;
-      const std::string name = run.run_name.str();
-      if (!aggregate && medians_.count(name)) continue;
-      const auto found = run.counters.find("time/value");
-      if (found == run.counters.end()) continue;
-      ns_per_value_[name] = found->second.value * 1e9;
-      if (aggregate) medians_[name] = true;
-    }
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::printf("\n| Case | Plug-in run() ns/value | Core loop ns/value | Plug-in / core |\n|---|---:|---:|---:|\n");
-    for (const auto& [name, plugin] : ns_per_value_) {
+    for (const auto& [name, plugin] : figures()) {
       if (name.rfind("plugin/", 0) != 0) continue;
       const std::string what = name.substr(7);
-      const auto core = ns_per_value_.find("core/" + what);
-      if (core == ns_per_value_.end()) continue;
-      std::printf("| %s | %.2f | %.2f | %.3f |\n", what.c_str(), plugin, core->second, plugin / core->second);
+      const Figure* core = find("core/" + what);
+      if (core == nullptr) continue;
+      std::printf("| %s | %.2f | %.2f | %.3f |\n", what.c_str(), plugin.ns_per_value, core->ns_per_value,
+                  plugin.ns_per_value / core->ns_per_value);
     }
   }
-
- private:
-  std::map<std::string, double> ns_per_value_;
-  std::map<std::string, bool> medians_;
 };
 
 }  // namespace

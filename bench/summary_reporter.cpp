@@ -1,7 +1,5 @@
 #include "bench/summary_reporter.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <ostream>
 
@@ -13,44 +11,16 @@ std::string format(const char* pattern, double value) {
   return text;
 }
 
-double counter(const benchmark::BenchmarkReporter::Run& run, const char* name) {
-  const auto found = run.counters.find(name);
-  return found == run.counters.end() ? 0.0 : found->second.value;
-}
-
 const std::string module_prefix = "module/";
 const std::string core_prefix = "core/";
 
 }  // namespace
 
-// Colours only on a terminal, so that a saved report stays plain text.
-SummaryReporter::SummaryReporter()
-    : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-
-void SummaryReporter::ReportRuns(const std::vector<Run>& runs) {
-  ConsoleReporter::ReportRuns(runs);
-  for (const Run& run : runs) {
-    if (run.error_occurred) continue;
-    const bool aggregate = run.run_type == Run::RT_Aggregate;
-    if (aggregate && run.aggregate_name != "median") continue;
-    const std::string name = run.run_name.str();
-    if (!aggregate && figures_.count(name + "#median")) continue;
-    const double ns_per_pass = run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
-    figures_[name] = {counter(run, "time/value") * 1e9, ns_per_pass, counter(run, "values/s")};
-    if (aggregate) figures_[name + "#median"] = figures_[name];
-  }
-}
-
-const SummaryReporter::Figure* SummaryReporter::find(const std::string& name) const {
-  const auto found = figures_.find(name);
-  return found == figures_.end() ? nullptr : &found->second;
-}
-
 void SummaryReporter::print_ratios(std::ostream& out) const {
   out << "\n| Case | Module ns/value | Core ns/value | Module / core | Module values/s |\n"
       << "|---|---:|---:|---:|---:|\n";
-  for (const auto& [name, module] : figures_) {
-    if (name.rfind(module_prefix, 0) != 0 || name.find('#') != std::string::npos) continue;
+  for (const auto& [name, module] : figures()) {
+    if (name.rfind(module_prefix, 0) != 0) continue;
     const std::string what = name.substr(module_prefix.size());
     const Figure* core = find(core_prefix + what);
     if (core == nullptr) continue;
