@@ -3,6 +3,8 @@
 #pragma once
 #include <cairo.h>
 
+#include <cstdio>
+#include <new>
 #include <string>
 
 // Draws `text` with its box aligned at (x, y): align 0 puts the box's left (or
@@ -19,3 +21,25 @@ extern const double frequency_ticks[13];
 // pictures are flat colour and plots, where it loses little against the
 // default's size. Returns an empty string, or what went wrong.
 std::string write_png(cairo_surface_t* image, const char* path);
+
+// The picture's PNG when drawing it left `status` at success; otherwise what
+// went wrong, as write_png reports it.
+inline std::string png_or_failure(cairo_status_t status, cairo_surface_t* image, const char* path) {
+  return status == CAIRO_STATUS_SUCCESS ? write_png(image, path) : cairo_status_to_string(status);
+}
+
+// How the drawing plug-in's entries answer: runs `draw`, which returns an empty
+// string or what went wrong; 0 when it succeeded, else 1 with the reason (also
+// running out of memory) in `error`.
+template <typename Draw>
+int answer_drawing(Draw&& draw, char* error, size_t error_size) {
+  std::string failure;
+  try {
+    failure = draw();
+  } catch (const std::bad_alloc&) {
+    failure = "out of memory";
+  }
+  if (failure.empty()) return 0;
+  std::snprintf(error, error_size, "%s", failure.c_str());
+  return 1;
+}

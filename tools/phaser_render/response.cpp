@@ -175,8 +175,7 @@ extern "C" __attribute__((visibility("default"))) int phaser_render_response(
     const double* responses, size_t count, size_t length, int rate, const char* const* names, const char* title,
     const char* subtitle, const char* png_path, double* notches, size_t most_notches, size_t* notch_counts, char* error,
     size_t error_size) {
-  std::string failure;
-  try {
+  return answer_drawing([&] {
     const double hz_per_bin = static_cast<double>(rate) / static_cast<double>(length);
     std::vector<std::vector<double>> levels, found;
     double loudest = 0;
@@ -203,12 +202,6 @@ extern "C" __attribute__((visibility("default"))) int phaser_render_response(
     text_at(cr.get(), title, plot_left, 12, 0.0, 0.0);
     cairo_set_font_size(cr.get(), 12);
     text_at(cr.get(), subtitle, plot_left, 36, 0.0, 0.0);
-    const cairo_status_t status = cairo_status(cr.get());
-    failure = status == CAIRO_STATUS_SUCCESS ? write_png(image.get(), png_path) : cairo_status_to_string(status);
-  } catch (const std::bad_alloc&) {
-    failure = "out of memory";
-  }
-  if (failure.empty()) return 0;
-  std::snprintf(error, error_size, "%s", failure.c_str());
-  return 1;
+    return png_or_failure(cairo_status(cr.get()), image.get(), png_path);
+  }, error, error_size);
 }

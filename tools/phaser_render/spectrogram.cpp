@@ -293,8 +293,7 @@ PLUGIN_ENTRY void phaser_render_spectrogram_add(void* summary, const float* mono
 PLUGIN_ENTRY int phaser_render_spectrogram_finish(void* opaque, const char* title, const char* subtitle,
                                                   const char* png_path, char* error, size_t error_size) {
   Summary& summary = *static_cast<Summary*>(opaque);
-  std::string failure;
-  try {
+  return answer_drawing([&] {
     Surface plot(cairo_image_surface_create(CAIRO_FORMAT_RGB24, plot_width, plot_height), cairo_surface_destroy);
     Surface image(cairo_image_surface_create(CAIRO_FORMAT_RGB24, image_width, image_height), cairo_surface_destroy);
     cairo_status_t status = cairo_surface_status(plot.get());
@@ -306,13 +305,8 @@ PLUGIN_ENTRY int phaser_render_spectrogram_finish(void* opaque, const char* titl
                  subtitle);
       status = cairo_status(cr.get());
     }
-    failure = status == CAIRO_STATUS_SUCCESS ? write_png(image.get(), png_path) : cairo_status_to_string(status);
-  } catch (const std::bad_alloc&) {
-    failure = "out of memory";
-  }
-  if (failure.empty()) return 0;
-  std::snprintf(error, error_size, "%s", failure.c_str());
-  return 1;
+    return png_or_failure(status, image.get(), png_path);
+  }, error, error_size);
 }
 
 PLUGIN_ENTRY void phaser_render_spectrogram_free(void* summary) { delete static_cast<Summary*>(summary); }
