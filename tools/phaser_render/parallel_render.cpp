@@ -1,5 +1,6 @@
 #include "parallel_render.h"
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -590,6 +591,19 @@ class Engine {
   std::exception_ptr failure_;
 };
 
+// The segments' buffers (up to 2 MiB each) from the heap, kept there when freed.
+// By default each gets a mapping of its own, given back to the system when freed,
+// so that every buffer touches fresh pages: one page fault per 4 KiB, taken by
+// many threads at once, which then wait on each other in the kernel (measured:
+// a third of the render's processor time for a minute of stereo).
+void keep_freed_buffers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 16 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  });
+}
+
 }  // namespace
 
 unsigned available_cores() {
@@ -600,6 +614,7 @@ unsigned available_cores() {
 
 uint64_t render_parallel(SampleSource& source, InputFile* integer_input, const Phaser& start, FileSink& sink,
                          const ParallelSettings& settings, Progress& progress, ParallelCounts& counts) {
+  keep_freed_buffers();
   Engine engine(source, integer_input, start, sink, settings, progress, counts);
   return engine.render();
 }
