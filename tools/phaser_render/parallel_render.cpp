@@ -176,6 +176,11 @@ struct WorkerBuffers {
 
 enum class Outcome { Finished, Rejoined, Aborted };
 
+// The serial render's sweep state at a segment's first lead-in frame and at its first frame.
+struct Cut {
+  Phaser at_lead{}, at_start{};
+};
+
 // Segments in a row that only a full recomputation made right, after which
 // speculation is held to one probe.
 constexpr unsigned hopeless_limit = 3;
@@ -216,12 +221,14 @@ class Engine {
   }
 
   uint64_t render() {
+    std::thread sweeper([&] { guarded([&] { sweep_all(); }); });
     std::thread reader([&] { guarded([&] { read_all(); }); });
     std::vector<std::thread> workers;
     for (unsigned i = 0; i < jobs_; ++i) workers.emplace_back([&] { guarded([&] { work(); }); });
     uint64_t done = 0;
     guarded([&] { done = write_all(); });
     reader.join();
+    sweeper.join();
     for (std::thread& worker : workers) worker.join();
     if (failure_) std::rethrow_exception(failure_);
     return done;
@@ -243,10 +250,27 @@ class Engine {
   Segment& segment(uint64_t index) { return *window_segments_[index - base_]; }
   uint64_t window_end() const { return base_ + window_segments_.size(); }
 
+  // ---- the sweep states at the cuts, in order, on a thread of their own: the
+  // sweep-only pass costs about as much as reading until the sweep's cycle shows
+
+  void sweep_all() {
+    SweepTrack sweep(start_);
+    for (uint64_t index = 0;; ++index) {
+      Cut cut;
+      const uint64_t first_frame = index * segment_frames_;
+      if (index > 0) cut.at_lead = sweep.at(first_frame - lead_frames_);
+      cut.at_start = sweep.at(first_frame);
+      std::unique_lock lock(mutex_);
+      cuts_.push_back(cut);
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return stop_ || reader_done_ || cuts_.size() <= window_; });
+      if (stop_ || reader_done_) return;
+    }
+  }
+
   // ---- reading: segments in order, each with its sweep states and lead-in input
 
   void read_all() {
-    SweepTrack sweep(start_);
     std::vector<int32_t> tail;  // the last lead-in frames read so far
     std::vector<unsigned char> raw_tail;
     bool tail_silent = true, sound_before_tail = false;  // of the segment before, and of all before it
@@ -301,16 +325,22 @@ class Engine {
       }
       sound_before_tail = sound_before_tail || !tail_silent;
       tail_silent = silent;
-      const uint64_t first_frame = index * segment_frames_;
       if (index > 0) {
         // The previous segment was whole, so the lead-in lies within it.
         if (layout_.bytes != 0)
           seg->lead_raw = raw_tail;
         else
           seg->lead_input = tail;
-        seg->at_lead = sweep.at(first_frame - lead_frames_);
       }
-      seg->at_start = sweep.at(first_frame);
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stop_ || !cuts_.empty(); });
+        if (stop_) return;
+        seg->at_lead = cuts_.front().at_lead;
+        seg->at_start = cuts_.front().at_start;
+        cuts_.pop_front();
+        changed_.notify_all();
+      }
       const size_t lead_values = std::min<size_t>(lead_frames_, got) * channels_;
       if (layout_.bytes != 0)
         raw_tail.assign(seg->raw.end() - static_cast<ptrdiff_t>(lead_values * layout_.bytes), seg->raw.end());
@@ -577,6 +607,7 @@ class Engine {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::unique_ptr<Segment>> window_segments_;
+  std::deque<Cut> cuts_;  // from the sweep thread, for the segments the reader has not yet read
   std::vector<std::unique_ptr<Segment>> spare_segments_;  // written, for the reader to fill again
   std::vector<std::vector<int32_t>> spare_outputs_;       // their outputs, for the workers
   uint64_t base_ = 0;                                     // index of the window's first segment
