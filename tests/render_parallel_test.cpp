@@ -292,7 +292,10 @@ TEST_F(RenderParallel, CountsShowSpeculationAcceptedWhereTheChainForgetsAndRecom
   }();
   ASSERT_FALSE(silent.empty()) << quiet;
   EXPECT_EQ(std::stol(silent[1]), 9) << "segments 3 to 11: silent, after a silent segment, after sound";
-  EXPECT_EQ(tally_of(quiet).recomputed, 0);
+  // Only the first silent segment, whose lead-in still has sound, is speculated
+  // on, and only when it is read before the frontier reaches it; its run from
+  // zero memories cannot meet the true memories' subnormal cycle.
+  EXPECT_LE(tally_of(quiet).recomputed, 1);
   write_wav(path("in.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, noise(264000, 2, 44100));
 
   // Ten-frame lead-ins at feedback 0.5: speculation starts wrong, and a re-run
