@@ -267,7 +267,9 @@ Tally tally_of(const std::string& verbose) {
 // them the frontier reaches before any speculation does depends on timing.
 TEST_F(RenderParallel, CountsShowSpeculationAcceptedWhereTheChainForgetsAndRecomputedWhereItDoesNot) {
   write_wav(path("in.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, noise(264000, 2, 44100));
-  const Cuts eight_segments{"33000", "", ""};  // the tool's own lead-in, 32768 frames
+  // The tool's longest lead-in, 32768 frames, throughout (its own starts shorter,
+  // and may be found too short once on noise before it grows).
+  const Cuts eight_segments{"33000", "32768", ""};
   const Tally forgetting = tally_of(expect_same_bytes({}, eight_segments, 4));
   EXPECT_EQ(forgetting.recomputed, 0);
   EXPECT_GE(forgetting.accepted, 3);

@@ -166,6 +166,7 @@ struct Task {
   bool speculative;  // from zero memories with a lead-in; otherwise from `start`
   Memories start;
   bool frontier;  // from the true memories at the frontier
+  uint32_t lead_frames = 0;  // of a speculative run
 };
 
 // What one worker keeps between runs.
@@ -206,12 +207,14 @@ class Engine {
       segment_frames_ = static_cast<uint32_t>(std::clamp<uint64_t>(wanted, 1u << 16, 1u << 17));
     }
     lead_frames_ = std::min(settings.lead_in_frames, segment_frames_);
+    lead_now_ = std::clamp(settings.first_lead_in_frames, std::min(lead_frames_, 1u), lead_frames_);
     checkpoint_frames_ = settings.checkpoint_frames != 0 ? settings.checkpoint_frames
                                                          : std::clamp<uint32_t>(segment_frames_ / 32, 16, 4096);
     window_ = 2 * jobs_ + 3;
     counts_ = ParallelCounts{};
     counts_.segment_frames = segment_frames_;
-    counts_.lead_in_frames = lead_frames_;
+    counts_.lead_in_frames = lead_now_;
+    counts_.longest_lead_in_frames = lead_frames_;
     counts_.checkpoint_frames = checkpoint_frames_;
     counts_.jobs = jobs_;
     // From feedback 0.99 up the chain does not forget within ten seconds of
@@ -402,6 +405,12 @@ class Engine {
       if (seg.runs > 1) {
         ++counts_.recomputed;
         hopeless_ = seg.rejoined ? 0 : hopeless_ + 1;
+        // The chain forgets more slowly than the lead-in allowed for: longer
+        // lead-ins from now on (a short one costs a re-run to the meeting point).
+        if (seg.first_was_speculation) {
+          lead_now_ = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{lead_now_} * 2, lead_frames_));
+          counts_.lead_in_frames = std::max(counts_.lead_in_frames, lead_now_);
+        }
       } else if (seg.first_was_speculation) {
         ++counts_.accepted;
         hopeless_ = 0;
@@ -450,7 +459,7 @@ class Engine {
     const bool probing = speculation_limit() < jobs_;
     for (uint64_t j = frontier_ + (probing ? 2 : 1); j < window_end(); ++j) {
       Segment& seg = segment(j);
-      if (!seg.busy && !seg.run.exists && !seg.futile) return Task{&seg, false, true, {}, false};
+      if (!seg.busy && !seg.run.exists && !seg.futile) return Task{&seg, false, true, {}, false, lead_now_};
     }
     if (probing) return std::nullopt;
     for (uint64_t j = frontier_ + 1; j < window_end(); ++j) {
@@ -555,11 +564,17 @@ class Engine {
       else if (seg.lead_input_raw)
         convert_raw(seg.lead_input);
       seg.lead_input_raw = false;
+      // The lead-in held is the longest; a shorter one is its last frames, the
+      // sweep moved on to the first of them.
+      const size_t held = seg.lead_input.size() / channels_;
+      const size_t skipped = held - std::min<size_t>(task.lead_frames, held);
       p = seg.at_lead;
+      phaser_advance_sweep(p, skipped);
       phaser_clear_memories(p);
-      buffers.lead_output.resize(seg.lead_input.size());
-      phaser_process(p, seg.lead_input.data(), buffers.lead_output.data(), static_cast<int32_t>(seg.lead_input.size()),
-                     stereo_);
+      const size_t lead_values = (held - skipped) * channels_;
+      buffers.lead_output.resize(lead_values);
+      phaser_process(p, seg.lead_input.data() + skipped * channels_, buffers.lead_output.data(),
+                     static_cast<int32_t>(lead_values), stereo_);
       start = memories_of(p);
       std::lock_guard lock(mutex_);
       seg.work_start = start;
@@ -602,6 +617,7 @@ class Engine {
   bool stereo_ = false;
   unsigned jobs_ = 1;
   uint32_t segment_frames_ = 0, lead_frames_ = 0, checkpoint_frames_ = 0;
+  uint32_t lead_now_ = 0;  // the lead-in of speculative runs now: from the first up to lead_frames_
   size_t window_ = 0;
 
   std::mutex mutex_;
@@ -666,6 +682,7 @@ ParallelSettings parallel_settings(unsigned jobs) {
   };
   length("PHASER_RENDER_SEGMENT_FRAMES", settings.segment_frames, 1);
   length("PHASER_RENDER_LEAD_IN_FRAMES", settings.lead_in_frames, 0);
+  if (std::getenv("PHASER_RENDER_LEAD_IN_FRAMES") != nullptr) settings.first_lead_in_frames = settings.lead_in_frames;
   length("PHASER_RENDER_CHECKPOINT_FRAMES", settings.checkpoint_frames, 1);
   return settings;
 }
@@ -687,7 +704,8 @@ Phaser phaser_at_rate(const PhaserSettings& settings, int rate) {
 
 std::string counts_text(const ParallelCounts& c) {
   return std::to_string(c.segments) + " segments of " + std::to_string(c.segment_frames) + " frames (lead-in " +
-         std::to_string(c.lead_in_frames) + ", checkpoints every " + std::to_string(c.checkpoint_frames) + ") on " +
+         std::to_string(c.lead_in_frames) + " of at most " + std::to_string(c.longest_lead_in_frames) +
+         ", checkpoints every " + std::to_string(c.checkpoint_frames) + ") on " +
          std::to_string(c.jobs) + " jobs: " + std::to_string(c.accepted) + " accepted at once, " +
          std::to_string(c.recomputed) + " recomputed (" + std::to_string(c.rejoined) +
          " re-runs rejoined at a checkpoint), " + std::to_string(c.direct) + " run first from the true memories; " +

@@ -27,6 +27,9 @@ struct ParallelSettings {
   unsigned jobs = 2;                // worker threads
   uint32_t segment_frames = 0;      // 0: chosen from the stream's length and the jobs
   uint32_t lead_in_frames = 32768;  // at most the segment length
+  // Speculation starts with lead-ins this long and doubles them, up to
+  // lead_in_frames, each time a speculative run proves wrong.
+  uint32_t first_lead_in_frames = 16384;
   uint32_t checkpoint_frames = 0;   // 0: chosen from the segment length
 };
 
@@ -43,6 +46,7 @@ struct ParallelCounts {
   uint64_t input_clipped = 0, input_not_a_number = 0;  // input converted by the threads: beyond full scale, NaN
   uint32_t most_runs = 0;                              // the most runs one segment needed: the rounds
   uint32_t segment_frames = 0, lead_in_frames = 0, checkpoint_frames = 0;
+  uint32_t longest_lead_in_frames = 0;  // what the lead-in may grow to
   unsigned jobs = 0;
 };
 
@@ -64,8 +68,9 @@ uint64_t render_parallel(SampleSource& source, InputFile* file_input, const Phas
 
 // The settings for `jobs` workers, with the segment, lead-in and checkpoint
 // lengths taken from PHASER_RENDER_SEGMENT_FRAMES, PHASER_RENDER_LEAD_IN_FRAMES
-// and PHASER_RENDER_CHECKPOINT_FRAMES when set (for testing: small lengths put
-// cuts everywhere). Throws ToolError on a value that is not a positive count.
+// (then the one lead-in length throughout) and PHASER_RENDER_CHECKPOINT_FRAMES
+// when set (for testing: small lengths put cuts everywhere). Throws ToolError on
+// a value that is not a positive count.
 ParallelSettings parallel_settings(unsigned jobs);
 
 // The five parameters in force, as the module's voice reads them back.
