@@ -28,9 +28,12 @@ struct ToolRun {
   std::string error_text;
 };
 
-// The forced lengths: a segment, its lead-in, the checkpoint spacing (empty: the tool's own).
+// The forced lengths: a segment, its lead-in, the checkpoint spacing (empty: the
+// tool's own); and whether every segment is speculated on, whichever thread comes
+// first, so that the counts follow from the signal alone.
 struct Cuts {
   std::string segment, lead_in, checkpoint;
+  bool speculate_every = false;
 };
 const Cuts own_cuts{};
 const Cuts short_cuts{"1000", "300", "50"};
@@ -55,6 +58,7 @@ class RenderParallel : public ::testing::Test {
     if (!cuts.segment.empty()) env.push_back("PHASER_RENDER_SEGMENT_FRAMES=" + cuts.segment);
     if (!cuts.lead_in.empty()) env.push_back("PHASER_RENDER_LEAD_IN_FRAMES=" + cuts.lead_in);
     if (!cuts.checkpoint.empty()) env.push_back("PHASER_RENDER_CHECKPOINT_FRAMES=" + cuts.checkpoint);
+    if (cuts.speculate_every) env.push_back("PHASER_RENDER_SPECULATE_EVERY_SEGMENT=1");
     const std::string errors = path("stderr.txt");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -262,31 +266,33 @@ Tally tally_of(const std::string& verbose) {
 
 // At the defaults on noise the chain forgets well within the lead-in: every
 // speculative run is right at once. At feedback 1 it never forgets: no
-// speculation may be accepted (but the one whose lead-in starts at the first
-// frame), and the segments are recomputed from the true memories. How many of
-// them the frontier reaches before any speculation does depends on timing.
+// speculation is accepted and every segment is recomputed from the true
+// memories. Every segment but the first is speculated on (a testing switch), so
+// that the counts do not depend on which thread reaches a segment first; the
+// bytes are compared with the serial render as everywhere.
 TEST_F(RenderParallel, CountsShowSpeculationAcceptedWhereTheChainForgetsAndRecomputedWhereItDoesNot) {
   write_wav(path("in.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, noise(264000, 2, 44100));
   // The tool's longest lead-in, 32768 frames, throughout (its own starts shorter,
   // and may be found too short once on noise before it grows).
-  const Cuts eight_segments{"33000", "32768", ""};
+  const Cuts eight_segments{"33000", "32768", "", true};
   const Tally forgetting = tally_of(expect_same_bytes({}, eight_segments, 4));
   EXPECT_EQ(forgetting.recomputed, 0);
-  EXPECT_GE(forgetting.accepted, 3);
-  EXPECT_EQ(forgetting.accepted + forgetting.direct, 8);
+  EXPECT_EQ(forgetting.accepted, 7);
+  EXPECT_EQ(forgetting.direct, 1);
   EXPECT_EQ(forgetting.rounds, 1);
 
   const Tally never = tally_of(expect_same_bytes({"--feedback", "1"}, eight_segments, 4));
   EXPECT_EQ(never.accepted, 0);
   EXPECT_EQ(never.rejoined, 0);
-  EXPECT_EQ(never.recomputed + never.direct, 8);
+  EXPECT_EQ(never.recomputed, 7);
+  EXPECT_EQ(never.direct, 1);
 
   // Digital silence after sound: the true memories never come back to zero
   // there, so those segments are left to the frontier, not speculated on.
   std::vector<double> then_silence = noise(240000, 2, 44100);
   std::fill(then_silence.begin() + 2 * 40000, then_silence.end(), 0.0);
   write_wav(path("in.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, then_silence);
-  const std::string quiet = expect_same_bytes({}, Cuts{"20000", "5000", ""}, 4);
+  const std::string quiet = expect_same_bytes({}, Cuts{"20000", "5000", "", true}, 4);
   const std::smatch silent = [&] {
     std::smatch m;
     std::regex_search(quiet, m, std::regex(R"((\d+) of digital silence after sound left to the frontier)"));
@@ -294,18 +300,19 @@ TEST_F(RenderParallel, CountsShowSpeculationAcceptedWhereTheChainForgetsAndRecom
   }();
   ASSERT_FALSE(silent.empty()) << quiet;
   EXPECT_EQ(std::stol(silent[1]), 9) << "segments 3 to 11: silent, after a silent segment, after sound";
-  // Only the first silent segment, whose lead-in still has sound, is speculated
-  // on, and only when it is read before the frontier reaches it; its run from
-  // zero memories cannot meet the true memories' subnormal cycle.
-  EXPECT_LE(tally_of(quiet).recomputed, 1);
+  // The first silent segment, whose lead-in still has sound, is speculated on;
+  // its run from zero memories cannot meet the true memories' subnormal cycle.
+  EXPECT_EQ(tally_of(quiet).recomputed, 1);
   write_wav(path("in.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, noise(264000, 2, 44100));
 
-  // Ten-frame lead-ins at feedback 0.5: speculation starts wrong, and a re-run
+  // Ten-frame lead-ins at feedback 0.5: speculation starts wrong, and each re-run
   // from the true memories meets it at a checkpoint soon after the cut.
-  const Tally rejoining = tally_of(expect_same_bytes({"--feedback", "0.5"}, Cuts{"12000", "10", "500"}, 4));
-  EXPECT_LE(rejoining.accepted, 1);
-  EXPECT_GE(rejoining.rejoined, rejoining.recomputed);
-  EXPECT_GE(rejoining.recomputed, 1);
+  const Tally rejoining =
+      tally_of(expect_same_bytes({"--feedback", "0.5"}, Cuts{"12000", "10", "500", true}, 4));
+  EXPECT_EQ(rejoining.accepted + rejoining.recomputed + rejoining.direct, 22);
+  EXPECT_GE(rejoining.recomputed, 20);
+  EXPECT_EQ(rejoining.rejoined, rejoining.recomputed);
+  EXPECT_EQ(rejoining.rounds, 2);
 }
 
 // Several inputs in one call render at once into a folder, sharing the cores:

@@ -198,6 +198,7 @@ class Engine {
     channels_ = static_cast<size_t>(source.channels());
     stereo_ = channels_ == 2;
     jobs_ = std::max(1u, settings.jobs);
+    speculate_every_ = settings.speculate_every_segment;
     segment_frames_ = settings.segment_frames;
     if (segment_frames_ == 0) {
       // Enough segments to keep every job busy and balance uneven cores, long
@@ -439,9 +440,12 @@ class Engine {
     advance_frontier();
     if (frontier_ < window_end()) {
       Segment& f = segment(frontier_);
+      if (!f.busy && speculate_every_ && frontier_ > 0 && !f.run.exists && !f.futile)
+        return Task{&f, false, true, {}, true, lead_now_};
       if (!f.busy) return Task{&f, false, false, truth_, true};
       const bool useful = f.work_start_known && same(f.work_start, truth_);
-      if (f.work_start_known && !useful) f.abort = true;  // it stops at its next checkpoint
+      // it stops at its next checkpoint
+      if (f.work_start_known && !useful && !(speculate_every_ && f.work_is_speculation)) f.abort = true;
       // Unless the run in the way is the right one (whose worker goes on with
       // the frontier), one worker waits for it rather than start a run elsewhere.
       if (!useful && !frontier_waiter_) {
@@ -461,7 +465,7 @@ class Engine {
       Segment& seg = segment(j);
       if (!seg.busy && !seg.run.exists && !seg.futile) return Task{&seg, false, true, {}, false, lead_now_};
     }
-    if (probing) return std::nullopt;
+    if (probing || speculate_every_) return std::nullopt;
     for (uint64_t j = frontier_ + 1; j < window_end(); ++j) {
       Segment& seg = segment(j);
       const Segment& previous = segment(j - 1);
@@ -632,6 +636,7 @@ class Engine {
   bool frontier_waiter_ = false;                          // a worker waits for the frontier's segment to come free
   unsigned speculating_ = 0;                              // runs going on other than at the frontier
   unsigned hopeless_ = 0;  // segments in a row finalised only by recomputing them in full
+  bool speculate_every_ = false;  // for testing: see ParallelSettings
   bool reader_done_ = false;
   uint64_t total_segments_ = 0;
   bool stop_ = false;
@@ -684,6 +689,8 @@ ParallelSettings parallel_settings(unsigned jobs) {
   length("PHASER_RENDER_LEAD_IN_FRAMES", settings.lead_in_frames, 0);
   if (std::getenv("PHASER_RENDER_LEAD_IN_FRAMES") != nullptr) settings.first_lead_in_frames = settings.lead_in_frames;
   length("PHASER_RENDER_CHECKPOINT_FRAMES", settings.checkpoint_frames, 1);
+  const char* every = std::getenv("PHASER_RENDER_SPECULATE_EVERY_SEGMENT");
+  settings.speculate_every_segment = every != nullptr && std::string_view(every) == "1";
   return settings;
 }
 

@@ -31,6 +31,10 @@ struct ParallelSettings {
   // lead_in_frames, each time a speculative run proves wrong.
   uint32_t first_lead_in_frames = 16384;
   uint32_t checkpoint_frames = 0;   // 0: chosen from the segment length
+  // For testing: every segment but the first is run speculatively before the
+  // frontier takes it, and nothing is re-run ahead of the frontier, so that the
+  // counts follow from the signal alone, not from which thread came first.
+  bool speculate_every_segment = false;
 };
 
 // What the scheme did, for --verbose and the tests.
@@ -69,8 +73,9 @@ uint64_t render_parallel(SampleSource& source, InputFile* file_input, const Phas
 // The settings for `jobs` workers, with the segment, lead-in and checkpoint
 // lengths taken from PHASER_RENDER_SEGMENT_FRAMES, PHASER_RENDER_LEAD_IN_FRAMES
 // (then the one lead-in length throughout) and PHASER_RENDER_CHECKPOINT_FRAMES
-// when set (for testing: small lengths put cuts everywhere). Throws ToolError on
-// a value that is not a positive count.
+// when set (for testing: small lengths put cuts everywhere), and
+// speculate_every_segment when PHASER_RENDER_SPECULATE_EVERY_SEGMENT is 1 (for
+// testing the counts). Throws ToolError on a value that is not a positive count.
 ParallelSettings parallel_settings(unsigned jobs);
 
 // The five parameters in force, as the module's voice reads them back.
