@@ -15,18 +15,11 @@ done
 
 scripts/install-deps.sh sox ffmpeg hyperfine
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-echo "making 60 s of 44.1 kHz 16-bit stereo noise and tones" >&2
-sox -R -n -r 44100 -c 2 -b 16 "$work/in.wav" synth 60 pinknoise synth 60 sine mix 110-880 gain -n -3
-
-# Each run writes a new file: replacing one costs some tools more than others.
-hyperfine -N --style basic --warmup 2 --runs "${RUNS:-10}" --export-markdown "$work/times.md" \
-  --prepare "find $work -maxdepth 1 -name out-* -delete" \
+source bench/minute_of_stereo.sh
+time_commands \
   -n "phaser-render --jobs 1" "$render --quiet --jobs 1 $work/in.wav $work/out-ours.wav" \
   -n "sox phaser" "sox $work/in.wav $work/out-sox.wav phaser 0.8 0.74 3 0.4 2 -t" \
   -n "ffmpeg aphaser" "ffmpeg -nostdin -loglevel error -y -i $work/in.wav -af aphaser=speed=2 $work/out-ffmpeg.wav" \
   -n "sox copy (reading and writing only)" "sox $work/in.wav $work/out-copy.wav"
-cat "$work/times.md"
 taskset -c "${BENCH_CPU:-$(($(nproc) - 1))}" "$bench" --benchmark_filter='render-60s' --benchmark_repetitions=3 \
   --benchmark_report_aggregates_only=true 2>/dev/null | grep '^One minute'

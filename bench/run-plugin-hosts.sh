@@ -18,14 +18,8 @@ ladspa_dir=$build/ladspa
 scripts/install-deps.sh sox lv2file calf-plugins swh-plugins hyperfine
 
 export LV2_PATH=$PWD/$lv2_dir:/usr/lib/lv2 LADSPA_PATH=$PWD/$ladspa_dir:/usr/lib/ladspa
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-echo "making 60 s of 44.1 kHz 16-bit stereo noise and tones" >&2
-sox -R -n -r 44100 -c 2 -b 16 "$work/in.wav" synth 60 pinknoise synth 60 sine mix 110-880 gain -n -3
-
-# Each run writes a new file: replacing one costs some tools more than others.
-hyperfine -N --style basic --warmup 2 --runs "${RUNS:-10}" --export-markdown "$work/times.md" \
-  --prepare "find $work -maxdepth 1 -name out-* -delete" \
+source bench/minute_of_stereo.sh
+time_commands \
   -n "lv2file, Phaser Filter (stereo)" \
   "lv2file --ignore-clipping -i $work/in.wav -o $work/out-ours-lv2.wav urn:phaser-filter:stereo" \
   -n "lv2file, Calf Phaser" \
@@ -35,7 +29,6 @@ hyperfine -N --style basic --warmup 2 --runs "${RUNS:-10}" --export-markdown "$w
   -n "sox ladspa, swh LFO Phaser (one per channel)" \
   "sox $work/in.wav $work/out-swh.wav ladspa -r phasers_1217 lfoPhaser" \
   -n "sox copy (reading and writing only)" "sox $work/in.wav $work/out-copy.wav"
-cat "$work/times.md"
 
 if [ -x "$build/bin/plugin_bench" ]; then
   taskset -c "${BENCH_CPU:-$(($(nproc) - 1))}" "$build/bin/plugin_bench" --benchmark_repetitions=5 \
