@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
+
 namespace fs = std::filesystem;
 extern char** environ;
 
@@ -38,17 +40,9 @@ struct Cuts {
 const Cuts own_cuts{};
 const Cuts short_cuts{"1000", "300", "50"};
 
-class RenderParallel : public ::testing::Test {
+class RenderParallel : public ScratchDirTest {
  protected:
-  void SetUp() override {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / ("render_parallel_" + std::to_string(getpid()) + "_" + test->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  RenderParallel() : ScratchDirTest("render_parallel_") {}
 
   ToolRun run(std::vector<std::string> args, const Cuts& cuts = own_cuts) const {
     args.insert(args.begin(), {PHASER_RENDER_PATH, "--module", PHASER_FILTER_PATH});
@@ -79,12 +73,6 @@ class RenderParallel : public ::testing::Test {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text.str()};
   }
 
-  std::string bytes_of(const std::string& name) const {
-    std::stringstream data;
-    data << std::ifstream(path(name), std::ios::binary).rdbuf();
-    return data.str();
-  }
-
   // Renders `in` serially and on `jobs` threads with `cuts`; the two files must
   // be identical. Returns the --verbose text of the threaded run.
   std::string expect_same_bytes(const std::vector<std::string>& options, const Cuts& cuts, int jobs = 3,
@@ -96,9 +84,9 @@ class RenderParallel : public ::testing::Test {
     EXPECT_EQ(one.exit_code, 0) << one.error_text;
     const ToolRun many = run(threaded, cuts);
     EXPECT_EQ(many.exit_code, 0) << many.error_text;
-    const std::string expected = bytes_of("serial." + type);
+    const std::string expected = bytes_of(path("serial." + type));
     EXPECT_GT(expected.size(), 40u);
-    EXPECT_TRUE(expected == bytes_of("threaded." + type)) << "outputs differ; threaded run said:\n" << many.error_text;
+    EXPECT_TRUE(expected == bytes_of(path("threaded." + type))) << "outputs differ; threaded run said:\n" << many.error_text;
     EXPECT_EQ(input_lines(many.error_text), input_lines(one.error_text)) << "what the input held is said alike";
     return many.error_text;
   }
@@ -112,7 +100,6 @@ class RenderParallel : public ::testing::Test {
     return lines;
   }
 
-  fs::path dir_;
 };
 
 // A signal maker: frames -> interleaved samples, full scale 1.0.
@@ -335,7 +322,7 @@ TEST_F(RenderParallel, SeveralInputsRenderIntoAFolderAsEachAlone) {
     for (const std::string& in : inputs) {
       const std::string name = fs::path(in).filename().string();
       ASSERT_EQ(run({"-q", "--feedback", "0.9", "--jobs", "1", path(in), path("alone-" + name)}).exit_code, 0);
-      EXPECT_TRUE(bytes_of("alone-" + name) == bytes_of("out/" + name)) << name;
+      EXPECT_TRUE(bytes_of(path("alone-" + name)) == bytes_of(path("out/" + name))) << name;
       EXPECT_NE(batch.error_text.find("wrote " + path("out/" + name)), std::string::npos) << batch.error_text;
     }
   }

@@ -22,6 +22,7 @@
 
 #include "audio_io.h"  // build_scale: the tool's mapping of full scale
 #include "qrx32/filter_host.h"
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 extern char** environ;
@@ -48,21 +49,9 @@ struct Launch {
   std::string cwd;                   // the folder it runs in, when not the test's
 };
 
-// A fresh directory per test, removed afterwards.
-class RenderTest : public ::testing::Test {
+class RenderTest : public ScratchDirTest {
  protected:
-  void SetUp() override {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / ("render_test_" + std::to_string(getpid()) + "_" + test->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(dir_);
-  }
-
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  RenderTest() : ScratchDirTest("render_test_") {}
   std::string errors_path() const { return (dir_.parent_path() / (dir_.filename().string() + ".stderr")).string(); }
 
   // Starts the tool with the test's module; returns its process id.
@@ -135,8 +124,6 @@ class RenderTest : public ::testing::Test {
     std::sort(found.begin(), found.end());
     return found;
   }
-
-  fs::path dir_;
 };
 
 struct Audio {
@@ -231,12 +218,6 @@ std::string text_of(float value) {
   std::ostringstream text;
   text << value;
   return text.str();
-}
-
-std::string bytes_of(const std::string& path) {
-  std::stringstream bytes;
-  bytes << std::ifstream(path, std::ios::binary).rdbuf();
-  return bytes.str();
 }
 
 // A pipe fed by the test, given to the tool as its standard input (which it
