@@ -99,7 +99,6 @@ class RenderParallel : public ScratchDirTest {
       if (line.find("input samples") != std::string::npos) lines += line + "\n";
     return lines;
   }
-
 };
 
 // A signal maker: frames -> interleaved samples, full scale 1.0.
