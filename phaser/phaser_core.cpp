@@ -104,6 +104,18 @@ void phaser_set_param(Phaser& p, PhaserParam param, float value, double output_r
   phaser_derive_sweep(p, output_rate);
 }
 
+bool phaser_change_param(Phaser& p, PhaserParam param, float value, double output_rate) {
+  const PhaserParamInfo& info = phaser_param_info(param);
+  if (phaser_clamp(info, value) == p.*info.field) return false;
+  phaser_set_param(p, param, value, output_rate);
+  return true;
+}
+
+void phaser_hold_sweep(Phaser& p, float sweep_pos) {
+  p.sweep_pos = p.sweep_min = p.sweep_max = sweep_pos;
+  p.sweep_factor = p.sweep_step = 1.0f;
+}
+
 void phaser_clear_memories(Phaser& p) {
   for (AllpassStage& stage : p.stages) stage = AllpassStage{};
 }

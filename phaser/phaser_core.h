@@ -79,6 +79,17 @@ void phaser_init(Phaser& phaser, double output_rate);
 // bounds and stored, then the sweep re-derived and restarted at its bottom.
 void phaser_set_param(Phaser& phaser, PhaserParam param, float value, double output_rate);
 
+// A control change as a plug-in host makes one, showing its values afresh at
+// every block: written as phaser_set_param writes it only when the clamped value
+// differs from the parameter in force, so that a value sent again, or another
+// beyond the same bound, leaves the sweep running. Returns whether it wrote.
+bool phaser_change_param(Phaser& phaser, PhaserParam param, float value, double output_rate);
+
+// Holds the coefficient where the sweep value `sweep_pos` puts it, from the next
+// frame on: the bounds at that value, step and factor 1. For measuring the
+// response of the effect at one point of its sweep.
+void phaser_hold_sweep(Phaser& phaser, float sweep_pos);
+
 // Stage memories back to zero (a host's reset); the sweep is left alone.
 void phaser_clear_memories(Phaser& phaser);
 

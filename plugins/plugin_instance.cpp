@@ -28,17 +28,11 @@ class DefaultFloatEnvironment {
 #endif
 };
 
-// A host shows its control values afresh at every run, changed or not: a control
-// is written (clamped, sweep restarted) only when its clamped value differs from
-// the parameter in force, so resending a value, or another beyond the same
-// bound, leaves the sweep running.
+// A host shows its control values afresh at every run, changed or not.
 void apply_controls(PhaserPlugin& p) {
   for (const PhaserParamInfo& info : phaser_params) {
     const float* port = p.controls[static_cast<uint32_t>(info.index)];
-    if (port == nullptr) continue;
-    const float value = *port;
-    if (phaser_clamp(info, value) != p.phaser.*info.field)
-      phaser_set_param(p.phaser, info.index, value, p.output_rate);
+    if (port != nullptr) phaser_change_param(p.phaser, info.index, *port, p.output_rate);
   }
 }
 

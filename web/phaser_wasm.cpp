@@ -68,9 +68,8 @@ __attribute__((export_name("phaser_wasm_set_param"))) float phaser_wasm_set_para
 // in force.
 __attribute__((export_name("phaser_wasm_change_param"))) float phaser_wasm_change_param(uint32_t index, float value) {
   if (!valid_param(index)) return value;
-  const PhaserParamInfo& info = phaser_params[index];
-  if (phaser_clamp(info, value) != phaser.*info.field) phaser_set_param(phaser, info.index, value, output_rate);
-  return phaser.*info.field;
+  phaser_change_param(phaser, static_cast<PhaserParam>(index), value, output_rate);
+  return phaser.*phaser_params[index].field;
 }
 
 __attribute__((export_name("phaser_wasm_get_param"))) float phaser_wasm_get_param(uint32_t index) {
@@ -121,8 +120,7 @@ __attribute__((export_name("phaser_wasm_frozen_response"))) void phaser_wasm_fro
   if (frames > block_frames) frames = block_frames;
   Phaser frozen = phaser;
   phaser_clear_memories(frozen);
-  frozen.sweep_pos = frozen.sweep_min = frozen.sweep_max = sweep_pos;
-  frozen.sweep_factor = frozen.sweep_step = 1.0f;
+  phaser_hold_sweep(frozen, sweep_pos);
   for (int32_t i = 0; i < frames; ++i) merged[i] = built[i] = 0;
   merged[0] = static_cast<int32_t>(build_scale);
   phaser_process(frozen, merged, built, frames, false);

@@ -26,8 +26,7 @@ std::vector<double> frozen_impulse_responses(const Phaser& in_force, size_t leng
   for (const float position : positions) {
     Phaser phaser = in_force;
     phaser_clear_memories(phaser);
-    phaser.sweep_pos = position;
-    phaser.sweep_step = phaser.sweep_factor = 1.0f;  // the coefficient stays where it is
+    phaser_hold_sweep(phaser, position);
     std::fill(out.begin(), out.end(), 0);
     phaser_process(phaser, impulse.data(), out.data(), static_cast<int32_t>(length), false);
     for (const int32_t value : out) responses.push_back(static_cast<double>(value) / impulse_value);
