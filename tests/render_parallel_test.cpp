@@ -73,22 +73,50 @@ class RenderParallel : public ScratchDirTest {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text.str()};
   }
 
-  // Renders `in` serially and on `jobs` threads with `cuts`; the two files must
-  // be identical. Returns the --verbose text of the threaded run.
-  std::string expect_same_bytes(const std::vector<std::string>& options, const Cuts& cuts, int jobs = 3,
-                                const std::string& in = "in.wav", const std::string& type = "wav") {
-    std::vector<std::string> serial = options, threaded = options;
+  // What the serial render (--jobs 1, through the module) of `in` gives: the
+  // output's bytes and what it said of the input.
+  struct Serial {
+    std::string bytes, input_lines;
+  };
+  Serial render_serial(const std::vector<std::string>& options, const std::string& in, const std::string& type) {
+    std::vector<std::string> serial = options;
     serial.insert(serial.end(), {"--jobs", "1", path(in), path("serial." + type)});
-    threaded.insert(threaded.end(), {"--verbose", "--jobs", std::to_string(jobs), path(in), path("threaded." + type)});
     const ToolRun one = run(serial);
     EXPECT_EQ(one.exit_code, 0) << one.error_text;
+    Serial result{bytes_of(path("serial." + type)), input_lines(one.error_text)};
+    EXPECT_GT(result.bytes.size(), 40u);
+    return result;
+  }
+
+  // Renders `in` on `jobs` threads with `cuts`: the file must be the serial
+  // render's, byte for byte. Returns the --verbose text of the threaded run.
+  std::string expect_serial_bytes(const Serial& expected, const std::vector<std::string>& options, const Cuts& cuts,
+                                  int jobs, const std::string& in, const std::string& type) {
+    std::vector<std::string> threaded = options;
+    threaded.insert(threaded.end(), {"--verbose", "--jobs", std::to_string(jobs), path(in), path("threaded." + type)});
     const ToolRun many = run(threaded, cuts);
     EXPECT_EQ(many.exit_code, 0) << many.error_text;
-    const std::string expected = bytes_of(path("serial." + type));
-    EXPECT_GT(expected.size(), 40u);
-    EXPECT_TRUE(expected == bytes_of(path("threaded." + type))) << "outputs differ; threaded run said:\n" << many.error_text;
-    EXPECT_EQ(input_lines(many.error_text), input_lines(one.error_text)) << "what the input held is said alike";
+    EXPECT_TRUE(expected.bytes == bytes_of(path("threaded." + type)))
+        << "outputs differ; threaded run said:\n" << many.error_text;
+    EXPECT_EQ(input_lines(many.error_text), expected.input_lines) << "what the input held is said alike";
     return many.error_text;
+  }
+
+  // Renders `in` serially and on `jobs` threads with each of `cuts`: every
+  // threaded file must be the serial one. Returns the last threaded run's --verbose text.
+  std::string expect_same_bytes(const std::vector<std::string>& options, std::initializer_list<const Cuts*> cuts,
+                                int jobs = 3, const std::string& in = "in.wav", const std::string& type = "wav") {
+    const Serial expected = render_serial(options, in, type);
+    std::string said;
+    for (const Cuts* c : cuts) {
+      SCOPED_TRACE(c == &own_cuts ? "own segments" : c == &short_cuts ? "short segments" : "forced lengths");
+      said = expect_serial_bytes(expected, options, *c, jobs, in, type);
+    }
+    return said;
+  }
+  std::string expect_same_bytes(const std::vector<std::string>& options, const Cuts& cuts, int jobs = 3,
+                                const std::string& in = "in.wav", const std::string& type = "wav") {
+    return expect_same_bytes(options, {&cuts}, jobs, in, type);
   }
 
   // The lines about input samples that did not map as they were.
@@ -103,18 +131,6 @@ class RenderParallel : public ScratchDirTest {
 
 // A signal maker: frames -> interleaved samples, full scale 1.0.
 using Signal = std::function<std::vector<double>(size_t frames, int channels, int rate)>;
-
-void write_wav(const std::string& path, int rate, int channels, int format, const std::vector<double>& samples) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = channels;
-  info.format = format;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-  const sf_count_t frames = static_cast<sf_count_t>(samples.size() / channels);
-  ASSERT_EQ(sf_writef_double(file, samples.data(), frames), frames);
-  sf_close(file);
-}
 
 // Pink-ish noise (a few first-order sections over white noise) near -12 dBFS.
 std::vector<double> noise(size_t frames, int channels, int) {
@@ -196,11 +212,9 @@ TEST_F(RenderParallel, EveryCaseGivesTheSerialBytes) {
   };
   for (const Case& c : cases) {
     const std::vector<double> samples = c.signal(c.frames, c.channels, c.rate);
-    write_wav(path("in.wav"), c.rate, c.channels, SF_FORMAT_WAV | SF_FORMAT_PCM_16, samples);
-    for (const Cuts* cuts : {&own_cuts, &short_cuts}) {
-      SCOPED_TRACE(std::string(c.name) + (cuts == &own_cuts ? ", own segments" : ", short segments"));
-      expect_same_bytes(c.options, *cuts);
-    }
+    write_samples(path("in.wav"), c.rate, c.channels, SF_FORMAT_WAV | SF_FORMAT_PCM_16, samples);
+    SCOPED_TRACE(c.name);
+    expect_same_bytes(c.options, {&own_cuts, &short_cuts});
   }
 }
 
@@ -226,14 +240,13 @@ TEST_F(RenderParallel, EverySampleFormatGivesTheSerialBytes) {
   };
   for (const FormatCase& c : cases) {
     std::vector<double> samples = music(12000, 2, 44100);
-    if ((c.format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT)
+    if ((c.format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT) {
       for (size_t i = 0; i < samples.size(); i += 97) samples[i] = i % 2 ? 1.7 : -3.0;  // beyond full scale
-    if ((c.format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT) samples[5] = std::nan("");
-    write_wav(path(c.in), 44100, 2, c.format, samples);
-    for (const Cuts* cuts : {&own_cuts, &short_cuts}) {
-      SCOPED_TRACE(std::string(c.name) + (cuts == &own_cuts ? ", own segments" : ", short segments"));
-      expect_same_bytes(c.options, *cuts, 4, c.in, c.out_type);
+      samples[5] = std::nan("");
     }
+    write_samples(path(c.in), 44100, 2, c.format, samples);
+    SCOPED_TRACE(c.name);
+    expect_same_bytes(c.options, {&own_cuts, &short_cuts}, 4, c.in, c.out_type);
   }
 }
 
@@ -257,7 +270,7 @@ Tally tally_of(const std::string& verbose) {
 // that the counts do not depend on which thread reaches a segment first; the
 // bytes are compared with the serial render as everywhere.
 TEST_F(RenderParallel, CountsShowSpeculationAcceptedWhereTheChainForgetsAndRecomputedWhereItDoesNot) {
-  write_wav(path("in.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, noise(264000, 2, 44100));
+  write_samples(path("in.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, noise(264000, 2, 44100));
   // The tool's longest lead-in, 32768 frames, throughout (its own starts shorter,
   // and may be found too short once on noise before it grows).
   const Cuts eight_segments{"33000", "32768", "", true};
@@ -277,8 +290,8 @@ TEST_F(RenderParallel, CountsShowSpeculationAcceptedWhereTheChainForgetsAndRecom
   // there, so those segments are left to the frontier, not speculated on.
   std::vector<double> then_silence = noise(240000, 2, 44100);
   std::fill(then_silence.begin() + 2 * 40000, then_silence.end(), 0.0);
-  write_wav(path("in.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, then_silence);
-  const std::string quiet = expect_same_bytes({}, Cuts{"20000", "5000", "", true}, 4);
+  write_samples(path("quiet.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, then_silence);
+  const std::string quiet = expect_same_bytes({}, Cuts{"20000", "5000", "", true}, 4, "quiet.wav");
   const std::smatch silent = [&] {
     std::smatch m;
     std::regex_search(quiet, m, std::regex(R"((\d+) of digital silence after sound left to the frontier)"));
@@ -289,7 +302,6 @@ TEST_F(RenderParallel, CountsShowSpeculationAcceptedWhereTheChainForgetsAndRecom
   // The first silent segment, whose lead-in still has sound, is speculated on;
   // its run from zero memories cannot meet the true memories' subnormal cycle.
   EXPECT_EQ(tally_of(quiet).recomputed, 1);
-  write_wav(path("in.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, noise(264000, 2, 44100));
 
   // Ten-frame lead-ins at feedback 0.5: speculation starts wrong, and each re-run
   // from the true memories meets it at a checkpoint soon after the cut.
@@ -307,10 +319,14 @@ TEST_F(RenderParallel, CountsShowSpeculationAcceptedWhereTheChainForgetsAndRecom
 TEST_F(RenderParallel, SeveralInputsRenderIntoAFolderAsEachAlone) {
   fs::create_directories(path("a"));
   fs::create_directories(path("b"));
-  write_wav(path("a/tune.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, music(50000, 2, 44100));
-  write_wav(path("b/noise.wav"), 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_24, noise(30000, 1, 8000));
-  write_wav(path("b/clicks.flac"), 48000, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, transients(20000, 2, 48000));
+  write_samples(path("a/tune.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, music(50000, 2, 44100));
+  write_samples(path("b/noise.wav"), 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_24, noise(30000, 1, 8000));
+  write_samples(path("b/clicks.flac"), 48000, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, transients(20000, 2, 48000));
   const std::vector<std::string> inputs = {"a/tune.wav", "b/noise.wav", "b/clicks.flac"};
+  for (const std::string& in : inputs) {
+    const std::string name = fs::path(in).filename().string();
+    ASSERT_EQ(run({"-q", "--feedback", "0.9", "--jobs", "1", path(in), path("alone-" + name)}).exit_code, 0);
+  }
   for (const char* jobs : {"1", "4"}) {
     SCOPED_TRACE(std::string("--jobs ") + jobs);
     fs::remove_all(path("out"));
@@ -320,7 +336,6 @@ TEST_F(RenderParallel, SeveralInputsRenderIntoAFolderAsEachAlone) {
     ASSERT_EQ(batch.exit_code, 0) << batch.error_text;
     for (const std::string& in : inputs) {
       const std::string name = fs::path(in).filename().string();
-      ASSERT_EQ(run({"-q", "--feedback", "0.9", "--jobs", "1", path(in), path("alone-" + name)}).exit_code, 0);
       EXPECT_TRUE(bytes_of(path("alone-" + name)) == bytes_of(path("out/" + name))) << name;
       EXPECT_NE(batch.error_text.find("wrote " + path("out/" + name)), std::string::npos) << batch.error_text;
     }

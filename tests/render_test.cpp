@@ -146,19 +146,6 @@ void write_audio(const std::string& path, int rate, int channels, int format, co
   sf_close(file);
 }
 
-// Samples with full scale 1.0 into a float or double file, as they are.
-void write_samples(const std::string& path, int rate, int channels, int format, const std::vector<double>& samples) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = channels;
-  info.format = format;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-  ASSERT_EQ(sf_write_double(file, samples.data(), static_cast<sf_count_t>(samples.size())),
-            static_cast<sf_count_t>(samples.size()));
-  sf_close(file);
-}
-
 Audio read_audio(const std::string& path) {
   Audio audio;
   SF_INFO info{};
