@@ -137,8 +137,6 @@ struct MixSource {
 inline constexpr int32_t unity_volume = 65536;
 // Scale of float sources: 1.0 mixes as this build-buffer value.
 inline constexpr double float_source_scale = 32768.0;
-// The stereo bit of the mixing flags, under the host's name for it.
-inline constexpr uint32_t mix_stereo = mixing_flag_stereo;
 
 // The host's merge. Its words: word1 the MixSource*, word2 the left volume,
 // word3 the right volume; words 6 to 10 are reserved and ignored. It adds the

@@ -19,6 +19,16 @@ struct SweepCase {
   double output_rate;
 };
 
+// A phaser at the case's settings, its sweep at its bottom.
+Phaser configured(const SweepCase& c) {
+  Phaser p{};
+  phaser_init(p, c.output_rate);
+  phaser_set_param(p, PhaserParam::Rate, c.rate, c.output_rate);
+  phaser_set_param(p, PhaserParam::Range, c.range, c.output_rate);
+  phaser_set_param(p, PhaserParam::BaseFreq, c.base_freq, c.output_rate);
+  return p;
+}
+
 TEST(PhaserSweepAdvance, MovesTheSweepBitForBitAsProcessingDoes) {
   const SweepCase cases[] = {
       {2.0f, 4.0f, 200.0f, 44100},   // the defaults: turns every 11,025 frames
@@ -32,12 +42,7 @@ TEST(PhaserSweepAdvance, MovesTheSweepBitForBitAsProcessingDoes) {
     for (bool stereo : {false, true}) {
       SCOPED_TRACE(testing::Message() << "rate " << c.rate << " range " << c.range << " base " << c.base_freq << " at "
                                       << c.output_rate << (stereo ? " stereo" : " mono"));
-      Phaser processed{}, advanced{};
-      phaser_init(processed, c.output_rate);
-      phaser_set_param(processed, PhaserParam::Rate, c.rate, c.output_rate);
-      phaser_set_param(processed, PhaserParam::Range, c.range, c.output_rate);
-      phaser_set_param(processed, PhaserParam::BaseFreq, c.base_freq, c.output_rate);
-      advanced = processed;
+      Phaser processed = configured(c), advanced = processed;
       std::uniform_int_distribution<int32_t> value(-(1 << 22), 1 << 22);
       std::uniform_int_distribution<uint64_t> length(0, 30000);
       uint64_t frames_done = 0;
@@ -59,10 +64,6 @@ TEST(PhaserSweepAdvance, MovesTheSweepBitForBitAsProcessingDoes) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // Turn by turn, then through the cycle the renderer finds: the same states as
 // moving frame by frame, also far beyond the first cycle and at every kind of setting.
 TEST(PhaserSweepAdvance, TurnByTurnAndThroughItsCycleTheSweepIsTheSame) {
@@ -72,11 +73,7 @@ TEST(PhaserSweepAdvance, TurnByTurnAndThroughItsCycleTheSweepIsTheSame) {
                              {4.0f, 4.0f, 20000.0f, 8000}};
   for (const SweepCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "rate " << c.rate << " range " << c.range << " at " << c.output_rate);
-    Phaser start{};
-    phaser_init(start, c.output_rate);
-    phaser_set_param(start, PhaserParam::Rate, c.rate, c.output_rate);
-    phaser_set_param(start, PhaserParam::Range, c.range, c.output_rate);
-    phaser_set_param(start, PhaserParam::BaseFreq, c.base_freq, c.output_rate);
+    const Phaser start = configured(c);
 
     Phaser turning = start, stepping = start;
     uint64_t frame = 0;

@@ -4,10 +4,10 @@
 
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "phaser_fixture.h"
 #include "qrx32/filter_host.h"
 
 namespace {
@@ -203,12 +203,8 @@ std::vector<FloatCase> all_float_cases() {
 }
 
 bool record_is_finite(const PhaserSampleState& v) {
-  const float values[] = {v.phaser.stages[0].prev_in, v.phaser.stages[0].prev_out, v.phaser.stages[1].prev_in, v.phaser.stages[1].prev_out,
-                          v.phaser.stages[2].prev_in, v.phaser.stages[2].prev_out, v.phaser.stages[3].prev_in, v.phaser.stages[3].prev_out,
-                          v.phaser.sweep_pos,         v.phaser.sweep_min,          v.phaser.range_factor,      v.phaser.sweep_max,
-                          v.phaser.sweep_factor,      v.phaser.sweep_step};
-  for (float value : values)
-    if (!std::isfinite(value)) return false;
+  for (uint32_t word : phaser_testing::arithmetic_state(v))
+    if (!std::isfinite(std::bit_cast<float>(word))) return false;
   return true;
 }
 

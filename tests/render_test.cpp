@@ -832,14 +832,8 @@ TEST_F(RenderTest, WavOutputOfUnknownLengthIsBegunAsRf64) {
   Launch launch{{"/dev/stdin", path("unknown.wav")}};
   launch.stdin_fd = pipe.read_end();
   ASSERT_EQ(run(launch).exit_code, 0);
-  auto major_of = [](const std::string& file) {
-    SF_INFO info{};
-    SNDFILE* opened = sf_open(file.c_str(), SFM_READ, &info);
-    sf_close(opened);
-    return info.format & SF_FORMAT_TYPEMASK;
-  };
-  EXPECT_EQ(major_of(path("known.wav")), SF_FORMAT_WAV);
-  EXPECT_EQ(major_of(path("unknown.wav")), SF_FORMAT_WAVEX);  // RF64 turned back into WAV
+  EXPECT_EQ(info_of(path("known.wav")).format & SF_FORMAT_TYPEMASK, SF_FORMAT_WAV);
+  EXPECT_EQ(info_of(path("unknown.wav")).format & SF_FORMAT_TYPEMASK, SF_FORMAT_WAVEX);  // RF64 turned back into WAV
   EXPECT_EQ(bytes_of(path("unknown.wav")).substr(0, 4), "RIFF");
   EXPECT_EQ(read_audio(path("unknown.wav")).ints, read_audio(path("known.wav")).ints);
 }

@@ -66,7 +66,7 @@ std::string FilterSession::settings_text() {
 
 void FilterSession::process(const int32_t* source, int32_t* dest, size_t frames, uint32_t pass_frames) {
   qrx::MixSource mix{source, qrx::SampleFormat::Pcm32, channels_, frames, 0};
-  const uint32_t flags = channels_ == 2 ? qrx::mix_stereo : 0;
+  const uint32_t flags = channels_ == 2 ? mixing_flag_stereo : 0;
   const auto hook_word = reinterpret_cast<uintptr_t>(driver_state_);
   for (size_t done = 0; done < frames;) {
     const size_t values = std::min<size_t>(pass_frames, frames - done) * channels_;
