@@ -322,7 +322,6 @@ ParsedArgs parse_args(int argc, char** argv) {
       options.params.push_back({param_options[i].param, static_cast<float>(parse_number(values[i], unused))});
     }
   if (!format.empty()) options.format = format_named(format);
-  if (!type.empty()) options.type = file_type_named(type);
   if (options.module_path.empty())
     options.module_path = qrx::default_module_path();
   else if (options.module_path.find('/') == std::string::npos)

@@ -167,12 +167,16 @@ int run(const Options& options, const PhaserSettings* shared = nullptr, std::str
   const unsigned jobs = options.jobs != 0 ? options.jobs : available_cores();
   uint64_t frames = 0;
   ParallelCounts counts;
-  if (session && (jobs == 1 || !phaser_rate_usable(source.rate()))) {
+  const bool serial = session && (jobs == 1 || !phaser_rate_usable(source.rate()));
+  // The module's settings as the core's state, for the threads and the response picture.
+  std::optional<Phaser> in_force;
+  if (!serial || response_png)
+    in_force = shared ? phaser_at_rate(*shared, source.rate()) : phaser_in_force(*session, source.rate());
+  if (serial) {
     frames = render(source, *session, sink, options.pass_frames, progress);
   } else {
     InputFile* file_input = input.file && !options.verbatim ? input.file.get() : nullptr;
-    const Phaser start = shared ? phaser_at_rate(*shared, source.rate()) : phaser_in_force(*session, source.rate());
-    frames = render_parallel(source, file_input, start, sink, parallel_settings(jobs), progress, counts);
+    frames = render_parallel(source, file_input, *in_force, sink, parallel_settings(jobs), progress, counts);
     if (options.verbose) say(options, counts_text(counts));
   }
   progress.finish();
@@ -211,10 +215,9 @@ int run(const Options& options, const PhaserSettings* shared = nullptr, std::str
     say(options, "wrote " + options.spectrogram + " (spectrogram)");
   }
   if (response_png) {
-    const Phaser in_force = shared ? phaser_at_rate(*shared, source.rate()) : phaser_in_force(*session, source.rate());
     const std::string title = "Magnitude response at " + std::to_string(source.rate()) + " Hz, wet and dry at mix " +
-                              float_text(in_force.mix);
-    const std::string notches = draw_response(*drawing, in_force, source.rate(), {title, settings}, *response_png);
+                              float_text(in_force->mix);
+    const std::string notches = draw_response(*drawing, *in_force, source.rate(), {title, settings}, *response_png);
     response_png->commit();
     say(options, "wrote " + options.response + " (response); " + notches);
   }

@@ -125,10 +125,7 @@ void decode_float(const unsigned char* in, int32_t* values, size_t count, InputT
     for (size_t b = 0; b < sizeof(Float); ++b) bytes[b] = in[big_endian ? sizeof(Float) - 1 - b : b];
     Float sample;
     std::memcpy(&sample, bytes, sizeof sample);
-    const SampleFate fate = sample_fate(sample);
-    if (fate == SampleFate::Saturated) ++tally.clipped;
-    if (fate == SampleFate::NotANumber) ++tally.not_a_number;
-    values[i] = build_value(sample);
+    values[i] = counted_build_value(sample, tally.clipped, tally.not_a_number);
   }
 }
 
@@ -373,13 +370,7 @@ class Engine {
         if (stop_) return done;
         if (frontier_ <= next) return done;  // all written
         seg = &segment(next);
-        if (!seg->converted) {
-          seg->converting = true;
-          lock.unlock();
-          sink_.convert(seg->run.output.data(), seg->frames, seg->block, true);
-          lock.lock();
-          seg->converted = true;
-        }
+        if (!seg->converted) convert_final(*seg, lock);
       }
       sink_.write(seg->block, seg->frames);
       done += seg->frames;
@@ -392,6 +383,15 @@ class Engine {
       ++base_;
       changed_.notify_all();
     }
+  }
+
+  // Converts a final segment's output for the file, outside the lock held in `lock`.
+  void convert_final(Segment& seg, std::unique_lock<std::mutex>& lock) {
+    seg.converting = true;
+    lock.unlock();
+    sink_.convert(seg.run.output.data(), seg.frames, seg.block, true);
+    lock.lock();
+    seg.converted = true;
   }
 
   // ---- the scheme
@@ -499,11 +499,7 @@ class Engine {
       }
       Segment& seg = *task->segment;
       if (task->convert) {
-        seg.converting = true;
-        lock.unlock();
-        sink_.convert(seg.run.output.data(), seg.frames, seg.block, true);
-        lock.lock();
-        seg.converted = true;
+        convert_final(seg, lock);
         changed_.notify_all();
         continue;
       }

@@ -8,24 +8,11 @@
 #include "args.h"
 #include "demo_signal.h"
 
-namespace {
-
-// A sample (full scale 1.0) as a build-buffer source value; one beyond full
-// scale, or not a number, is counted.
-int32_t build_value(double sample, uint64_t& clipped, uint64_t& not_a_number) {
-  const SampleFate fate = sample_fate(sample);
-  if (fate == SampleFate::Saturated) ++clipped;
-  if (fate == SampleFate::NotANumber) ++not_a_number;
-  return ::build_value(sample);
-}
-
-}  // namespace
-
 size_t ScaledFileSource::read(int32_t* values, size_t frames) {
   samples_.resize(frames * static_cast<size_t>(channels()));
   const size_t got = file_.read(samples_.data(), frames);
   for (size_t i = 0; i < got * static_cast<size_t>(channels()); ++i)
-    values[i] = build_value(samples_[i], clipped_, not_a_number_);
+    values[i] = counted_build_value(samples_[i], clipped_, not_a_number_);
   return got;
 }
 
@@ -37,7 +24,7 @@ int64_t DemoSource::frames() const { return static_cast<int64_t>(signal_.size() 
 size_t DemoSource::read(int32_t* values, size_t frames) {
   const size_t got = std::min(frames, static_cast<size_t>(this->frames()) - position_);
   const double* from = signal_.data() + position_ * demo_channels;
-  for (size_t i = 0; i < got * demo_channels; ++i) values[i] = ::build_value(from[i]);
+  for (size_t i = 0; i < got * demo_channels; ++i) values[i] = build_value(from[i]);
   position_ += got;
   return got;
 }

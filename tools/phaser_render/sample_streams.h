@@ -23,6 +23,15 @@ class SampleSource {
   virtual uint64_t not_a_number() const { return 0; }
 };
 
+// A sample (full scale 1.0) as a build-buffer source value (build_value); one
+// beyond full scale, or not a number, is counted in `clipped` or `not_a_number`.
+inline int32_t counted_build_value(double sample, uint64_t& clipped, uint64_t& not_a_number) {
+  const SampleFate fate = sample_fate(sample);
+  if (fate == SampleFate::Saturated) ++clipped;
+  if (fate == SampleFate::NotANumber) ++not_a_number;
+  return build_value(sample);
+}
+
 // A source that reads an input file: its shape is the file's.
 class FileSource : public SampleSource {
  public:
