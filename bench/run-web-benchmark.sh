@@ -10,5 +10,6 @@ seconds=${1:-60}
 scripts/install-deps.sh emscripten chromium
 cmake --preset web >/dev/null
 cmake --build --preset web -j "$(nproc)" >/dev/null
+cmake --build --preset web -j "$(nproc)" --target core_loop_bench >/dev/null
 taskset -c 2 build/web/bin/core_loop_bench "$seconds"
 node bench/web_bench.mjs build/web/site "$seconds"

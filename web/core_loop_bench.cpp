@@ -39,11 +39,11 @@ double run(const std::vector<float>& in, std::vector<float>& out, int32_t block)
   for (size_t first = 0; first < frames; first += static_cast<size_t>(block)) {
     const int32_t n = static_cast<int32_t>(std::min<size_t>(static_cast<size_t>(block), frames - first));
     const float* from = in.data() + 2 * first;
-    for (int32_t i = 0; i < 2 * n; ++i) merged[static_cast<size_t>(i)] = build_value(from[i]);
+    build_values(from, merged.data(), 2 * static_cast<size_t>(n));
     std::fill(built.begin(), built.begin() + 2 * n, 0);
     phaser_process(phaser, merged.data(), built.data(), 2 * n, true);
     float* to = out.data() + 2 * first;
-    for (int32_t i = 0; i < 2 * n; ++i) to[i] = float_sample(built[static_cast<size_t>(i)]);
+    float_samples(built.data(), to, 2 * static_cast<size_t>(n));
   }
   const auto stop = std::chrono::steady_clock::now();
   return std::chrono::duration<double, std::nano>(stop - start).count() / static_cast<double>(in.size());

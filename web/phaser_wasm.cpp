@@ -36,8 +36,6 @@ __attribute__((export_name("phaser_wasm_init"))) void phaser_wasm_init(double ra
   phaser_init(phaser, rate);
 }
 
-__attribute__((export_name("phaser_wasm_block_frames"))) int32_t phaser_wasm_block_frames() { return block_frames; }
-
 // Where a channel's input and output floats lie in the module's memory.
 __attribute__((export_name("phaser_wasm_input"))) float* phaser_wasm_input(int32_t channel) {
   return input[channel & 1];
@@ -81,9 +79,14 @@ __attribute__((export_name("phaser_wasm_get_param"))) float phaser_wasm_get_para
 // sound at the same level.
 __attribute__((export_name("phaser_wasm_set_bypass"))) void phaser_wasm_set_bypass(int32_t on) { bypassed = on != 0; }
 
-// The running sweep value and multiplier, for the page's picture of the response.
+// The running sweep value, for the page's picture of the response.
 __attribute__((export_name("phaser_wasm_sweep_pos"))) float phaser_wasm_sweep_pos() { return phaser.sweep_pos; }
-__attribute__((export_name("phaser_wasm_sweep_step"))) float phaser_wasm_sweep_step() { return phaser.sweep_step; }
+
+// Moves the sweep on by `frames` frames as processing them would, without
+// running the chain: the sweep of a voice that is not playing.
+__attribute__((export_name("phaser_wasm_advance_sweep"))) void phaser_wasm_advance_sweep(int32_t frames) {
+  if (frames > 0) phaser_advance_sweep(phaser, static_cast<uint64_t>(frames));
+}
 
 // Runs `frames` frames of the input buffers (one channel, or two) through the
 // phaser into the output buffers. A sample beyond full scale saturates; one that

@@ -380,10 +380,9 @@ function frame() {
     if (!state.live) {
       // Stopped: the sweep a voice would run, advanced by the time that has passed.
       const now = performance.now();
-      let frames = Math.min(Math.round(((now - state.idleClock) / 1000) * material.sampleRate), material.sampleRate);
+      const frames = Math.min(Math.round(((now - state.idleClock) / 1000) * material.sampleRate), material.sampleRate);
       state.idleClock = now;
-      const block = probe.phaser_wasm_block_frames();
-      for (; frames > 0; frames -= block) probe.phaser_wasm_process(Math.min(frames, block), 1);
+      probe.phaser_wasm_advance_sweep(frames);
       state.sweepPos = probe.phaser_wasm_sweep_pos();
     }
     const key = `${state.sweepPos}`;

@@ -87,12 +87,7 @@ class PhaserProcessor extends AudioWorkletProcessor {
     for (let c = 0; c < output.length; c++) output[c].set(this.outputs[c < channels ? c : 0]);
     if (this.reportEvery && --this.untilReport <= 0) {
       this.untilReport = this.reportEvery;
-      this.port.postMessage({
-        type: "sweep",
-        frame: currentFrame + frames,
-        pos: core.phaser_wasm_sweep_pos(),
-        step: core.phaser_wasm_sweep_step(),
-      });
+      this.port.postMessage({ type: "sweep", pos: core.phaser_wasm_sweep_pos() });
     }
     return true;
   }
