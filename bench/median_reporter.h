@@ -7,6 +7,15 @@
 #include <set>
 #include <string>
 
+// The counters the reporter reads, for a run that handles `values` values per
+// iteration: values per second, and its inverse, time per value.
+inline void set_value_counters(benchmark::State& state, size_t values) {
+  const auto n = static_cast<double>(values);
+  state.counters["values/s"] = benchmark::Counter(n, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["time/value"] =
+      benchmark::Counter(n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 class MedianReporter : public benchmark::ConsoleReporter {
  public:
   struct Figure {

@@ -42,13 +42,6 @@ std::vector<Setting> extreme_settings() {
   return settings;
 }
 
-void set_counters(benchmark::State& state, size_t values_per_pass) {
-  const auto values = static_cast<double>(values_per_pass);
-  state.counters["values/s"] = benchmark::Counter(values, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["time/value"] = benchmark::Counter(
-      values, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
-
 size_t values_of(size_t frames, bool stereo) { return frames * (stereo ? 2 : 1); }
 
 float feedback_of(const Settings& settings) { return settings.values[static_cast<uint32_t>(PhaserParam::Feedback)]; }
@@ -68,7 +61,7 @@ void module_passes(benchmark::State& state, Settings params, size_t frames, bool
     voice.pass(in.data(), n, dest.data(), n, stereo);
     benchmark::ClobberMemory();
   }
-  set_counters(state, n);
+  set_value_counters(state, n);
 }
 
 // Core: the same work without the host: no scratch buffer, no merge, no driver record.
@@ -83,7 +76,7 @@ void core_passes(benchmark::State& state, Settings params, size_t frames, bool s
     voice.pass(in.data(), n, dest.data(), stereo);
     benchmark::ClobberMemory();
   }
-  set_counters(state, n);
+  set_value_counters(state, n);
 }
 
 // How many of the eight stage memories hold subnormal floats.
@@ -110,7 +103,7 @@ void time_silent_tail(benchmark::State& state, RunPass run_pass, size_t frames, 
     run_pass(silence.data(), dest.data());
     benchmark::ClobberMemory();
   }
-  set_counters(state, n);
+  set_value_counters(state, n);
 }
 
 void module_silent_tail(benchmark::State& state, size_t frames, bool stereo) {
@@ -139,7 +132,7 @@ void module_pass_overhead(benchmark::State& state, size_t frames, bool stereo) {
     voice.pass(empty_stage(), 0, 0, 0, dest.data(), n, stereo);
     benchmark::ClobberMemory();
   }
-  set_counters(state, n);
+  set_value_counters(state, n);
 }
 
 // The stand-in host's own merge from a 16-bit source, rewound every pass.
@@ -157,7 +150,7 @@ void module_qrx_merge(benchmark::State& state, size_t frames, bool stereo) {
                qrx::unity_volume, dest.data(), n, stereo);
     benchmark::ClobberMemory();
   }
-  set_counters(state, n);
+  set_value_counters(state, n);
 }
 
 // One minute of 44.1 kHz stereo in passes of 1024 frames: the module's share of a render.
@@ -173,7 +166,7 @@ void module_render(benchmark::State& state) {
     }
     benchmark::ClobberMemory();
   }
-  set_counters(state, in.size());
+  set_value_counters(state, in.size());
 }
 
 void core_render(benchmark::State& state) {
@@ -188,7 +181,7 @@ void core_render(benchmark::State& state) {
     }
     benchmark::ClobberMemory();
   }
-  set_counters(state, in.size());
+  set_value_counters(state, in.size());
 }
 
 // ---- Registration -------------------------------------------------------------

@@ -6,7 +6,6 @@
 #include <dlfcn.h>
 #include <lv2/core/lv2.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -33,12 +32,6 @@ std::vector<float> test_signal(size_t values) {
   return s;
 }
 
-void set_counters(benchmark::State& state, size_t values) {
-  const auto n = static_cast<double>(values);
-  state.counters["time/value"] =
-      benchmark::Counter(n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
-
 void core_runs(benchmark::State& state, uint32_t frames, bool stereo) {
   const size_t n = frames * (stereo ? 2u : 1u);
   const std::vector<float> signal = test_signal(n);
@@ -51,7 +44,7 @@ void core_runs(benchmark::State& state, uint32_t frames, bool stereo) {
     phaser_process(phaser, merged.data(), dest.data(), static_cast<int32_t>(n), stereo);
     benchmark::ClobberMemory();
   }
-  set_counters(state, n);
+  set_value_counters(state, n);
 }
 
 void plugin_runs(benchmark::State& state, uint32_t frames, bool stereo) {
@@ -78,7 +71,7 @@ void plugin_runs(benchmark::State& state, uint32_t frames, bool stereo) {
     d->run(h, frames);
     benchmark::ClobberMemory();
   }
-  set_counters(state, frames * channels);
+  set_value_counters(state, frames * channels);
   d->cleanup(h);
   dlclose(library);
 }
