@@ -12,6 +12,12 @@
 
 namespace {
 
+// Whether the samples lie in the file most significant byte first.
+bool big_endian_on_disk(SNDFILE* file) {
+  const bool swapped = sf_command(file, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_TRUE;
+  return (std::endian::native == std::endian::big) != swapped;
+}
+
 // Bytes a frame takes in a file of this subtype; 0 when not a fixed size.
 int64_t frame_bytes(int format, int channels) {
   switch (format & SF_FORMAT_SUBMASK) {
@@ -113,6 +119,7 @@ InputFile::InputFile(const std::string& path) : path_(shown_name(path, "standard
   }
   if (file_ == nullptr) throw ToolError("cannot read " + path_ + ": " + without_final_stop(sf_strerror(nullptr)));
   promised_frames_ = header_promise(file_, info_);
+  raw_layout_ = layout_in_file();
 }
 
 InputFile::~InputFile() { sf_close(file_); }
@@ -172,7 +179,7 @@ size_t InputFile::read(int32_t* values, size_t frames) {
   return static_cast<size_t>(got);
 }
 
-RawSampleLayout InputFile::raw_layout() const {
+RawSampleLayout InputFile::layout_in_file() const {
   RawSampleLayout layout;
   switch (info_.format & SF_FORMAT_TYPEMASK) {
     case SF_FORMAT_WAV:
@@ -207,13 +214,12 @@ RawSampleLayout InputFile::raw_layout() const {
     default:
       return layout;
   }
-  const bool swapped = sf_command(file_, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_TRUE;
-  layout.big_endian = (std::endian::native == std::endian::big) != swapped;
+  layout.big_endian = big_endian_on_disk(file_);
   return layout;
 }
 
 size_t InputFile::read_raw(void* bytes, size_t frames) {
-  const sf_count_t frame_bytes = static_cast<sf_count_t>(info_.channels) * raw_layout().bytes;
+  const sf_count_t frame_bytes = static_cast<sf_count_t>(info_.channels) * raw_layout_.bytes;
   const sf_count_t got = sf_read_raw(file_, bytes, static_cast<sf_count_t>(frames) * frame_bytes);
   check_read();
   return static_cast<size_t>(got / frame_bytes);
@@ -263,8 +269,7 @@ OutputFile::OutputFile(const std::string& path, const FileType& type, int rate, 
       major == SF_FORMAT_WAV || major == SF_FORMAT_RF64 || major == SF_FORMAT_AIFF || major == SF_FORMAT_RAW;
   if (plain_pcm && format_info(format).is_integer) {
     raw_layout_.bytes = format_info(format).precision / 8;
-    const bool swapped = sf_command(file_, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_TRUE;
-    raw_layout_.big_endian = (std::endian::native == std::endian::big) != swapped;
+    raw_layout_.big_endian = big_endian_on_disk(file_);
   }
 }
 

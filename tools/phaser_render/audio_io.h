@@ -58,16 +58,18 @@ class InputFile {
 
   size_t read(int32_t* values, size_t frames);  // unscaled, full-range 32-bit
   // Its samples as they lie in the file, for 16-, 24- and 32-bit PCM and float in a plain container.
-  RawSampleLayout raw_layout() const;
+  RawSampleLayout raw_layout() const { return raw_layout_; }
   size_t read_raw(void* bytes, size_t frames);  // frames read, laid out as raw_layout() says
   size_t read(double* values, size_t frames);   // full scale is 1.0
 
  private:
   void check_read() const;
+  RawSampleLayout layout_in_file() const;
   std::string path_;
   SF_INFO info_{};
   SNDFILE* file_ = nullptr;
   int64_t promised_frames_ = 0;
+  RawSampleLayout raw_layout_;  // found once, at the open
 };
 
 // An audio file being written: under a temporary name until committed, or
