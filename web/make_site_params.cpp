@@ -28,12 +28,11 @@ bool geometric(const PhaserParamInfo& p) {
 std::string controls() {
   std::ostringstream out;
   for (const PhaserParamInfo& p : phaser_params) {
-    const std::string s = p.symbol, index = std::to_string(static_cast<uint32_t>(p.index));
+    const std::string s = p.symbol;
     const std::string bounds = text(p.lower) + " to " + text(p.upper) + " " + p.unit + ", default " + text(p.default_value);
     out << "      <div class=\"control\" data-symbol=\"" << s << "\">\n"
         << "        <label for=\"slider-" << s << "\">" << p.name << "</label>\n"
         << "        <input type=\"range\" id=\"slider-" << s << "\" min=\"0\" max=\"1000\" step=\"1\""
-        << " data-index=\"" << index << "\" data-scale=\"" << (geometric(p) ? "geometric" : "linear") << "\""
         << " aria-describedby=\"bounds-" << s << "\">\n"
         << "        <input type=\"number\" id=\"number-" << s << "\" step=\"any\" value=\"" << text(p.default_value)
         << "\" aria-label=\"" << p.name << ", value to write\" aria-describedby=\"bounds-" << s << "\">\n"
