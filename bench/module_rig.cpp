@@ -41,7 +41,7 @@ qrx::FilterHost& loaded_module() {
 }
 
 Settings::Settings() {
-  for (const PhaserParamInfo& info : phaser_params) values[static_cast<uint32_t>(info.index)] = info.default_value;
+  phaser_fill_defaults(values);
 }
 
 Settings Settings::with(PhaserParam param, float value) const {

@@ -57,7 +57,7 @@ void plugin_runs(benchmark::State& state, uint32_t frames, bool stereo) {
   const std::vector<float> signal = test_signal(frames * channels);
   std::vector<float> in[2], out[2];
   float controls[phaser_param_count];
-  for (const PhaserParamInfo& info : phaser_params) controls[static_cast<uint32_t>(info.index)] = info.default_value;
+  phaser_fill_defaults(controls);
   for (uint32_t i = 0; i < phaser_param_count; ++i) d->connect_port(h, i, &controls[i]);
   for (uint32_t c = 0; c < channels; ++c) {
     in[c].resize(frames);

@@ -61,6 +61,12 @@ inline const PhaserParamInfo& phaser_param_info(PhaserParam param) {
   return phaser_params[static_cast<uint32_t>(param)];
 }
 
+// Every parameter's default into `values`, by index (phaser_param_count of them):
+// where a host's controls start.
+inline void phaser_fill_defaults(float* values) {
+  for (const PhaserParamInfo& param : phaser_params) values[static_cast<uint32_t>(param.index)] = param.default_value;
+}
+
 // Above the upper bound goes to it; below the lower bound, or NaN, goes to the lower.
 float phaser_clamp(const PhaserParamInfo& param, float value);
 

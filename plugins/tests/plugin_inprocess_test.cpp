@@ -218,7 +218,7 @@ TEST_F(PluginTest, ControlChangesApplyAsPreferenceWritesWhenTheClampedValueChang
     const uint32_t segment = 3000, channels = plugin_channels(v);
     const std::vector<float> in = test_signal(segment * (std::size(changes) + 1), channels);
     Controls controls;
-    set_defaults(controls);
+    phaser_fill_defaults(controls);
     Runner runner(lv2(v, rate), v.stereo, controls);
     Phaser phaser;
     phaser_init(phaser, rate);

@@ -67,8 +67,7 @@ struct Rig {
     controls.resize(instances.size());
     buffers.resize(instances.size() * 2);
     for (size_t i = 0; i < instances.size(); ++i) {
-      for (const PhaserParamInfo& info : phaser_params)
-        controls[i][static_cast<uint32_t>(info.index)] = info.default_value;
+      phaser_fill_defaults(controls[i].data());
       for (uint32_t port = 0; port < phaser_param_count; ++port) instances[i]->connect(port, &controls[i][port]);
       const bool stereo = i >= 2;
       for (uint32_t c = 0; c < (stereo ? 2u : 1u); ++c) {

@@ -42,10 +42,6 @@ inline std::vector<float> test_signal(uint32_t frames, uint32_t channels) {
 
 using Controls = float[phaser_param_count];
 
-inline void set_defaults(Controls& controls) {
-  for (const PhaserParamInfo& info : phaser_params) controls[static_cast<uint32_t>(info.index)] = info.default_value;
-}
-
 // The values a phaser at these controls gives for the whole signal, in one call
 // of the core: the controls written as the module's host writes preferences.
 inline std::vector<float> core_output(Phaser& phaser, bool stereo, const float* in, size_t values) {
