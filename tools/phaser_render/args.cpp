@@ -79,9 +79,7 @@ const CLI::Validator non_empty_path(
 const CLI::Validator format_check(
     [](const std::string& text) {
       if (format_named(text)) return std::string();
-      std::vector<OutputFormat> all;
-      for (const OutputFormatInfo& info : output_formats) all.push_back(info.format);
-      return "'" + text + "' is not a sample format (" + format_list(all) + ")";
+      return "'" + text + "' is not a sample format (" + all_formats_list() + ")";
     },
     "");
 
@@ -259,10 +257,8 @@ ParsedArgs parse_args(int argc, char** argv) {
                      std::to_string(scratch_values / 2) + " stereo frames)")
       ->type_name("N")
       ->check(whole_number_check(1, scratch_values));
-  std::vector<OutputFormat> all_formats;
-  for (const OutputFormatInfo& info : output_formats) all_formats.push_back(info.format);
   app.add_option("--format", format,
-                 "output samples: " + format_list(all_formats) +
+                 "output samples: " + all_formats_list() +
                      " (default: the input's when the output's type holds it, else the nearest it holds)")
       ->type_name("FORMAT")
       ->check(format_check);

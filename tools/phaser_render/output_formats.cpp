@@ -120,3 +120,9 @@ std::optional<OutputFormat> nearest_format(OutputFormat wanted, const std::vecto
       if (best == nullptr || info->precision > best->precision) best = info;
   return best->format;
 }
+
+std::string all_formats_list() {
+  std::vector<OutputFormat> all;
+  for (const OutputFormatInfo& info : output_formats) all.push_back(info.format);
+  return format_list(all);
+}

@@ -25,6 +25,8 @@ const OutputFormatInfo& format_info(OutputFormat format);
 std::optional<OutputFormat> format_named(std::string_view name);
 // "a, b or c", of the formats' names.
 std::string format_list(const std::vector<OutputFormat>& formats);
+// The names of every sample format phaser-render writes, as format_list gives them.
+std::string all_formats_list();
 
 // A file type the output can have: an extension or --type value, the
 // libsndfile major format, and the sample format it is written in by default
