@@ -3,6 +3,7 @@
 // loaded.
 #include <ladspa.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "plugins/plugin_instance.h"
@@ -10,7 +11,12 @@
 
 namespace {
 
-constexpr uint32_t max_ports = phaser_param_count + 4;
+// The ports of the largest variant.
+constexpr uint32_t max_ports = [] {
+  uint32_t most = 0;
+  for (const PluginVariant& v : plugin_variants) most = std::max(most, plugin_port_count(v));
+  return most;
+}();
 
 // LADSPA gives a default only as one of a few points of a port's range. Each
 // control takes the point nearest the table's default (by ratio on a

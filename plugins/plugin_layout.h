@@ -42,8 +42,8 @@ inline constexpr const char* plugin_maker = "Phaser Filter developers";
 // Ports: the five controls first, at the parameter's own index, then the audio
 // inputs, then the audio outputs.
 inline constexpr uint32_t plugin_audio_port = phaser_param_count;  // the first audio port
-inline uint32_t plugin_channels(const PluginVariant& v) { return v.stereo ? 2 : 1; }
-inline uint32_t plugin_port_count(const PluginVariant& v) { return plugin_audio_port + 2 * plugin_channels(v); }
+inline constexpr uint32_t plugin_channels(const PluginVariant& v) { return v.stereo ? 2 : 1; }
+inline constexpr uint32_t plugin_port_count(const PluginVariant& v) { return plugin_audio_port + 2 * plugin_channels(v); }
 
 struct AudioPortInfo {
   const char* symbol;
