@@ -226,6 +226,21 @@ int run(const Options& options, const PhaserSettings* shared = nullptr, std::str
 
 // Every input of --output-dir, several at once: as many files as there are jobs
 // (each with an equal share of them), the settings read back from the module once.
+// Renders one input of a batch into the folder on `jobs` threads; a failure is
+// said on stderr and gives status 1, and the batch goes on.
+int run_one_of_batch(const Options& options, const std::string& input, unsigned jobs, const PhaserSettings* shared) {
+  Options one = options;
+  one.input = input;
+  one.output = output_in_dir(options, input);
+  one.jobs = jobs;
+  try {
+    return run(one, shared);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "phaser-render: %s\n", error.what());
+    return 1;
+  }
+}
+
 int run_batch(const Options& options) {
   remove_temp_outputs_on_signal();
   std::error_code made;
@@ -234,17 +249,8 @@ int run_batch(const Options& options) {
   const unsigned jobs = options.jobs != 0 ? options.jobs : available_cores();
   if (jobs == 1) {  // the serial render through the module, one file after another
     int status = 0;
-    for (const std::string& input : options.inputs) {
-      Options one = options;
-      one.input = input;
-      one.output = output_in_dir(options, input);
-      try {
-        status = std::max(status, run(one));
-      } catch (const std::exception& error) {
-        std::fprintf(stderr, "phaser-render: %s\n", error.what());
-        status = std::max(status, 1);
-      }
-    }
+    for (const std::string& input : options.inputs)
+      status = std::max(status, run_one_of_batch(options, input, options.jobs, nullptr));
     return status;
   }
   PhaserSettings settings;
@@ -262,16 +268,7 @@ int run_batch(const Options& options) {
       // An equal share of the jobs, the first few taking what does not divide.
       const unsigned share = std::max<unsigned>(1, jobs / at_once + (r < jobs % at_once ? 1 : 0));
       for (size_t i; (i = next++) < options.inputs.size();) {
-        Options one = options;
-        one.input = options.inputs[i];
-        one.output = output_in_dir(options, one.input);
-        one.jobs = share;
-        int result = 1;
-        try {
-          result = run(one, &settings);
-        } catch (const std::exception& error) {
-          std::fprintf(stderr, "phaser-render: %s\n", error.what());
-        }
+        const int result = run_one_of_batch(options, options.inputs[i], share, &settings);
         for (int seen = status.load(); result > seen && !status.compare_exchange_weak(seen, result);) {
         }
       }
