@@ -225,7 +225,10 @@ std::string float_text(float value) {
   return std::string(text, result.ptr);
 }
 
-ParsedArgs parse_args(int argc, char** argv) {
+namespace {
+
+// Builds the command line; with `describe`, hands it over instead of parsing.
+ParsedArgs parse_command_line(int argc, char** argv, const std::function<void(const CLI::App&)>* describe) {
   CLI::App app(
       "Runs an audio file, or a built-in demo signal, through the Phaser Filter module\n"
       "as a host would, and writes the result (and, if asked, its spectrogram and the\n"
@@ -296,6 +299,10 @@ ParsedArgs parse_args(int argc, char** argv) {
       ->check(whole_number_check(1, 4096));
   bool version = false;
   app.add_flag("--version", version, "print the version and stop");
+  if (describe) {
+    (*describe)(app);
+    return {};
+  }
   try {
     app.parse(argc, argv);
     if (version) return {std::nullopt, print_out("phaser-render " PHASER_VERSION "\n")};
@@ -323,4 +330,12 @@ ParsedArgs parse_args(int argc, char** argv) {
   else if (options.module_path.find('/') == std::string::npos)
     options.module_path = "./" + options.module_path;
   return {std::move(options), 0};
+}
+
+}  // namespace
+
+ParsedArgs parse_args(int argc, char** argv) { return parse_command_line(argc, argv, nullptr); }
+
+void describe_command_line(const std::function<void(const CLI::App&)>& read) {
+  parse_command_line(0, nullptr, &read);
 }

@@ -1,0 +1,170 @@
+// phaser-render-manual: writes phaser-render's manual page (roff, section 1) from
+// the command line phaser-render itself parses: its description, its usage lines
+// and every option with its value name and help. The page and --help therefore
+// list the same options in the same words. Run at build time:
+//   phaser-render-manual FILE
+// The few sections --help has no room for (exit status, examples) are written here.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "args.h"
+
+#ifndef PHASER_VERSION
+#define PHASER_VERSION "unknown"
+#endif
+
+namespace {
+
+// One UTF-8 sequence from `text` at `at` as its code point; `at` moves past it.
+// A malformed byte stands for itself (U+FFFD would hide it in the page).
+unsigned next_code_point(const std::string& text, size_t& at) {
+  const unsigned char lead = text[at++];
+  const int more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+  unsigned point = more == 0 ? lead : lead & (0x3F >> more);
+  for (int i = 0; i < more && at < text.size(); ++i) point = point << 6 | (text[at++] & 0x3F);
+  return point;
+}
+
+// Text as roff shows it literally: backslashes and dashes escaped (a bare "-" may be
+// set as a hyphen, which breaks an option copied from the page), characters beyond
+// ASCII named by code point (groff reads bytes as Latin-1), and a line that would
+// begin with a control character protected.
+std::string roff(const std::string& text) {
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    const char c = text[at];
+    if ((c == '.' || c == '\'') && (out.empty() || out.back() == '\n')) out += "\\&";
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      char name[16];
+      std::snprintf(name, sizeof name, "\\[u%04X]", next_code_point(text, at));
+      out += name;
+      continue;
+    }
+    out += c == '\\' ? "\\e" : c == '-' ? "\\-" : std::string(1, c);
+    ++at;
+  }
+  return out;
+}
+
+std::vector<std::string> split(const std::string& text, const std::string& separator) {
+  std::vector<std::string> parts;
+  size_t begin = 0;
+  for (size_t end; (end = text.find(separator, begin)) != std::string::npos; begin = end + separator.size())
+    parts.push_back(text.substr(begin, end - begin));
+  parts.push_back(text.substr(begin));
+  return parts;
+}
+
+// A usage line ("phaser-render --demo [OPTIONS] OUTPUT"): the program and its
+// switches bold, the names the user fills in italic.
+std::string synopsis_line(const std::string& line) {
+  std::string out;
+  for (const std::string& word : split(line, " ")) {
+    if (word.empty()) continue;
+    if (!out.empty()) out += ' ';
+    const bool bracketed = word.front() == '[' && word.back() == ']';
+    const std::string inner = bracketed ? word.substr(1, word.size() - 2) : word;
+    const bool bold = inner.front() == '-' || inner == "phaser-render";
+    out += (bracketed ? "[" : "") + std::string(bold ? "\\fB" : "\\fI") + roff(inner) + "\\fR" + (bracketed ? "]" : "");
+  }
+  return out;
+}
+
+// The program's description: its indented paragraph is the synopsis, the others
+// the description's opening paragraphs.
+void write_description(std::ostream& page, const std::string& description) {
+  std::vector<std::string> prose;
+  page << ".SH SYNOPSIS\n";
+  for (const std::string& paragraph : split(description, "\n\n")) {
+    if (paragraph.rfind("  ", 0) != 0) {
+      if (!paragraph.empty()) prose.push_back(paragraph);
+      continue;
+    }
+    for (const std::string& line : split(paragraph, "\n"))
+      if (!line.empty()) page << synopsis_line(line) << "\n.br\n";
+  }
+  page << ".SH DESCRIPTION\n";
+  for (std::string paragraph : prose) {
+    while (!paragraph.empty() && paragraph.back() == '\n') paragraph.pop_back();  // a blank line is a break
+    page << ".PP\n" << roff(paragraph) << "\n";
+  }
+}
+
+// One option as a tagged paragraph: "-t, --type TYPE", then its help.
+void write_option(std::ostream& page, const CLI::Option& option) {
+  std::string tag;
+  for (const std::string& name : option.get_snames()) tag += (tag.empty() ? "" : ", ") + ("\\fB\\-" + name + "\\fR");
+  for (const std::string& name : option.get_lnames())
+    tag += (tag.empty() ? "" : ", ") + ("\\fB\\-\\-" + roff(name) + "\\fR");
+  const std::string value = option.get_type_name();
+  if (!value.empty()) tag += (tag.empty() ? "" : " ") + ("\\fI" + roff(value) + "\\fR");
+  if (!option.nonpositional()) tag += " ...";
+  page << ".TP\n" << tag << "\n" << roff(option.get_description()) << "\n";
+}
+
+constexpr const char* exit_status =
+    ".SH EXIT STATUS\n"
+    ".TP\n0\nThe output (every output, with \\fB\\-\\-output\\-dir\\fR) is written.\n"
+    ".TP\n1\nA failure, said in one line on standard error. An output that fails is neither written nor\n"
+    "changed (outputs are written under a temporary name and renamed when complete); with\n"
+    "\\fB\\-\\-output\\-dir\\fR the other inputs are still rendered.\n"
+    ".TP\n2\nA bad command line.\n";
+
+// Run by the documentation test, as the examples of the pages are.
+constexpr const char* examples =
+    ".SH EXAMPLES\n"
+    ".EX\n"
+    "phaser\\-render voice.wav phased.wav \\-\\-feedback 0.9 \\-\\-rate 0.5\n"
+    "phaser\\-render \\-\\-demo demo.wav \\-\\-spectrogram demo.png\n"
+    "phaser\\-render loop.flac out.flac \\-\\-normalize \\-\\-response response.png\n"
+    "phaser\\-render voice.wav loop.flac \\-\\-output\\-dir phased \\-\\-type ogg\n"
+    "sox in.mp3 \\-t au \\- | phaser\\-render \\- \\- \\-\\-type flac > out.flac\n"
+    ".EE\n";
+
+constexpr const char* see_also =
+    ".SH SEE ALSO\n"
+    ".BR sox (1),\n"
+    ".BR lv2apply (1)\n"
+    ".PP\n"
+    "The types, formats and promises in full, and how the render shares the cores:\n"
+    "docs/phaser\\-render.md in the Phaser Filter sources.\n";
+
+std::string manual_page() {
+  std::ostringstream page;
+  page << ".TH PHASER\\-RENDER 1 \"\" \"Phaser Filter " PHASER_VERSION "\" \"User Commands\"\n"
+       << ".SH NAME\nphaser\\-render \\- run audio files through the Phaser Filter module\n";
+  describe_command_line([&page](const CLI::App& app) {
+    write_description(page, app.get_description());
+    page << ".SH OPTIONS\n";
+    for (const CLI::Option* option : app.get_options([](const CLI::Option* o) { return !o->nonpositional(); }))
+      write_option(page, *option);
+    for (const CLI::Option* option : app.get_options([](const CLI::Option* o) { return o->nonpositional(); }))
+      write_option(page, *option);
+  });
+  page << exit_status << examples << see_also;
+  return page.str();
+}
+
+}  // namespace
+
+// Written beside its place and renamed when complete: a failed build leaves no half page.
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: phaser-render-manual FILE\n");
+    return 2;
+  }
+  const std::string path = argv[1], partial = path + ".part";
+  std::ofstream file(partial, std::ios::binary | std::ios::trunc);
+  file << manual_page();
+  file.close();
+  if (!file || std::rename(partial.c_str(), path.c_str()) != 0) {
+    std::fprintf(stderr, "phaser-render-manual: cannot write %s\n", path.c_str());
+    std::remove(partial.c_str());
+    return 1;
+  }
+  return 0;
+}
