@@ -6,6 +6,7 @@ scripts/install-deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)"
 ctest --preset release -j "$(nproc)"
+scripts/test-docs.sh  # every example of README.md, docs/ and the manual page
 scripts/test-web.sh  # the browser page in headless chromium
 scripts/test-platforms.sh  # the 32-bit Linux and 32-bit Windows builds and their suites
 scripts/test-fuzz.sh

@@ -122,7 +122,7 @@ constexpr const char* examples =
     "phaser\\-render \\-\\-demo demo.wav \\-\\-spectrogram demo.png\n"
     "phaser\\-render loop.flac out.flac \\-\\-normalize \\-\\-response response.png\n"
     "phaser\\-render voice.wav loop.flac \\-\\-output\\-dir phased \\-\\-type ogg\n"
-    "sox in.mp3 \\-t au \\- | phaser\\-render \\- \\- \\-\\-type flac > out.flac\n"
+    "ffmpeg \\-i in.m4a \\-f au \\- | phaser\\-render \\- \\- \\-\\-type flac > out.flac\n"
     ".EE\n";
 
 constexpr const char* see_also =
