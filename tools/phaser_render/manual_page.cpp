@@ -59,6 +59,9 @@ std::vector<std::string> split(const std::string& text, const std::string& separ
   return parts;
 }
 
+std::string bold(const std::string& text) { return "\\fB" + roff(text) + "\\fR"; }
+std::string italic(const std::string& text) { return "\\fI" + roff(text) + "\\fR"; }
+
 // A usage line ("phaser-render --demo [OPTIONS] OUTPUT"): the program and its
 // switches bold, the names the user fills in italic.
 std::string synopsis_line(const std::string& line) {
@@ -68,8 +71,8 @@ std::string synopsis_line(const std::string& line) {
     if (!out.empty()) out += ' ';
     const bool bracketed = word.front() == '[' && word.back() == ']';
     const std::string inner = bracketed ? word.substr(1, word.size() - 2) : word;
-    const bool bold = inner.front() == '-' || inner == "phaser-render";
-    out += (bracketed ? "[" : "") + std::string(bold ? "\\fB" : "\\fI") + roff(inner) + "\\fR" + (bracketed ? "]" : "");
+    const std::string set = inner.front() == '-' || inner == "phaser-render" ? bold(inner) : italic(inner);
+    out += bracketed ? "[" + set + "]" : set;
   }
   return out;
 }
@@ -97,11 +100,10 @@ void write_description(std::ostream& page, const std::string& description) {
 // One option as a tagged paragraph: "-t, --type TYPE", then its help.
 void write_option(std::ostream& page, const CLI::Option& option) {
   std::string tag;
-  for (const std::string& name : option.get_snames()) tag += (tag.empty() ? "" : ", ") + ("\\fB\\-" + name + "\\fR");
-  for (const std::string& name : option.get_lnames())
-    tag += (tag.empty() ? "" : ", ") + ("\\fB\\-\\-" + roff(name) + "\\fR");
+  for (const std::string& name : option.get_snames()) tag += (tag.empty() ? "" : ", ") + bold("-" + name);
+  for (const std::string& name : option.get_lnames()) tag += (tag.empty() ? "" : ", ") + bold("--" + name);
   const std::string value = option.get_type_name();
-  if (!value.empty()) tag += (tag.empty() ? "" : " ") + ("\\fI" + roff(value) + "\\fR");
+  if (!value.empty()) tag += (tag.empty() ? "" : " ") + italic(value);
   if (!option.nonpositional()) tag += " ...";
   page << ".TP\n" << tag << "\n" << roff(option.get_description()) << "\n";
 }
@@ -114,16 +116,28 @@ constexpr const char* exit_status =
     "\\fB\\-\\-output\\-dir\\fR the other inputs are still rendered.\n"
     ".TP\n2\nA bad command line.\n";
 
-// Run by the documentation test, as the examples of the pages are.
-constexpr const char* examples =
-    ".SH EXAMPLES\n"
-    ".EX\n"
-    "phaser\\-render voice.wav phased.wav \\-\\-feedback 0.9 \\-\\-rate 0.5\n"
-    "phaser\\-render \\-\\-demo demo.wav \\-\\-spectrogram demo.png\n"
-    "phaser\\-render loop.flac out.flac \\-\\-normalize \\-\\-response response.png\n"
-    "phaser\\-render voice.wav loop.flac \\-\\-output\\-dir phased \\-\\-type ogg\n"
-    "ffmpeg \\-i in.m4a \\-f au \\- | phaser\\-render \\- \\- \\-\\-type flac > out.flac\n"
-    ".EE\n";
+// What each example shows, and the command. scripts/test-docs.sh runs them, as it
+// runs the examples of the documentation.
+struct Example {
+  const char* what;
+  const char* command;
+};
+constexpr Example examples[] = {
+    {"A voice with more feedback and a slower sweep:", "phaser-render voice.wav phased.wav --feedback 0.9 --rate 0.5"},
+    {"The built-in signal, and a picture of the result's spectrum:",
+     "phaser-render --demo demo.wav --spectrogram demo.png"},
+    {"Brought to full scale, with the effect's response drawn:",
+     "phaser-render loop.flac out.flac --normalize --response response.png"},
+    {"Two files into the folder phased, as Ogg Vorbis, sharing the cores:",
+     "phaser-render voice.wav loop.flac --output-dir phased --type ogg"},
+    {"From a decoder through a pipe:", "ffmpeg -i in.m4a -f au - | phaser-render - - --type flac > out.flac"},
+};
+
+void write_examples(std::ostream& page) {
+  page << ".SH EXAMPLES\n";
+  for (const Example& example : examples)
+    page << ".PP\n" << roff(example.what) << "\n.RS\n.EX\n" << roff(example.command) << "\n.EE\n.RE\n";
+}
 
 constexpr const char* see_also =
     ".SH SEE ALSO\n"
@@ -145,7 +159,9 @@ std::string manual_page() {
     for (const CLI::Option* option : app.get_options([](const CLI::Option* o) { return o->nonpositional(); }))
       write_option(page, *option);
   });
-  page << exit_status << examples << see_also;
+  page << exit_status;
+  write_examples(page);
+  page << see_also;
   return page.str();
 }
 
