@@ -10,8 +10,13 @@
 #   scripts/test-docs.sh [BUILD_DIR]     (default build/release, built)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
+case "${1:-}" in
+  -h|--help) echo "usage: scripts/test-docs.sh [BUILD_DIR]   (run the documentation's examples; default build/release)"; exit 0 ;;
+  -*) echo "test-docs.sh: unknown option '$1' (try --help)" >&2; exit 2 ;;
+esac
+(($# <= 1)) || { echo "test-docs.sh: one BUILD_DIR at most (try --help)" >&2; exit 2; }
 build=$(realpath "${1:-build/release}")
+trees=$(dirname "$build")  # what the examples call build/
 scripts/install-deps.sh sox ffmpeg lilv-utils lv2file groff-base man-db
 [[ -x $build/bin/phaser-render ]] || { echo "test-docs: build $build first" >&2; exit 1; }
 
@@ -90,7 +95,7 @@ extract_manual() {
 run_blocks() {
   local blocks=$1 block status where
   local work=$scratch/work/${blocks##*/}
-  mkdir -p "$work" && cp "$fixtures"/* "$work/" && ln -s "$root/build" "$work/build"
+  mkdir -p "$work" && cp "$fixtures"/* "$work/" && ln -s "$trees" "$work/build"
   for block in "$blocks"/*; do
     [[ -e $block ]] || continue
     where=$(head -1 "$block" | cut -c3-)
