@@ -16,7 +16,7 @@ fail() {
 warnings=$(groff -ww -mandoc -Tutf8 "$page" 2>&1 >/dev/null) || fail "groff fails: $warnings"
 [[ -z $warnings ]] || fail "groff warns: $warnings"
 if command -v man >/dev/null; then
-  warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || fail "man fails: $warnings"
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || fail "man fails: $warnings"
   [[ -z $warnings ]] || fail "man warns: $warnings"
 fi
 
