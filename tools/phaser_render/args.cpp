@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "driver/filter_driver.h"
+#include "manual_page.h"
 #include "qrx32/filter_host.h"
 #include "temp_output.h"
 
@@ -225,10 +226,7 @@ std::string float_text(float value) {
   return std::string(text, result.ptr);
 }
 
-namespace {
-
-// Builds the command line; with `describe`, hands it over instead of parsing.
-ParsedArgs parse_command_line(int argc, char** argv, const std::function<void(const CLI::App&)>* describe) {
+ParsedArgs parse_args(int argc, char** argv) {
   CLI::App app(
       "Runs an audio file, or a built-in demo signal, through the Phaser Filter module\n"
       "as a host would, and writes the result (and, if asked, its spectrogram and the\n"
@@ -299,13 +297,12 @@ ParsedArgs parse_command_line(int argc, char** argv, const std::function<void(co
       ->check(whole_number_check(1, 4096));
   bool version = false;
   app.add_flag("--version", version, "print the version and stop");
-  if (describe) {
-    (*describe)(app);
-    return {};
-  }
+  bool manual = false;
+  app.add_flag("--manual", manual, "print the manual page in roff (read it with: phaser-render --manual | man -l -) and stop");
   try {
     app.parse(argc, argv);
     if (version) return {std::nullopt, print_out("phaser-render " PHASER_VERSION "\n")};
+    if (manual) return {std::nullopt, print_out(manual_page(app))};
     if (!type.empty()) options.type = file_type_named(type);  // names the outputs in --output-dir
     assign_files(options, files);
     std::string unused;
@@ -330,12 +327,4 @@ ParsedArgs parse_command_line(int argc, char** argv, const std::function<void(co
   else if (options.module_path.find('/') == std::string::npos)
     options.module_path = "./" + options.module_path;
   return {std::move(options), 0};
-}
-
-}  // namespace
-
-ParsedArgs parse_args(int argc, char** argv) { return parse_command_line(argc, argv, nullptr); }
-
-void describe_command_line(const std::function<void(const CLI::App&)>& read) {
-  parse_command_line(0, nullptr, &read);
 }

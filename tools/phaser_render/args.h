@@ -1,7 +1,6 @@
 // The command line of phaser-render.
 #pragma once
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,14 +43,6 @@ struct ParsedArgs {
 };
 
 ParsedArgs parse_args(int argc, char** argv);
-
-namespace CLI {
-class App;
-}
-// Hands the command line that parse_args reads, every option with its value name
-// and help, to `read`, and parses nothing: the manual page is written from it, so
-// that the page and --help cannot tell different stories.
-void describe_command_line(const std::function<void(const CLI::App&)>& read);
 
 // Where an input is written with --output-dir: the folder, the input's own file
 // name, and the extension of --type when one is given.

@@ -1,17 +1,10 @@
-// phaser-render-manual: writes phaser-render's manual page (roff, section 1) from
-// the command line phaser-render itself parses: its description, its usage lines
-// and every option with its value name and help. The page and --help therefore
-// list the same options in the same words. Run at build time:
-//   phaser-render-manual FILE
-// The few sections --help has no room for (exit status, examples) are written here.
+#include "manual_page.h"
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "args.h"
 
 #ifndef PHASER_VERSION
 #define PHASER_VERSION "unknown"
@@ -147,40 +140,20 @@ constexpr const char* see_also =
     "The types, formats and promises in full, and how the render shares the cores:\n"
     "docs/phaser\\-render.md in the Phaser Filter sources.\n";
 
-std::string manual_page() {
+}  // namespace
+
+std::string manual_page(const CLI::App& app) {
   std::ostringstream page;
   page << ".TH PHASER\\-RENDER 1 \"\" \"Phaser Filter " PHASER_VERSION "\" \"User Commands\"\n"
        << ".SH NAME\nphaser\\-render \\- run audio files through the Phaser Filter module\n";
-  describe_command_line([&page](const CLI::App& app) {
-    write_description(page, app.get_description());
-    page << ".SH OPTIONS\n";
-    for (const CLI::Option* option : app.get_options([](const CLI::Option* o) { return !o->nonpositional(); }))
-      write_option(page, *option);
-    for (const CLI::Option* option : app.get_options([](const CLI::Option* o) { return o->nonpositional(); }))
-      write_option(page, *option);
-  });
+  write_description(page, app.get_description());
+  page << ".SH OPTIONS\n";
+  for (const CLI::Option* option : app.get_options([](const CLI::Option* o) { return !o->nonpositional(); }))
+    write_option(page, *option);
+  for (const CLI::Option* option : app.get_options([](const CLI::Option* o) { return o->nonpositional(); }))
+    write_option(page, *option);
   page << exit_status;
   write_examples(page);
   page << see_also;
   return page.str();
-}
-
-}  // namespace
-
-// Written beside its place and renamed when complete: a failed build leaves no half page.
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: phaser-render-manual FILE\n");
-    return 2;
-  }
-  const std::string path = argv[1], partial = path + ".part";
-  std::ofstream file(partial, std::ios::binary | std::ios::trunc);
-  file << manual_page();
-  file.close();
-  if (!file || std::rename(partial.c_str(), path.c_str()) != 0) {
-    std::fprintf(stderr, "phaser-render-manual: cannot write %s\n", path.c_str());
-    std::remove(partial.c_str());
-    return 1;
-  }
-  return 0;
 }
