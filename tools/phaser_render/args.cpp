@@ -13,9 +13,9 @@
 #include <filesystem>
 
 #include "driver/filter_driver.h"
-#include "manual_page.h"
 #include "qrx32/filter_host.h"
 #include "temp_output.h"
+#include "manual_page.h"
 
 #ifndef PHASER_VERSION
 #define PHASER_VERSION "unknown"
