@@ -60,6 +60,6 @@ diff <(printf '%s\n' "$help") <(page_entries) >&2 || fail "differs from --help (
 if [[ -n $build ]]; then
   prefix=$(mktemp -d)
   trap 'rm -rf "$prefix"' EXIT
-  cmake --install "$build" --prefix "$prefix" --component tools >/dev/null
+  "${CMAKE:-cmake}" --install "$build" --prefix "$prefix" --component tools >/dev/null
   cmp "$page" "$prefix/share/man/man1/phaser-render.1" || fail "not installed under share/man/man1"
 fi
