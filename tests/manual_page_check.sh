@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # phaser-render's manual page against its --help: the same entries in the same
 # order, each with the same names, value name and words once groff has set the
-# page; and a page that groff and man read without a warning.
+# page; a page that groff and man read without a warning, and the one that
+# phaser-render --manual prints.
 # With a build tree, also that `cmake --install` puts the page under share/man/man1.
 #   manual_page_check.sh PHASER_RENDER PAGE [BUILD_DIR]
 set -euo pipefail
@@ -53,6 +54,7 @@ page_entries() {
     END { flush() }'
 }
 
+cmp -s <("$render" --manual) "$page" || fail "is not what phaser-render --manual prints"
 help=$(help_entries)
 [[ $help == *--version* && $help == *--jobs* ]] || fail "no options found in --help"
 diff <(printf '%s\n' "$help") <(page_entries) >&2 || fail "differs from --help (< --help, > the page)"
