@@ -63,7 +63,7 @@ extract_markdown() {
     inblock && /^[ \t]*$/ { pending = pending "\n"; next }
     inblock { finish() }
     /^```/ {
-      lang = substr($0, 4); fenced = 1
+      split(substr($0, 4), words, " "); lang = words[1]; fenced = 1
       if (take_marker()) next
       if (lang ~ /^(sh|bash|shell)$/) start("sh")
       else if (lang == "python") start("py")
