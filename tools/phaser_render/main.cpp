@@ -193,7 +193,8 @@ int run(const Options& options, const PhaserSettings* shared = nullptr, std::str
          std::to_string(input.file->promised_frames()) + " frames its header promises");
   const uint64_t clipped_in = source.clipped() + counts.input_clipped;
   const uint64_t not_a_number_in = source.not_a_number() + counts.input_not_a_number;
-  if (clipped_in > 0) say(options, std::to_string(clipped_in) + " input samples beyond full scale were clipped");
+  if (clipped_in > 0)
+    say(options, std::to_string(clipped_in) + " input samples beyond " + input_limit_text() + " were clipped to it");
   if (not_a_number_in > 0)
     warn(std::to_string(not_a_number_in) + " input samples were not a number and were taken as 0");
   char summary[200];

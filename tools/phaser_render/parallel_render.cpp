@@ -117,7 +117,7 @@ void decode(const unsigned char* in, int32_t* values, size_t count) {
 }
 
 // A file's float samples to build-buffer values, by the shared mapping, counting
-// those beyond full scale and those not a number as the serial source does.
+// those beyond the input limit and those not a number as the serial source does.
 template <typename Float, bool big_endian>
 void decode_float(const unsigned char* in, int32_t* values, size_t count, InputTally& tally) {
   for (size_t i = 0; i < count; ++i, in += sizeof(Float)) {

@@ -47,7 +47,7 @@ struct ParallelCounts {
   uint64_t runs = 0;        // runs completed, speculative ones included
   uint64_t aborted = 0;     // runs dropped because the memories they started from went stale
   uint64_t silent = 0;      // digital silence after sound, left to the frontier: speculation cannot come right
-  uint64_t input_clipped = 0, input_not_a_number = 0;  // input converted by the threads: beyond full scale, NaN
+  uint64_t input_clipped = 0, input_not_a_number = 0;  // input converted by the threads: beyond the input limit, NaN
   uint32_t most_runs = 0;                              // the most runs one segment needed: the rounds
   uint32_t segment_frames = 0, lead_in_frames = 0, checkpoint_frames = 0;
   uint32_t longest_lead_in_frames = 0;  // what the lead-in may grow to
@@ -66,7 +66,7 @@ unsigned available_cores();
 // samples are read from it as the file's bytes (plain PCM or float) or as
 // integers (other integer PCM) and converted by the workers, exactly as the
 // source would convert them; otherwise through the source. What the workers
-// found beyond full scale or not a number is in `counts`.
+// found beyond the input limit or not a number is in `counts`.
 uint64_t render_parallel(SampleSource& source, InputFile* file_input, const Phaser& start, FileSink& sink,
                          const ParallelSettings& settings, Progress& progress, ParallelCounts& counts);
 
