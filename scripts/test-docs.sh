@@ -91,6 +91,10 @@ extract_manual() {
   { echo "# $1 EXAMPLES"; sed -n '/^\.EX$/,/^\.EE$/{/^\.E[XE]$/d;s/\\-/-/g;s/\\e/\\/g;p}' "$1"; } > "$2/001.sh"
 }
 
+# The examples' tools: the built ones, then Debian's (its python3 has numpy), and
+# the Python package from the build tree.
+export PATH=$build/bin:/usr/bin:$PATH PYTHONPATH=$build/python${PYTHONPATH:+:$PYTHONPATH}
+
 # Runs the blocks of one page in a fresh copy of the fixtures.
 run_blocks() {
   local blocks=$1 block status where
@@ -101,9 +105,9 @@ run_blocks() {
     where=$(head -1 "$block" | cut -c3-)
     status=0
     if [[ $block == *.py ]]; then
-      (cd "$work" && PATH=$build/bin:$PATH timeout 120 /usr/bin/python3 "$block") >"$block.log" 2>&1 || status=$?
+      (cd "$work" && timeout 120 /usr/bin/python3 "$block") >"$block.log" 2>&1 || status=$?
     else
-      (cd "$work" && PATH=$build/bin:$PATH timeout 120 bash -euo pipefail "$block") >"$block.log" 2>&1 || status=$?
+      (cd "$work" && timeout 120 bash -euo pipefail "$block") >"$block.log" 2>&1 || status=$?
     fi
     if ((status != 0)); then
       fail "$where: the example fails (status $status):"
