@@ -218,7 +218,8 @@ int run(const Options& options, const PhaserSettings* shared = nullptr, std::str
   if (response_png) {
     const std::string title = "Magnitude response at " + std::to_string(source.rate()) + " Hz, wet and dry at mix " +
                               float_text(in_force->mix);
-    const std::string notches = draw_response(*drawing, *in_force, source.rate(), {title, settings}, *response_png);
+    const std::string notches =
+        draw_response(*drawing, *in_force, source.rate(), source.channels() == 2, {title, settings}, *response_png);
     response_png->commit();
     say(options, "wrote " + options.response + " (response); " + notches);
   }
