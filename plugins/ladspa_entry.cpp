@@ -1,4 +1,4 @@
-// The LADSPA plug-ins: the same two variants, ports and instance type as the
+// The LADSPA plug-ins: the same three variants, ports and instance type as the
 // LV2 ones. Their descriptors are filled from the tables when the library is
 // loaded.
 #include <ladspa.h>
@@ -62,7 +62,7 @@ PhaserPlugin& instance(LADSPA_Handle handle) { return *static_cast<PhaserPlugin*
 // or when memory runs out.
 LADSPA_Handle instantiate(const LADSPA_Descriptor* descriptor, unsigned long rate) {
   const auto* variant = static_cast<const PluginVariant*>(descriptor->ImplementationData);
-  return phaser_plugin_create(static_cast<double>(rate), variant->stereo);
+  return phaser_plugin_create(static_cast<double>(rate), variant->channels);
 }
 // Host, any time between runs: remembers where a port's buffer is; an unknown
 // port is ignored. Allocates nothing.

@@ -21,6 +21,9 @@ namespace {
 
 const PluginVariant& mono = plugin_variants[0];
 const PluginVariant& stereo = plugin_variants[1];
+const PluginVariant& dual_mono = plugin_variants[2];
+
+bool two_channels(const PluginVariant& v) { return plugin_channels(v) == 2; }
 
 // The bundle in the build tree, loaded into a world of its own with the
 // installed LV2 specifications (for the plug-in classes).
@@ -163,6 +166,7 @@ TEST_F(PluginTest, InterleavedChunkedAndInPlaceRunsGiveTheCoreOutput) {
       {true, mono, 44100, 0.8f, 2.0f, 4.0f, 200.0f, 0.8f},  {true, stereo, 48000, 0.95f, 0.5f, 2.0f, 400.0f, 1.0f},
       {false, mono, 96000, 0.3f, 4.0f, 1.0f, 1000.0f, 0.5f}, {false, stereo, 22050, 0.8f, 2.0f, 4.0f, 200.0f, 0.8f},
       {true, stereo, 8000, 1.0f, 0.01f, 0.01f, 20000.0f, 0.0f},
+      {true, dual_mono, 48000, 0.95f, 0.5f, 2.0f, 400.0f, 1.0f}, {false, dual_mono, 44100, 0.8f, 2.0f, 4.0f, 200.0f, 0.8f},
   };
   const uint32_t frames = 30000;
   // Run lengths about the instance's chunk, and well beyond it.
@@ -178,10 +182,10 @@ TEST_F(PluginTest, InterleavedChunkedAndInPlaceRunsGiveTheCoreOutput) {
     Controls controls = {c.feedback, c.phaser_rate, c.range, c.base_freq, c.mix};
     auto make = [&] {
       return std::make_unique<Runner>(c.lv2_format ? lv2(c.variant, c.rate) : ladspa(c.variant, static_cast<unsigned long>(c.rate)),
-                                      c.variant.stereo, controls);
+                                      two_channels(c.variant), controls);
     };
     Run run{make(), make(), test_signal(frames, plugin_channels(c.variant)), {}, {}, {}};
-    run.expected = core_reference(c.rate, c.variant.stereo, controls, run.in);
+    run.expected = variant_reference(c.variant, c.rate, controls, run.in);
     runs.push_back(std::move(run));
   }
   for (uint32_t step = 0; runs[0].interleaved->position() < frames; ++step) {
@@ -219,19 +223,19 @@ TEST_F(PluginTest, ControlChangesApplyAsPreferenceWritesWhenTheClampedValueChang
     const std::vector<float> in = test_signal(segment * (std::size(changes) + 1), channels);
     Controls controls;
     phaser_fill_defaults(controls);
-    Runner runner(lv2(v, rate), v.stereo, controls);
-    Phaser phaser;
-    phaser_init(phaser, rate);
+    Runner runner(lv2(v, rate), two_channels(v), controls);
+    Phaser chains[2];
+    for (Phaser& phaser : chains) phaser_init(phaser, rate);
     std::vector<float> out, expected;
     for (size_t i = 0; i <= std::size(changes); ++i) {
       if (i > 0) {
         const Change& c = changes[i - 1];
         runner.control(c.param) = c.value;
-        if (c.writes) phaser_set_param(phaser, c.param, c.value, rate);
+        if (c.writes)
+          for (Phaser& phaser : chains) phaser_set_param(phaser, c.param, c.value, rate);
       }
       runner.run(in, out, segment, false);
-      const std::vector<float> part = core_output(phaser, v.stereo, in.data() + i * segment * channels,
-                                                  static_cast<size_t>(segment) * channels);
+      const std::vector<float> part = variant_output(v, chains, in.data() + i * segment * channels, segment);
       expected.insert(expected.end(), part.begin(), part.end());
     }
     EXPECT_TRUE(same_bits(out, expected));
@@ -243,10 +247,10 @@ TEST_F(PluginTest, ActivateStartsAfresh) {
   const Controls controls = {0.9f, 3.0f, 3.0f, 300.0f, 0.7f};
   for (const PluginVariant& v : plugin_variants) {
     const std::vector<float> in = test_signal(5000, plugin_channels(v));
-    const std::vector<float> expected = core_reference(44100, v.stereo, controls, in);
+    const std::vector<float> expected = variant_reference(v, 44100, controls, in);
     for (bool lv2_format : {true, false}) {
       SCOPED_TRACE(std::string(v.uri) + (lv2_format ? " LV2" : " LADSPA"));
-      Runner runner(lv2_format ? lv2(v, 44100) : ladspa(v, 44100), v.stereo, controls);
+      Runner runner(lv2_format ? lv2(v, 44100) : ladspa(v, 44100), two_channels(v), controls);
       std::vector<float> out;
       runner.run(in, out, 3333, false);
       runner.activate();
@@ -276,10 +280,10 @@ TEST_F(PluginTest, ABlownUpChainSoundsAgainWithinABlock) {
       state = state * 6364136223846793005u + 1442695040888963407u;
       x = static_cast<float>(1.5 * (static_cast<double>(state >> 11) * 0x1p-52 - 1.0));
     }
-    const std::vector<float> unrecovered = core_reference(rate, v.stereo, controls, in);
+    const std::vector<float> unrecovered = variant_reference(v, rate, controls, in);
     EXPECT_TRUE(std::all_of(unrecovered.end() - 10 * block_values, unrecovered.end(), [](float x) { return x == 0; }))
         << "the chain never died: the test shows nothing";
-    Runner runner(lv2(v, rate), v.stereo, controls);
+    Runner runner(lv2(v, rate), two_channels(v), controls);
     for (uint32_t b = 0; b < blocks; ++b) {
       runner.run(in, out, block, false);
       const auto first = out.begin() + static_cast<ptrdiff_t>(b * block_values);
@@ -296,14 +300,14 @@ TEST_F(PluginTest, TheHostsFloatingPointEnvironmentChangesNoBit) {
 #if defined(__SSE2__)
   const Controls controls = {0.99f, 2.0f, 4.0f, 200.0f, 0.8f};
   const std::vector<float> in = test_signal(20000, 2);  // its last third is silence: subnormal memories
-  const std::vector<float> expected = core_reference(44100, true, controls, in);
+  const std::vector<float> expected = variant_reference(stereo, 44100, controls, in);
   Runner runner(lv2(stereo, 44100), true, controls);
   std::vector<float> out;
   const unsigned host_csr = 0x1F80 | 0x8000 /* flush to zero */ | 0x0040 /* denormals are zero */ |
                             0x6000 /* round toward zero */;
   const unsigned saved = _mm_getcsr();
   _mm_setcsr(host_csr);
-  const std::vector<float> core_in_host_environment = core_reference(44100, true, controls, in);
+  const std::vector<float> core_in_host_environment = variant_reference(stereo, 44100, controls, in);
   const unsigned before = _mm_getcsr();
   runner.run(in, out, 20000, false);
   const unsigned after = _mm_getcsr();
