@@ -1128,6 +1128,57 @@ TEST_F(RenderTest, StereoResponsePictureIsTheStereoPathWithItsCrosstalk) {
   EXPECT_GT(peak_db, -12.0);  // a real leak, well above rounding
 }
 
+// The settings line gives the sweep's true cycle, which the float per-frame
+// factor makes a third shorter than 1 / rate here. Measured from the render:
+// with feedback 0 and mix 0.5 a sine is cancelled whenever a notch crosses it,
+// once rising and once falling each cycle.
+TEST_F(RenderTest, SettingsLineGivesTheSweepsTrueCycleAsTheRenderShowsIt) {
+  constexpr int rate = 192000;
+  constexpr double seconds = 11.0, base = 1000;
+  // The first notch (see the test above) halfway up the range's 0.1 octaves.
+  const double p = M_PI * base * std::pow(2.0, 0.05) / rate, tone = rate / M_PI * std::atan(p * std::tan(M_PI / 8));
+  std::vector<double> sine(static_cast<size_t>(seconds * rate));
+  for (size_t i = 0; i < sine.size(); ++i) sine[i] = 0.5 * std::sin(2 * M_PI * tone * static_cast<double>(i) / rate);
+  write_samples(path("in.wav"), rate, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT, sine);
+  const ToolRun result = run({"--rate", "0.1", "--range", "0.1", "--base-freq", "1000", "--feedback", "0", "--mix",
+                              "0.5", "--format", "float", path("in.wav"), path("out.wav")});
+  ASSERT_EQ(result.exit_code, 0) << result.error_text;
+  double said = 0;
+  const size_t at = result.error_text.find("Phaser Rate 0.1 Hz (cycle ");
+  ASSERT_NE(at, std::string::npos) << result.error_text;
+  ASSERT_EQ(std::sscanf(result.error_text.c_str() + at, "Phaser Rate 0.1 Hz (cycle %lf s at 192000 Hz)", &said), 1);
+  EXPECT_LT(said, 0.75 * 10.0) << "1 / rate is 10 s";
+
+  // The level in blocks of 64 frames; a dip is the quietest block within a
+  // fifth of a cycle either side.
+  const Audio out = read_audio(path("out.wav"));
+  constexpr size_t block = 64;
+  std::vector<double> level(out.floats.size() / block);
+  for (size_t b = 0; b < level.size(); ++b)
+    for (size_t i = 0; i < block; ++i) level[b] += std::fabs(out.floats[b * block + i]);
+  const auto reach = static_cast<size_t>(0.2 * said * rate / block);
+  std::vector<double> dips;  // seconds
+  for (size_t b = reach; b + reach < level.size(); ++b)
+    if (std::min_element(level.begin() + (b - reach), level.begin() + (b + reach + 1)) - level.begin() ==
+        static_cast<ptrdiff_t>(b))
+      dips.push_back((b + 0.5) * block / rate);
+  // Two crossings a cycle, rising and falling in turn.
+  ASSERT_GE(dips.size(), 3u);
+  const size_t cycles = (dips.size() - 1) / 2;
+  EXPECT_NEAR((dips[2 * cycles] - dips[0]) / cycles, said, 2.0 * block / rate);
+
+  // Where the factor rounds to 1 the line says so, and a rate twice as fast
+  // sounds the same.
+  write_samples(path("short.wav"), 48000, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT, std::vector<double>(sine.begin(), sine.begin() + 48000));
+  for (const char* slow : {"0.01", "0.02"}) {
+    const ToolRun still = run({"--rate", slow, "--range", "0.1", path("short.wav"), path(std::string(slow) + ".wav")});
+    EXPECT_NE(still.error_text.find(std::string("Phaser Rate ") + slow + " Hz (the sweep does not move at 48000 Hz)"),
+              std::string::npos)
+        << still.error_text;
+  }
+  EXPECT_EQ(bytes_of(path("0.01.wav")), bytes_of(path("0.02.wav")));
+}
+
 // ---- The demo ------------------------------------------------------------------
 
 TEST_F(RenderTest, DemoWritesAWavAndItsSpectrogram) {

@@ -8,6 +8,10 @@
 #include "args.h"
 #include "qrx32/filter_host.h"
 
+// The sweep's true cycle at `rate` for people, from the float per-frame factor:
+// "(cycle 123.8 s at 48000 Hz)", or "(the sweep does not move at 48000 Hz)".
+std::string sweep_cycle_text(const Phaser& settings, int rate);
+
 class FilterSession {
  public:
   FilterSession(const std::string& module_path, int rate, int channels);  // throws
@@ -19,8 +23,9 @@ class FilterSession {
   // entry; returns one line for each value the module clamped.
   std::vector<std::string> apply(const std::vector<ParamRequest>& requests);
   float value(PhaserParam param);
-  // All five parameters in force, for people.
-  std::string settings_text();
+  // All five parameters in force, for people; with `with_cycle`, the rate
+  // followed by the sweep's true cycle at the session's rate.
+  std::string settings_text(bool with_cycle = true);
 
   // Mixes `frames` frames of Pcm32 source values at unity volume into `dest`,
   // which the caller has zeroed, in passes of at most `pass_frames` frames.
@@ -30,7 +35,9 @@ class FilterSession {
   void close();
   qrx::FilterHost host_;
   qrx::DigitalDriver driver_;
+  int rate_;
   uint32_t channels_;
+  std::string cycle_text_;  // the settings' cycle, once followed; cleared by apply
   bool started_ = false;
   FilterDriverState* driver_state_ = nullptr;
   PhaserSampleState* voice_ = nullptr;

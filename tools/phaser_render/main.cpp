@@ -102,9 +102,11 @@ void check_pass_frames(const Options& options, int channels) {
                      (channels == 2 ? " stereo" : " mono") + " frames");
 }
 
-void report_settings(const Options& options, FilterSession& session) {
+// With `with_cycle`, the sweep's true cycle at the session's rate: not for a
+// batch, whose files may each have a rate of their own.
+void report_settings(const Options& options, FilterSession& session, bool with_cycle = true) {
   for (const std::string& line : session.apply(options.params)) say(options, line);
-  say(options, session.settings_text());
+  say(options, session.settings_text(with_cycle));
   if (session.value(PhaserParam::Feedback) > safe_feedback)
     say(options, "feedback above " + float_text(safe_feedback) + " may overflow the build buffer and wrap around");
 }
@@ -258,7 +260,7 @@ int run_batch(const Options& options) {
   PhaserSettings settings;
   {
     FilterSession session(options.module_path, 44100, 2);  // the parameters do not depend on the rate
-    report_settings(options, session);
+    report_settings(options, session, false);
     settings = settings_in_force(session);
   }
   const size_t at_once = std::min<size_t>(options.inputs.size(), jobs);
