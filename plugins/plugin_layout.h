@@ -2,6 +2,7 @@
 // names, identifiers and the numbering of their ports. The plug-in code, the
 // Turtle generator and the tests all read it from here.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "phaser/phaser_core.h"
@@ -48,6 +49,9 @@ static_assert(plugin_variants[1].ladspa_id == ladspa_id_for(plugin_variants[1].u
 static_assert(plugin_variants[2].ladspa_id == ladspa_id_for(plugin_variants[2].uri));
 
 inline constexpr const char* plugin_maker = "Phaser Filter developers";
+// The licence of the project (LICENSE), as LV2 and LADSPA hosts show it.
+inline constexpr const char* plugin_licence_uri = "http://opensource.org/licenses/MIT";
+inline constexpr const char* plugin_copyright = "MIT";
 
 // Ports: the five controls first, at the parameter's own index, then the audio
 // inputs, then the audio outputs.
@@ -60,16 +64,32 @@ struct AudioPortInfo {
   const char* symbol;
   const char* name;
   bool output;
+  const char* designation;  // its channel in the port group, an LV2 port-groups term
 };
 
 // The audio ports of a variant, in port order from plugin_audio_port on.
-inline constexpr AudioPortInfo mono_audio_ports[] = {{"in", "In", false}, {"out", "Out", true}};
-inline constexpr AudioPortInfo stereo_audio_ports[] = {
-    {"in_l", "In L", false}, {"in_r", "In R", false}, {"out_l", "Out L", true}, {"out_r", "Out R", true}};
+inline constexpr AudioPortInfo mono_audio_ports[] = {{"in", "In", false, "pg:center"},
+                                                     {"out", "Out", true, "pg:center"}};
+inline constexpr AudioPortInfo stereo_audio_ports[] = {{"in_l", "In L", false, "pg:left"},
+                                                       {"in_r", "In R", false, "pg:right"},
+                                                       {"out_l", "Out L", true, "pg:left"},
+                                                       {"out_r", "Out R", true, "pg:right"}};
 inline const AudioPortInfo* plugin_audio_ports(const PluginVariant& v) {
   return plugin_channels(v) == 2 ? stereo_audio_ports : mono_audio_ports;
 }
 
 // Whether a control is better shown on a logarithmic scale: the base frequency,
-// which spans three decades of the audible band.
-inline bool plugin_param_logarithmic(PhaserParam param) { return param == PhaserParam::BaseFreq; }
+// which spans three decades of the audible band, and the rate, which spans more
+// than two.
+inline bool plugin_param_logarithmic(PhaserParam param) {
+  return param == PhaserParam::BaseFreq || param == PhaserParam::Rate;
+}
+
+// A control's name as a plug-in host shows it, beside the plug-in's own name:
+// the module's name without its "Phaser " ("Feedback", "Rate", ...).
+inline const char* plugin_port_name(const PhaserParamInfo& info) {
+  constexpr char prefix[] = "Phaser ";
+  for (size_t i = 0; i + 1 < sizeof prefix; ++i)
+    if (info.name[i] != prefix[i]) return info.name;
+  return info.name + sizeof prefix - 1;
+}

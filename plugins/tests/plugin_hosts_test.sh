@@ -50,9 +50,19 @@ same_saturated() {  # same_saturated EXPECTED ACTUAL WHAT: for hosts that hold n
 case "$mode" in
   lv2-validate)
     need lv2_validate
-    out=$(lv2_validate "$bundle"/manifest.ttl "$bundle"/phaser_filter.ttl 2>&1)
+    out=$(lv2_validate "$bundle"/manifest.ttl "$bundle"/phaser_filter.ttl "$bundle"/presets.ttl 2>&1)
     echo "$out" | grep -v '^Skipping'
     grep -q '^Found 0 errors' <<<"$out" || fail "lv2_validate found errors"
+    # lv2info lists every plug-in's presets by name.
+    if command -v lv2info >/dev/null; then
+      for uri in urn:phaser-filter:mono urn:phaser-filter:stereo urn:phaser-filter:dual-mono; do
+        presets=$(lv2info "$uri" | sed -n '/^\tPresets:/,/^\t[A-Z]/p')
+        for name in "Default" "Gentle sweep" "Deep jet" "Fast wobble" "High shimmer"; do
+          grep -q "$name" <<<"$presets" || fail "lv2info lists no preset '$name' for $uri"
+        done
+      done
+      echo "lv2info lists the presets of every plug-in"
+    fi
     ;;
 
   lv2-hosts)
@@ -192,6 +202,7 @@ case "$mode" in
     rm -rf "$prefix"
     cmake --install "$BUILD_DIR" --prefix "$prefix" --component plugins >/dev/null
     for f in lib/lv2/phaser-filter.lv2/manifest.ttl lib/lv2/phaser-filter.lv2/phaser_filter.ttl \
+      lib/lv2/phaser-filter.lv2/presets.ttl \
       lib/lv2/phaser-filter.lv2/phaser_filter_lv2.so lib/ladspa/phaser_filter_ladspa.so; do
       [ -f "$prefix/$f" ] || fail "not installed: $f"
     done

@@ -3,10 +3,17 @@
 // run over the whole signal in one call.
 #include <gtest/gtest.h>
 #include <lilv/lilv.h>
+#include <lv2/port-groups/port-groups.h>
 #include <lv2/port-props/port-props.h>
+#include <lv2/presets/presets.h>
 #include <lv2/units/units.h>
+#include <lv2/urid/urid.h>
 
 #include <cfenv>
+#include <string>
+#include <vector>
+
+#include "phaser/phaser_presets.h"
 
 #include "plugin_test_support.h"
 #include "plugins/plugin_instance.h"
@@ -48,6 +55,7 @@ class Lv2World {
     lilv_node_free(bundle);
   }
   const LilvNode* uri(const char* text) { return nodes_.emplace_back(lilv_new_uri(world_, text)); }
+  LilvWorld* get() { return world_; }
   const LilvPlugin* plugin(const PluginVariant& v) {
     return lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world_), uri(v.uri));
   }
@@ -116,8 +124,10 @@ TEST_F(PluginTest, Lv2PortsAreTheParameterTable) {
       EXPECT_TRUE(lilv_port_is_a(plugin, port, world_.uri(LV2_CORE__InputPort)));
       EXPECT_EQ(node_text(lilv_port_get_symbol(plugin, port)), info.symbol);
       LilvNode* name = lilv_port_get_name(plugin, port);
-      EXPECT_EQ(node_text(name), info.name);
+      EXPECT_EQ(node_text(name), plugin_port_name(info));
+      EXPECT_EQ(std::string(info.name), "Phaser " + node_text(name)) << "the module's own names stay";
       lilv_node_free(name);
+      EXPECT_TRUE(lilv_port_has_property(plugin, port, world_.uri(LV2_PORT_PROPS__causesArtifacts)));
       EXPECT_EQ(std::bit_cast<uint32_t>(defaults[index]), std::bit_cast<uint32_t>(info.default_value));
       EXPECT_EQ(std::bit_cast<uint32_t>(lower[index]), std::bit_cast<uint32_t>(info.lower));
       EXPECT_EQ(std::bit_cast<uint32_t>(upper[index]), std::bit_cast<uint32_t>(info.upper));
@@ -136,7 +146,94 @@ TEST_F(PluginTest, Lv2PortsAreTheParameterTable) {
       EXPECT_EQ(node_text(lilv_port_get_symbol(plugin, port)), audio[i].symbol);
       EXPECT_TRUE(lilv_port_is_a(plugin, port, world_.uri(LV2_CORE__AudioPort)));
       EXPECT_TRUE(lilv_port_is_a(plugin, port, world_.uri(audio[i].output ? LV2_CORE__OutputPort : LV2_CORE__InputPort)));
+      const char* channel = plugin_channels(v) == 1 ? LV2_PORT_GROUPS__center
+                            : i % 2 == 0             ? LV2_PORT_GROUPS__left
+                                                     : LV2_PORT_GROUPS__right;
+      LilvNode* designation = lilv_port_get(plugin, port, world_.uri(LV2_CORE__designation));
+      EXPECT_EQ(node_text(designation), channel);
+      lilv_node_free(designation);
+      LilvNode* group = lilv_port_get(plugin, port, world_.uri(LV2_PORT_GROUPS__group));
+      LilvNode* main = lilv_world_get(world_.get(), lilv_plugin_get_uri(plugin),
+                                      world_.uri(audio[i].output ? LV2_PORT_GROUPS__mainOutput : LV2_PORT_GROUPS__mainInput),
+                                      nullptr);
+      EXPECT_EQ(node_text(group), node_text(main));
+      EXPECT_TRUE(lilv_world_ask(world_.get(), group, world_.uri(LILV_NS_RDF "type"),
+                                 world_.uri(plugin_channels(v) == 2 ? LV2_PORT_GROUPS__StereoGroup
+                                                                    : LV2_PORT_GROUPS__MonoGroup)));
+      lilv_node_free(group);
+      lilv_node_free(main);
     }
+    // The LADSPA twin it replaces, and the licence.
+    LilvNode* replaces = lilv_world_get(world_.get(), lilv_plugin_get_uri(plugin),
+                                        world_.uri("http://purl.org/dc/terms/replaces"), nullptr);
+    EXPECT_EQ(node_text(replaces), "urn:ladspa:" + std::to_string(v.ladspa_id));
+    lilv_node_free(replaces);
+    LilvNode* licence = lilv_world_get(world_.get(), lilv_plugin_get_uri(plugin),
+                                       world_.uri("http://usefulinc.com/ns/doap#license"), nullptr);
+    EXPECT_EQ(node_text(licence), plugin_licence_uri);
+    lilv_node_free(licence);
+  }
+}
+
+// URIDs for lilv's state API: each URI its index in a list, from 1.
+class UridMap {
+ public:
+  LV2_URID_Map* get() { return &map_; }
+
+ private:
+  static LV2_URID map(LV2_URID_Map_Handle handle, const char* uri) {
+    auto& uris = static_cast<UridMap*>(handle)->uris_;
+    for (size_t i = 0; i < uris.size(); ++i)
+      if (uris[i] == uri) return static_cast<LV2_URID>(i + 1);
+    uris.emplace_back(uri);
+    return static_cast<LV2_URID>(uris.size());
+  }
+  std::vector<std::string> uris_;
+  LV2_URID_Map map_{this, map};
+};
+
+// Every preset of the table is there for every plug-in, under its name, and
+// applied through lilv's state API it sets the controls to the table's values:
+// the instance then gives what the core gives at those settings.
+TEST_F(PluginTest, PresetsOfTheTableApplyThroughLilv) {
+  UridMap urids;
+  for (const PluginVariant& v : plugin_variants) {
+    SCOPED_TRACE(v.uri);
+    const LilvPlugin* plugin = world_.plugin(v);
+    LilvNodes* related = lilv_plugin_get_related(plugin, world_.uri(LV2_PRESETS__Preset));
+    EXPECT_EQ(lilv_nodes_size(related), phaser_preset_count);
+    const std::vector<float> in = test_signal(4000, plugin_channels(v));
+    size_t applied = 0;
+    LILV_FOREACH(nodes, it, related) {
+      const LilvNode* preset = lilv_nodes_get(related, it);
+      lilv_world_load_resource(world_.get(), preset);
+      LilvNode* label = lilv_world_get(world_.get(), preset, world_.uri(LILV_NS_RDFS "label"), nullptr);
+      const PhaserPreset* table = nullptr;
+      for (const PhaserPreset& p : phaser_presets)
+        if (node_text(label) == p.name) table = &p;
+      lilv_node_free(label);
+      ASSERT_NE(table, nullptr) << node_text(preset);
+      SCOPED_TRACE(table->name);
+      LilvState* state = lilv_state_new_from_world(world_.get(), urids.get(), preset);
+      ASSERT_NE(state, nullptr);
+      Controls controls;
+      std::fill(std::begin(controls), std::end(controls), -1.0f);  // every one must be set
+      Runner runner(lv2(v, 44100), two_channels(v), controls);
+      auto set_value = [](const char* symbol, void* user, const void* value, uint32_t, uint32_t) {
+        for (const PhaserParamInfo& info : phaser_params)
+          if (std::string(symbol) == info.symbol) static_cast<Runner*>(user)->control(info.index) = *static_cast<const float*>(value);
+      };
+      lilv_state_emit_port_values(state, set_value, &runner);
+      lilv_state_free(state);
+      for (const PhaserParamInfo& info : phaser_params)
+        EXPECT_EQ(runner.control(info.index), table->values[static_cast<uint32_t>(info.index)]) << info.symbol;
+      std::vector<float> out;
+      runner.run(in, out, 4000, false);
+      EXPECT_TRUE(same_bits(out, variant_reference(v, 44100, table->values, in)));
+      ++applied;
+    }
+    lilv_nodes_free(related);
+    EXPECT_EQ(applied, phaser_preset_count);
   }
 }
 
