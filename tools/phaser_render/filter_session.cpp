@@ -43,6 +43,20 @@ FilterSession::FilterSession(const std::string& module_path, int rate, int chann
 
 FilterSession::~FilterSession() { close(); }
 
+PhaserSettings FilterSession::settings_in_force() {
+  PhaserSettings settings;
+  for (const PhaserParamInfo& info : phaser_params) settings.values[static_cast<uint32_t>(info.index)] = value(info.index);
+  return settings;
+}
+
+Phaser phaser_at_rate(const PhaserSettings& settings, int rate) {
+  Phaser phaser{};
+  phaser_init(phaser, rate);
+  for (const PhaserParamInfo& info : phaser_params)
+    phaser_set_param(phaser, info.index, settings.values[static_cast<uint32_t>(info.index)], rate);
+  return phaser;
+}
+
 void FilterSession::close() {
   if (voice_ != nullptr) host_.entries().close_sample(voice_);
   if (driver_state_ != nullptr) host_.entries().close_driver(driver_state_);
@@ -70,9 +84,7 @@ std::vector<std::string> FilterSession::apply(const std::vector<ParamRequest>& r
 }
 
 std::string FilterSession::settings_text(bool with_cycle) {
-  Phaser settings;
-  phaser_init(settings, rate_);
-  for (const PhaserParamInfo& info : phaser_params) settings.*info.field = value(info.index);
+  const Phaser settings = phaser_at_rate(settings_in_force(), rate_);
   std::string text;
   for (const PhaserParamInfo& info : phaser_params) {
     text += (text.empty() ? "" : ", ") + std::string(info.name) + " " + with_unit(settings.*info.field, info);

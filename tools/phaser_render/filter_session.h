@@ -6,7 +6,17 @@
 #include <vector>
 
 #include "args.h"
+#include "phaser/phaser_core.h"
 #include "qrx32/filter_host.h"
+
+// The five parameters in force, as the module's voice reads them back.
+struct PhaserSettings {
+  float values[phaser_param_count];
+};
+
+// The phaser the module's voice runs with these settings: the sweep derived at
+// `rate`, the memories at zero.
+Phaser phaser_at_rate(const PhaserSettings& settings, int rate);
 
 // The sweep's true cycle at `rate` for people, from the float per-frame factor:
 // "(cycle 123.8 s at 48000 Hz)", or "(the sweep does not move at 48000 Hz)".
@@ -23,6 +33,8 @@ class FilterSession {
   // entry; returns one line for each value the module clamped.
   std::vector<std::string> apply(const std::vector<ParamRequest>& requests);
   float value(PhaserParam param);
+  // All five parameters in force, read back from the module.
+  PhaserSettings settings_in_force();
   // All five parameters in force, for people; with `with_cycle`, the rate
   // followed by the sweep's true cycle at the session's rate.
   std::string settings_text(bool with_cycle = true);
