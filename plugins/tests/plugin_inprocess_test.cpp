@@ -387,6 +387,18 @@ TEST_F(PluginTest, ABlownUpChainSoundsAgainWithinABlock) {
       ASSERT_TRUE(std::all_of(first, first + static_cast<ptrdiff_t>(block_values), [](float x) { return std::isfinite(x); }));
       EXPECT_TRUE(std::any_of(first, first + 8 * channels, [](float x) { return x != 0; })) << "silent at block " << b;
     }
+    // The LADSPA instance, the same code, counts the chains it cleared: some
+    // in every block here, each chain at most once a block.
+    const LADSPA_Descriptor* d = ladspa_descriptor_of(ladspa_library_, v);
+    auto* instance = new LadspaInstance(d, d->instantiate(d, 1));
+    Runner counted(std::unique_ptr<Instance>(instance), two_channels(v), controls);
+    std::vector<float> counted_out;
+    for (uint32_t b = 0; b < blocks; ++b) counted.run(in, counted_out, block, false);
+    EXPECT_TRUE(same_bits(counted_out, out));
+    const uint64_t recoveries = static_cast<const PhaserPlugin*>(instance->handle())->recoveries;
+    const uint32_t chains = v.channels == PluginChannels::DualMono ? 2 : 1;
+    EXPECT_GE(recoveries, blocks / 2);
+    EXPECT_LE(recoveries, uint64_t{blocks} * chains);
   }
 }
 

@@ -174,6 +174,7 @@ class LadspaInstance : public Instance {
   void connect(uint32_t port, void* data) override { d_->connect_port(h_, port, static_cast<LADSPA_Data*>(data)); }
   void activate() override { d_->activate(h_); }
   void run(uint32_t frames) override { d_->run(h_, frames); }
+  LADSPA_Handle handle() const { return h_; }
 
  private:
   const LADSPA_Descriptor* d_;
