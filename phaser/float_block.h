@@ -22,8 +22,9 @@
 #include "phaser/phaser_core.h"
 #include "phaser/sample_domain.h"
 
-// Where a block works: room for `frames` values per channel in each, interleaved
-// in stereo; owned by the caller, apart from the samples.
+// Where a block works, owned by the caller apart from the samples: room for
+// `frames` values per channel in each (interleaved for a shared stereo chain,
+// one channel after the other in dual mono).
 struct PhaserBlockScratch {
   int32_t* merged;   // the input as 32-bit values
   int32_t* results;  // what the chain adds its results into
