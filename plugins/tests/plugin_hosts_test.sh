@@ -135,6 +135,10 @@ case "$mode" in
       same_saturated ref-channel-$channel.wav sox-replicated-$channel.wav \
         "sox ladspa -r, mono per channel, channel $channel"
     done
+    # The dual-mono plug-in is those two mono instances in one.
+    # shellcheck disable=SC2086
+    sox -D -V1 stereo.wav sox-dual.wav ladspa phaser_filter_ladspa phaser_filter_dual_mono ${settings[1]}
+    same sox-replicated.wav sox-dual.wav "sox ladspa, dual mono = mono on each channel"
     # applyplugin reads and writes 16-bit PCM only and rounds down on the way out:
     # its output is the module's float output times 32768, rounded down.
     for layout in mono stereo; do
