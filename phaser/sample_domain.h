@@ -18,7 +18,7 @@
 // feedback 0.99 it is at most 308 (its peak, near coefficient -0.9997), and
 // following the sweep sample by sample (the worst output over a cycle, through
 // the time-varying chain, at rate 4 Hz and output rates from 1 to 192 kHz) at
-// most 303. 2^22 still keeps 16-bit input exact and 24-bit input to within half
+// most 303.1. 2^22 still keeps 16-bit input exact and 24-bit input to within half
 // its last bit.
 inline constexpr double build_scale = 4194304.0;
 
