@@ -321,10 +321,19 @@ ParsedArgs parse_args(int argc, char** argv) {
   app.add_flag("--version", version, "print the version and stop");
   bool manual = false;
   app.add_flag("--manual", manual, "print the manual page in roff (read it with: phaser-render --manual | man -l -) and stop");
+  // For --help and the manual page only: the note takes tens of milliseconds.
+  auto add_rate_note = [&] {
+    for (size_t i = 0; i < std::size(param_options); ++i)
+      if (param_options[i].param == PhaserParam::Rate)
+        param_flags[i]->description(param_help(param_info(PhaserParam::Rate)) + rate_note());
+  };
   try {
     app.parse(argc, argv);
     if (version) return {std::nullopt, print_out("phaser-render " PHASER_VERSION "\n")};
-    if (manual) return {std::nullopt, print_out(manual_page(app))};
+    if (manual) {
+      add_rate_note();
+      return {std::nullopt, print_out(manual_page(app))};
+    }
     if (!type.empty()) options.type = file_type_named(type);  // names the outputs in --output-dir
     assign_files(options, files);
     std::string unused;
@@ -334,9 +343,7 @@ ParsedArgs parse_args(int argc, char** argv) {
     check_combinations(options, format);
     options.schedule = schedule_from_environment();
   } catch (const CLI::CallForHelp&) {
-    for (size_t i = 0; i < std::size(param_options); ++i)
-      if (param_options[i].param == PhaserParam::Rate)
-        param_flags[i]->description(param_help(param_info(PhaserParam::Rate)) + rate_note());
+    add_rate_note();
     return {std::nullopt, print_out(app.help())};
   } catch (const CLI::ParseError& error) {
     std::fprintf(stderr, "phaser-render: %s (see --help)\n", error.what());
