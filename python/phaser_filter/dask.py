@@ -1,0 +1,53 @@
+"""Batches of files on a dask.distributed cluster: one task per file, each rendered on a
+worker by the compiled package, with the same bytes as phaser-render writes.
+
+    from distributed import Client
+    import phaser_filter.dask
+    report = phaser_filter.dask.render_files(paths, "out/", client=Client("tcp://scheduler:8786"))
+"""
+import os
+
+from .files import process_file
+
+
+def render_files(inputs, output_dir, client=None, *, jobs=1, **settings):
+    """Renders every input file into `output_dir` under its own name through a phaser with
+    `settings`, one task per file on the workers of `client` (by default the client in
+    use, from distributed.get_client()). Each task uses `jobs` threads (1: the files run
+    side by side, one per worker thread). A file that fails is reported and the batch goes
+    on. Returns one dict per input, in order: input, output, frames, peak, clipped, error
+    (None, or what went wrong)."""
+    if client is None:
+        from distributed import get_client
+
+        client = get_client()
+    inputs = [os.fspath(path) for path in inputs]
+    os.makedirs(output_dir, exist_ok=True)
+    outputs = [os.path.join(output_dir, os.path.basename(path)) for path in inputs]
+    reports = [_report(i, o) for i, o in zip(inputs, outputs)]
+    tasks = {}
+    for n, (input, output) in enumerate(zip(inputs, outputs)):
+        earlier = outputs.index(output)
+        if earlier < n:
+            reports[n]["error"] = f"{inputs[earlier]} is written to the same file, {output}"
+        else:
+            tasks[n] = client.submit(_render_one, input, output, jobs, settings, pure=False)
+    for n, task in tasks.items():
+        try:
+            reports[n].update(task.result())
+        except Exception as error:  # the worker was lost, or the task could not run at all
+            reports[n]["error"] = f"{type(error).__name__}: {error}"
+    return reports
+
+
+def _report(input, output):
+    return dict(input=input, output=output, frames=0, peak=0.0, clipped=0, error=None)
+
+
+def _render_one(input, output, jobs, settings):
+    """One file, on a worker: its figures, or what went wrong."""
+    try:
+        found = process_file(input, output, jobs=jobs, **settings)
+        return dict(frames=found["frames"], peak=found["peak"], clipped=found["clipped"])
+    except Exception as error:
+        return dict(error=f"{type(error).__name__}: {error}")
