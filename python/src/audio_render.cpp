@@ -70,10 +70,10 @@ InputTally render_serial(Phaser& phaser, const AudioIn& in, const AudioOut& out)
 }
 
 // The audio for the parallel render: read in place when interleaved, otherwise
-// gathered segment by segment on the engine's reader thread.
+// gathered segment by segment by the workers, each through a source of its own.
 class AudioSource : public RenderSource {
  public:
-  explicit AudioSource(const AudioIn& in) : in_(in) {}
+  explicit AudioSource(const AudioIn& in, size_t first = 0) : in_(in), next_(first) {}
   int channels() const override { return in_.channels; }
   int64_t frames() const override { return static_cast<int64_t>(in_.frames); }
   PcmLayout layout() const override { return in_.layout; }
@@ -83,6 +83,10 @@ class AudioSource : public RenderSource {
     gather(in_, next_, count, static_cast<unsigned char*>(into));
     next_ += count;
     return count;
+  }
+  // Called by the engine, on any of its threads; the new source is used on one at a time.
+  std::unique_ptr<RenderSource> open_at(uint64_t first) override {
+    return std::make_unique<AudioSource>(in_, static_cast<size_t>(std::min<uint64_t>(first, in_.frames)));
   }
 
  private:
