@@ -17,25 +17,31 @@ def render_files(inputs, output_dir, client=None, *, jobs=1, **settings):
     side by side, one per worker thread). A file that fails is reported and the batch goes
     on. Returns one dict per input, in order: input, output, frames, peak, clipped, error
     (None, or what went wrong)."""
-    if client is None:
-        from distributed import get_client
+    from distributed import get_client, wait
 
+    if client is None:
         client = get_client()
     inputs = [os.fspath(path) for path in inputs]
     os.makedirs(output_dir, exist_ok=True)
     outputs = [os.path.join(output_dir, os.path.basename(path)) for path in inputs]
     reports = [_report(i, o) for i, o in zip(inputs, outputs)]
-    tasks = {}
-    for n, (input, output) in enumerate(zip(inputs, outputs)):
+    unique = []
+    for n, output in enumerate(outputs):
         earlier = outputs.index(output)
         if earlier < n:
             reports[n]["error"] = f"{inputs[earlier]} is written to the same file, {output}"
         else:
-            tasks[n] = client.submit(_render_one, input, output, jobs, settings, pure=False)
-    for n, task in tasks.items():
-        try:
-            reports[n].update(task.result())
-        except Exception as error:  # the worker was lost, or the task could not run at all
+            unique.append(n)
+    tasks = client.map(_render_one, [inputs[n] for n in unique], [outputs[n] for n in unique], jobs=jobs,
+                       settings=settings, pure=False)
+    wait(tasks)
+    done = [task for task in tasks if task.status == "finished"]
+    results = dict(zip((task.key for task in done), client.gather(done)))
+    for n, task in zip(unique, tasks):
+        if task.key in results:
+            reports[n].update(results[task.key])
+        else:  # the worker was lost, or the task could not run at all
+            error = task.exception()
             reports[n]["error"] = f"{type(error).__name__}: {error}"
     return reports
 

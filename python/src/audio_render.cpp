@@ -52,6 +52,34 @@ void write_floats(const int32_t* values, const AudioOut& out, size_t first, size
     float_samples(values, out.channel[0] + first, frames);
 }
 
+// Float channels whose samples lie one after another (the rows of a C-ordered
+// array): mapped straight from where they lie by the shared buffer routines.
+bool float_rows(const AudioIn& in) {
+  return in.layout == native_float32 && in.frame_stride == static_cast<ptrdiff_t>(sizeof(float));
+}
+
+void tally_floats(const float* samples, size_t count, InputTally& tally) {
+  for (size_t i = 0; i < count; ++i)
+    if (!(samples[i] >= -input_limit && samples[i] <= input_limit)) {
+      const SampleFate fate = sample_fate(samples[i]);
+      tally.clipped += fate == SampleFate::Saturated;
+      tally.not_a_number += fate == SampleFate::NotANumber;
+    }
+}
+
+// Frames [first, first + frames) of `in` as interleaved 32-bit values.
+void build_block(const AudioIn& in, size_t first, size_t frames, int32_t* values, std::vector<unsigned char>& room,
+                 InputTally& tally) {
+  if (!float_rows(in))
+    return decode_samples(in.layout, frames_at(in, first, frames, room), values, frames * in.channels, tally);
+  const float* left = reinterpret_cast<const float*>(in.channel[0]) + first;
+  tally_floats(left, frames, tally);
+  if (in.channels == 1) return build_values(left, values, frames);
+  const float* right = reinterpret_cast<const float*>(in.channel[1]) + first;
+  tally_floats(right, frames, tally);
+  build_values_interleaved(left, right, values, frames);
+}
+
 InputTally render_serial(Phaser& phaser, const AudioIn& in, const AudioOut& out) {
   const size_t channels = static_cast<size_t>(in.channels);
   std::vector<unsigned char> room;
@@ -60,7 +88,7 @@ InputTally render_serial(Phaser& phaser, const AudioIn& in, const AudioOut& out)
   for (size_t first = 0; first < in.frames; first += block_frames) {
     const size_t frames = std::min(block_frames, in.frames - first);
     const size_t count = frames * channels;
-    decode_samples(in.layout, frames_at(in, first, frames, room), values.data(), count, tally);
+    build_block(in, first, frames, values.data(), room, tally);
     int32_t* dest = out.values != nullptr ? out.values + first * channels : results.data();
     std::fill_n(dest, count, 0);
     phaser_process(phaser, values.data(), dest, static_cast<int32_t>(count), channels == 2);
