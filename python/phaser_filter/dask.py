@@ -7,6 +7,9 @@ worker by the compiled package, with the same bytes as phaser-render writes.
 """
 import os
 
+import numpy as np
+
+from ._phaser import Phaser
 from .files import process_file
 
 
@@ -15,23 +18,29 @@ def render_files(inputs, output_dir, client=None, *, jobs=1, **settings):
     `settings`, one task per file on the workers of `client` (by default the client in
     use, from distributed.get_client()). Each task uses `jobs` threads (1: the files run
     side by side, one per worker thread). A file that fails is reported and the batch goes
-    on. Returns one dict per input, in order: input, output, frames, peak, clipped, error
-    (None, or what went wrong)."""
+    on. Paths are as the workers see them (on a real cluster: absolute, on storage they
+    share). Returns one dict per input, in order: input, output, frames, peak (the largest
+    magnitude computed, full scale 1.0), clipped (samples the output format saturated),
+    error (None, or what went wrong)."""
     from distributed import get_client, wait
 
     if client is None:
         client = get_client()
+    # Settings and jobs that no file could take fail here, once, not in every task.
+    Phaser(**settings)(np.zeros(0, np.float32), 44100, jobs=jobs)
     inputs = [os.fspath(path) for path in inputs]
-    os.makedirs(output_dir, exist_ok=True)
+    output_dir = os.fspath(output_dir)
     outputs = [os.path.join(output_dir, os.path.basename(path)) for path in inputs]
     reports = [_report(i, o) for i, o in zip(inputs, outputs)]
-    unique = []
+    unique, first_with = [], {}
     for n, output in enumerate(outputs):
-        earlier = outputs.index(output)
+        earlier = first_with.setdefault(output, n)
         if earlier < n:
             reports[n]["error"] = f"{inputs[earlier]} is written to the same file, {output}"
         else:
             unique.append(n)
+    if not unique:
+        return reports
     tasks = client.map(_render_one, [inputs[n] for n in unique], [outputs[n] for n in unique], jobs=jobs,
                        settings=settings, pure=False)
     wait(tasks)
@@ -53,6 +62,7 @@ def _report(input, output):
 def _render_one(input, output, jobs, settings):
     """One file, on a worker: its figures, or what went wrong."""
     try:
+        os.makedirs(os.path.dirname(output) or ".", exist_ok=True)  # where the worker sees it
         found = process_file(input, output, jobs=jobs, **settings)
         return dict(frames=found["frames"], peak=found["peak"], clipped=found["clipped"])
     except Exception as error:

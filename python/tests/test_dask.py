@@ -56,3 +56,6 @@ def test_the_client_in_use_by_default(tmp_path, client):
     with client.as_current():
         (entry,) = phaser_filter.dask.render_files([source], tmp_path / "out")
     assert entry["error"] is None and entry["frames"] == 100
+    assert phaser_filter.dask.render_files([], tmp_path / "none", client=client) == []
+    with pytest.raises(TypeError, match="no setting 'speed'"):
+        phaser_filter.dask.render_files([source], tmp_path / "out", client=client, speed=2)

@@ -37,6 +37,23 @@ def test_a_format_asked_for(phaser_render, tmp_path):
     assert f"; {report['clipped']} samples clipped" in said and report["clipped"] > 0
 
 
+@pytest.mark.parametrize("channels", [1, 2])
+def test_input_beyond_the_limit_and_nan_counted_as_the_tool_counts_them(phaser_render, tmp_path, channels):
+    source = tmp_path / "in.wav"
+    audio = noise(channels, 5000, 0.5).T
+    audio[10:30] = 1.75  # beyond the input limit
+    audio[40:43] = 1.25  # beyond full scale, kept
+    audio[50:52] = np.nan
+    soundfile.write(source, audio, 44100, subtype="FLOAT")
+    report = phaser_filter.process_file(source, tmp_path / "ours.wav")
+    said = subprocess.run([phaser_render, str(source), str(tmp_path / "theirs.wav")], capture_output=True,
+                          text=True, check=True).stderr
+    assert (tmp_path / "ours.wav").read_bytes() == (tmp_path / "theirs.wav").read_bytes()
+    assert report["input_clipped"] == 20 * channels and report["input_not_a_number"] == 2 * channels
+    assert f"{report['input_clipped']} input samples beyond" in said
+    assert f"{report['input_not_a_number']} input samples were not a number" in said
+
+
 def test_failures_leave_nothing_behind(tmp_path):
     source = tmp_path / "in.wav"
     soundfile.write(source, noise(2, 1000).T, 44100)
