@@ -1,5 +1,6 @@
 """Audio files through the phaser with libsndfile (python3-soundfile): the same bytes as
 phaser-render writes for the same input file and settings."""
+import functools
 import os
 import secrets
 
@@ -57,7 +58,7 @@ def _write_whole(path, samples, rate, channels, subtype):
     leaves no part-written file, and an existing one as it was."""
     path = os.fspath(path)
     kind = os.path.splitext(path)[1][1:].upper()
-    if kind not in soundfile.available_formats():
+    if kind not in _file_types():
         raise ValueError(f"cannot tell the audio format of {path!r} from its extension (try .wav, .aiff or .flac)")
     if not soundfile.check_format(kind, subtype):
         raise ValueError(f"{kind} files cannot hold {subtype} samples")
@@ -70,6 +71,12 @@ def _write_whole(path, samples, rate, channels, subtype):
     except BaseException:
         os.unlink(temp)
         raise
+
+
+@functools.lru_cache(maxsize=None)
+def _file_types():
+    """The file types libsndfile writes, asked once: asking takes a call per type."""
+    return frozenset(soundfile.available_formats())
 
 
 def _new_temp_beside(path):
