@@ -50,9 +50,16 @@ def render_files(inputs, output_dir, client=None, *, jobs=1, **settings):
         if task.key in results:
             reports[n].update(results[task.key])
         else:  # the worker was lost, or the task could not run at all
-            error = task.exception()
-            reports[n]["error"] = f"{type(error).__name__}: {error}"
+            reports[n]["error"] = _failure_of(task)
     return reports
+
+
+def _failure_of(task):
+    try:
+        error = task.exception()
+    except Exception as cancelled:  # a cancelled task has no exception of its own
+        error = cancelled
+    return f"{type(error).__name__}: {error}"
 
 
 def _report(input, output):

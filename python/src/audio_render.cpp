@@ -156,7 +156,8 @@ bool AudioIn::interleaved() const {
 }
 
 InputTally render_audio(Phaser& phaser, const AudioIn& in, const AudioOut& out, unsigned jobs) {
-  if (jobs == 0) jobs = available_cores();
+  // More threads than cores gain nothing and hold a window of segments each.
+  jobs = jobs == 0 ? available_cores() : std::min(jobs, available_cores());
   if (worth_parallel(in.frames, jobs)) return render_parallel(phaser, in, out, jobs);
   return render_serial(phaser, in, out);
 }

@@ -31,7 +31,8 @@ struct AudioOut {
   int32_t* values = nullptr;
 };
 
-// Runs `in` through `phaser` on up to `jobs` threads (0: every core) and leaves
+// Runs `in` through `phaser` on up to `jobs` threads (0: every core; never more
+// than the cores this process may run on) and leaves
 // `phaser` as it stands after the last frame (stage memories and sweep), so that
 // a later call carries the stream on. The phaser's rate must be usable. Returns
 // the input samples beyond full scale and those not a number. Holds no lock of

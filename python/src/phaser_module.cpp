@@ -39,8 +39,8 @@ double shown(float value) {
 unsigned jobs_of(const py::object& jobs) {
   if (jobs.is_none()) return 0;
   if (!py::isinstance<py::bool_>(jobs) && py::hasattr(jobs, "__index__")) {
-    const long long count = jobs.cast<long long>();
-    if (count >= 1) return static_cast<unsigned>(std::min<long long>(count, 4096));
+    const py::int_ count = jobs.attr("__index__")();
+    if (count >= py::int_(1)) return count <= py::int_(65536) ? count.cast<unsigned>() : 65536u;  // cores at most, later
   }
   throw py::value_error("jobs must be a count of threads of 1 or more, or None for every core, not " +
                         py::repr(jobs).cast<std::string>());
@@ -156,10 +156,21 @@ const char* phaser_doc =
     "previous call (chunked streaming). jobs: threads for long audio (None: every core);\n"
     "the result is the same bits whatever the jobs.";
 
+// A setting given to the constructor as a number, or a TypeError naming it.
+double setting_value(const PhaserParamInfo& info, const py::handle& value) {
+  if (!py::isinstance<py::str>(value) && !py::isinstance<py::bytes>(value)) {
+    try {
+      return py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
+    } catch (const py::error_already_set&) {
+    }
+  }
+  throw py::type_error(std::string(info.symbol) + " must be a number, not " + py::repr(value).cast<std::string>());
+}
+
 void init_settings(StreamPhaser& phaser, const py::args& args, const py::kwargs& kwargs) {
   if (args.size() > phaser_param_count)
     throw py::type_error("Phaser takes at most " + std::to_string(phaser_param_count) + " settings");
-  for (size_t i = 0; i < args.size(); ++i) phaser.set(phaser_params[i].index, args[i].cast<double>());
+  for (size_t i = 0; i < args.size(); ++i) phaser.set(phaser_params[i].index, setting_value(phaser_params[i], args[i]));
   for (const auto& [key, value] : kwargs) {
     const std::string name = key.cast<std::string>();
     const PhaserParamInfo* info = nullptr;
@@ -168,7 +179,7 @@ void init_settings(StreamPhaser& phaser, const py::args& args, const py::kwargs&
     if (info == nullptr) throw py::type_error("Phaser has no setting '" + name + "'");
     if (static_cast<size_t>(info->index) < args.size())
       throw py::type_error("Phaser got two values for '" + name + "'");
-    phaser.set(info->index, value.cast<double>());
+    phaser.set(info->index, setting_value(*info, value));
   }
 }
 

@@ -135,6 +135,8 @@ def test_parameters_come_from_the_module_table():
         phaser_filter.Phaser(depth=1)
     with pytest.raises(TypeError, match="two values"):
         phaser_filter.Phaser(0.5, feedback=0.5)
+    with pytest.raises(TypeError, match="mix must be a number, not 'loud'"):
+        phaser_filter.Phaser(mix="loud")
 
 
 @pytest.mark.parametrize("audio, rate, message", [
@@ -158,7 +160,7 @@ def test_bad_calls_say_what_is_wrong(audio, rate, message):
 
 
 def test_bad_jobs_say_what_is_wrong():
-    for jobs in (0, -1, 1.5, "2", True):
+    for jobs in (0, -1, 1.5, "2", True, -10**30):
         with pytest.raises(ValueError, match="jobs must be"):
             phaser_filter.process(np.zeros(10, np.float32), 44100, jobs=jobs)
 
