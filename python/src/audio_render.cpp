@@ -68,23 +68,29 @@ void tally_floats(const float* samples, size_t count, InputTally& tally) {
 }
 
 // Frames [first, first + frames) of `in` as interleaved 32-bit values.
+// With `tally`, the samples that did not map as they were are counted there.
 void build_block(const AudioIn& in, size_t first, size_t frames, int32_t* values, std::vector<unsigned char>& room,
-                 InputTally& tally) {
-  if (!float_rows(in))
-    return decode_samples(in.layout, frames_at(in, first, frames, room), values, frames * in.channels, tally);
+                 InputTally* tally) {
+  if (!float_rows(in)) {
+    InputTally counted;
+    decode_samples(in.layout, frames_at(in, first, frames, room), values, frames * in.channels, counted);
+    if (tally != nullptr) *tally += counted;
+    return;
+  }
   const float* left = reinterpret_cast<const float*>(in.channel[0]) + first;
-  tally_floats(left, frames, tally);
-  if (in.channels == 1) return build_values(left, values, frames);
-  const float* right = reinterpret_cast<const float*>(in.channel[1]) + first;
-  tally_floats(right, frames, tally);
+  const float* right = in.channels == 2 ? reinterpret_cast<const float*>(in.channel[1]) + first : nullptr;
+  if (tally != nullptr) {
+    tally_floats(left, frames, *tally);
+    if (right != nullptr) tally_floats(right, frames, *tally);
+  }
+  if (right == nullptr) return build_values(left, values, frames);
   build_values_interleaved(left, right, values, frames);
 }
 
-InputTally render_serial(Phaser& phaser, const AudioIn& in, const AudioOut& out) {
+void render_serial(Phaser& phaser, const AudioIn& in, const AudioOut& out, InputTally* tally) {
   const size_t channels = static_cast<size_t>(in.channels);
   std::vector<unsigned char> room;
   std::vector<int32_t> values(block_frames * channels), results(block_frames * channels);
-  InputTally tally;
   for (size_t first = 0; first < in.frames; first += block_frames) {
     const size_t frames = std::min(block_frames, in.frames - first);
     const size_t count = frames * channels;
@@ -94,7 +100,6 @@ InputTally render_serial(Phaser& phaser, const AudioIn& in, const AudioOut& out)
     phaser_process(phaser, values.data(), dest, static_cast<int32_t>(count), channels == 2);
     if (out.values == nullptr) write_floats(dest, out, first, frames, in.channels);
   }
-  return tally;
 }
 
 // The audio for the parallel render: read in place when interleaved, otherwise
@@ -136,7 +141,7 @@ class ChannelSink : public RenderSink {
   const AudioOut& out_;
 };
 
-InputTally render_parallel(Phaser& phaser, const AudioIn& in, const AudioOut& out, unsigned jobs) {
+void render_parallel(Phaser& phaser, const AudioIn& in, const AudioOut& out, unsigned jobs, InputTally* tally) {
   AudioSource source(in);
   ChannelSink channel_sink(out);
   ValueBufferSink value_sink(out.values);
@@ -145,7 +150,7 @@ InputTally render_parallel(Phaser& phaser, const AudioIn& in, const AudioOut& ou
   Phaser end = SweepTrack(phaser).at(in.frames);
   std::copy(std::begin(counts.end_memories), std::end(counts.end_memories), std::begin(end.stages));
   phaser = end;
-  return counts.input;
+  if (tally != nullptr) *tally += counts.input;
 }
 
 }  // namespace
@@ -155,9 +160,9 @@ bool AudioIn::interleaved() const {
   return frame_stride == frame_bytes && (channels == 1 || channel[1] == channel[0] + layout.bytes);
 }
 
-InputTally render_audio(Phaser& phaser, const AudioIn& in, const AudioOut& out, unsigned jobs) {
+void render_audio(Phaser& phaser, const AudioIn& in, const AudioOut& out, unsigned jobs, InputTally* tally) {
   // More threads than cores gain nothing and hold a window of segments each.
   jobs = jobs == 0 ? available_cores() : std::min(jobs, available_cores());
-  if (worth_parallel(in.frames, jobs)) return render_parallel(phaser, in, out, jobs);
-  return render_serial(phaser, in, out);
+  if (worth_parallel(in.frames, jobs)) return render_parallel(phaser, in, out, jobs, tally);
+  render_serial(phaser, in, out, tally);
 }

@@ -34,7 +34,7 @@ struct AudioOut {
 // Runs `in` through `phaser` on up to `jobs` threads (0: every core; never more
 // than the cores this process may run on) and leaves
 // `phaser` as it stands after the last frame (stage memories and sweep), so that
-// a later call carries the stream on. The phaser's rate must be usable. Returns
-// the input samples beyond full scale and those not a number. Holds no lock of
-// the caller's: call it with the interpreter's lock released.
-InputTally render_audio(Phaser& phaser, const AudioIn& in, const AudioOut& out, unsigned jobs);
+// a later call carries the stream on. The phaser's rate must be usable. With
+// `tally`, counts there the input samples beyond the input limit and those not a
+// number. Holds no lock of the caller's: call it with the interpreter's lock released.
+void render_audio(Phaser& phaser, const AudioIn& in, const AudioOut& out, unsigned jobs, InputTally* tally = nullptr);

@@ -92,7 +92,7 @@ class StreamPhaser {
     InputTally tally;
     {
       py::gil_scoped_release unlocked;
-      tally = render_audio(state_, input.in, out, job_count);
+      render_audio(state_, input.in, out, job_count, &tally);
     }
     return py::make_tuple(result, tally.clipped, tally.not_a_number);
   }
