@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -95,6 +96,36 @@ class StreamPhaser {
       render_audio(state_, input.in, out, job_count, &tally);
     }
     return py::make_tuple(result, tally.clipped, tally.not_a_number);
+  }
+
+  // The settings and the stream's state, for pickling (a phaser sent to a worker
+  // process carries on where it stood): the settings, then, from the first call
+  // on, the 19 floats of the core's record, the rate and the channels.
+  py::tuple state() {
+    const std::unique_lock lock = hold();
+    py::list settings;
+    for (const float value : settings_) settings.append(value);
+    if (!started_) return py::make_tuple(settings);
+    const auto* floats = reinterpret_cast<const float*>(&state_);
+    return py::make_tuple(settings, py::bytes(reinterpret_cast<const char*>(floats), sizeof state_), rate_, channels_);
+  }
+
+  static std::unique_ptr<StreamPhaser> from_state(const py::tuple& saved) {
+    auto made = std::make_unique<StreamPhaser>();
+    const py::list settings = saved[0].cast<py::list>();
+    if (settings.size() != phaser_param_count || (saved.size() != 1 && saved.size() != 4))
+      throw py::value_error("not the state of a phaser_filter.Phaser");
+    for (const PhaserParamInfo& info : phaser_params)
+      made->settings_[index(info.index)] = clamped(info, settings[index(info.index)].cast<double>());
+    if (saved.size() == 4) {
+      const std::string record = saved[1].cast<std::string>();
+      if (record.size() != sizeof made->state_) throw py::value_error("not the state of a phaser_filter.Phaser");
+      std::memcpy(&made->state_, record.data(), sizeof made->state_);
+      made->rate_ = sample_rate_of(saved[2]);
+      made->channels_ = saved[3].cast<int>() == 2 ? 2 : 1;
+      made->started_ = true;
+    }
+    return made;
   }
 
   std::string repr() const {
@@ -214,6 +245,8 @@ PYBIND11_MODULE(_phaser, m) {
              py::arg("jobs") = py::none());
   phaser.def("_values", &StreamPhaser::values, py::arg("audio"), py::arg("sample_rate"), py::arg("jobs") = py::none());
   phaser.def("__repr__", &StreamPhaser::repr);
+  phaser.def(py::pickle([](StreamPhaser& p) { return p.state(); },
+                        [](const py::tuple& saved) { return StreamPhaser::from_state(saved); }));
 
   m.def("file_samples", &file_samples, py::arg("values"), py::arg("subtype"),
         "The core's 32-bit results as a file's samples of `subtype` (PCM_16, PCM_24, PCM_32, FLOAT, DOUBLE):\n"

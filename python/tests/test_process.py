@@ -1,5 +1,6 @@
 """numpy audio through the package against phaser-render, bit for bit; the forms audio
 comes in; streaming in chunks; settings and the errors a caller can make."""
+import pickle
 import threading
 
 import numpy as np
@@ -84,6 +85,20 @@ def test_chunks_with_reset_false_equal_one_call():
     assert same_bits(np.concatenate(parts, axis=1), whole)
     # reset=True starts afresh, whatever came before
     assert same_bits(phaser(audio, 44100), whole)
+
+
+def test_a_pickled_phaser_carries_on_where_it_stood():
+    audio = noise(2, 30_000)
+    whole = phaser_filter.process(audio, 44100, rate=0.7)
+    phaser = phaser_filter.Phaser(rate=0.7)
+    first = phaser(audio[:, :12_345], 44100)
+    copy = pickle.loads(pickle.dumps(phaser))
+    assert repr(copy) == repr(phaser)
+    rest = copy(audio[:, 12_345:], 44100, reset=False)
+    assert same_bits(np.concatenate([first, rest], axis=1), whole)
+    with pytest.raises(ValueError, match="1 channels, the stream 2"):
+        pickle.loads(pickle.dumps(phaser))(audio[0], 44100, reset=False)
+    assert pickle.loads(pickle.dumps(phaser_filter.Phaser(mix=0.1))).mix == 0.1  # not started: the settings
 
 
 def test_a_stream_keeps_its_rate_and_channels():
