@@ -60,6 +60,13 @@ def main(work, core_cost, runs):
         phaser_filter.dask.render_files(files, out, client=client)  # the workers warmed up: imports, first files
         say("render_files", median_time(lambda: phaser_filter.dask.render_files(files, out, client=client), runs))
 
+        def empty_tasks():  # Dask's own cost for as many tasks
+            tasks = client.map(dict, range(len(files)), pure=False)
+            distributed.wait(tasks)
+            client.gather(tasks)
+
+        say("empty tasks", median_time(empty_tasks, runs))
+
 
 if __name__ == "__main__":
     main(sys.argv[1], sys.argv[2], int(sys.argv[3]))

@@ -57,5 +57,6 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
   one=$(ours "one thread, one array") four=$(ours "four threads, four arrays")
   echo "| four threads, four 1-min arrays | $(ms "$four") | one thread, one array $(ms "$one") | $(awk -v a="$one" -v b="$four" 'BEGIN { printf "%.2f× the work per second", 4 * a / b }') |"
   echo "| \`render_files\`, 200 × 3 s | $(ms "$(ours render_files)") | phaser-render --output-dir $(ms "$(theirs "phaser-render --output-dir")") | $(ratio "$(ours render_files)" "$(theirs "phaser-render --output-dir")") |"
+  echo "| 200 Dask tasks that do nothing | $(ms "$(ours "empty tasks")") | phaser-render --output-dir $(ms "$(theirs "phaser-render --output-dir")") | $(ratio "$(ours "empty tasks")" "$(theirs "phaser-render --output-dir")") |"
   echo "| \`render_files\`, 200 × 3 s | $(ms "$(ours render_files)") | sox phaser, a shell loop $(ms "$(theirs "sox phaser loop")") | $(ratio "$(ours render_files)" "$(theirs "sox phaser loop")") |"
 } | tee "$out/results.md"
