@@ -61,7 +61,7 @@ def main(work, core_cost, runs):
         say("render_files", median_time(lambda: phaser_filter.dask.render_files(files, out, client=client), runs))
 
         def empty_tasks():  # Dask's own cost for as many tasks
-            tasks = client.map(dict, range(len(files)), pure=False)
+            tasks = client.map(abs, range(len(files)), pure=False)
             distributed.wait(tasks)
             client.gather(tasks)
 
