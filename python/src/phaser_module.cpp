@@ -41,7 +41,8 @@ unsigned jobs_of(const py::object& jobs) {
   if (jobs.is_none()) return 0;
   if (!py::isinstance<py::bool_>(jobs) && py::hasattr(jobs, "__index__")) {
     const py::int_ count = jobs.attr("__index__")();
-    if (count >= py::int_(1)) return count <= py::int_(65536) ? count.cast<unsigned>() : 65536u;  // cores at most, later
+    // Any count is taken; render_audio uses no more threads than there are cores.
+    if (count >= py::int_(1)) return count <= py::int_(65536) ? count.cast<unsigned>() : 65536u;
   }
   throw py::value_error("jobs must be a count of threads of 1 or more, or None for every core, not " +
                         py::repr(jobs).cast<std::string>());
