@@ -73,10 +73,7 @@ class StreamPhaser {
     py::array_t<float> result = float_result(input, out);
     const std::unique_lock lock = hold();
     begin(sample_rate, input.in.channels, reset);
-    {
-      py::gil_scoped_release unlocked;
-      render_audio(state_, input.in, out, job_count);
-    }
+    run([&] { render_audio(state_, input.in, out, job_count); });
     return result;
   }
 
@@ -92,10 +89,7 @@ class StreamPhaser {
     const std::unique_lock lock = hold();
     begin(sample_rate, input.in.channels, true);
     InputTally tally;
-    {
-      py::gil_scoped_release unlocked;
-      render_audio(state_, input.in, out, job_count, &tally);
-    }
+    run([&] { render_audio(state_, input.in, out, job_count, &tally); });
     return py::make_tuple(result, tally.clipped, tally.not_a_number);
   }
 
@@ -106,7 +100,7 @@ class StreamPhaser {
     const std::unique_lock lock = hold();
     py::list settings;
     for (const float value : settings_) settings.append(value);
-    if (!started_) return py::make_tuple(settings);
+    if (!started_ || broken_) return py::make_tuple(settings);
     const auto* floats = reinterpret_cast<const float*>(&state_);
     return py::make_tuple(settings, py::bytes(reinterpret_cast<const char*>(floats), sizeof state_), rate_, channels_);
   }
@@ -150,9 +144,24 @@ class StreamPhaser {
     return lock;
   }
 
+  // A render with the interpreter's lock released. One that fails part way (out
+  // of memory, no thread to be had) leaves the stream where no later call can
+  // carry it on.
+  template <typename Render>
+  void run(Render&& render) {
+    broken_ = true;
+    {
+      py::gil_scoped_release unlocked;
+      render();
+    }
+    broken_ = false;
+  }
+
   // A fresh stream at the settings in force, or the one going on, which must
   // keep its rate and channels.
   void begin(double rate, int channels, bool reset) {
+    if (!reset && broken_)
+      throw py::value_error("the stream's previous call failed part way; pass reset=True to start a new stream");
     if (!reset && started_) {
       if (rate != rate_)
         throw py::value_error("sample_rate " + py::repr(py::float_(rate)).cast<std::string>() +
@@ -175,6 +184,7 @@ class StreamPhaser {
   float settings_[phaser_param_count];
   Phaser state_{};
   bool started_ = false;
+  bool broken_ = false;  // the last render failed part way
   double rate_ = 0.0;
   int channels_ = 0;
 };
