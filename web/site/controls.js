@@ -74,7 +74,7 @@ export class Controls {
     });
     box.addEventListener("change", () => {
       const typed = typedNumber(box, p.label, p.symbol);
-      if (typed === null) return void (box.value = shown(p, this.written[p.index]));
+      if (typed === null) return void (box.value = shown(p, this.host.clamp(p.index, this.written[p.index])));
       const value = Math.fround(typed / p.displayFactor);
       this.write(p, value);
       const stored = this.host.clamp(p.index, value);

@@ -109,7 +109,7 @@ export function decodeExactly(bytes) {
 
 // The exact sample values of an integer FLAC file of `bits` bits from the
 // browser's decoding of it, in place. The browser gives integers of up to 16
-// bits as 16-bit values, wider ones as 32-bit, and divides them as said above.
+// bits as 16-bit values, wider ones as 32-bit, and scales them as said above.
 // Each restored sample is checked to give back the browser's float; if any does
 // not, the decoder at hand works otherwise and the channels are left as they are.
 // Returns whether it restored them.
@@ -124,7 +124,8 @@ export function restoreFlac(channels, bits) {
       const f = x[i];
       const divisor = f > 0 ? full - 1 : full;
       const s = Math.round((f * divisor) / step);
-      if (Math.fround((s * step) / divisor) !== f) return false;
+      const integer = s * step;
+      if (Math.fround(integer * Math.fround(1 / divisor)) !== f && Math.fround(integer / divisor) !== f) return false;
       out[i] = s / scale;
     }
     restored.push(out);

@@ -14,7 +14,7 @@ export const levelPolicy = Object.freeze({
 });
 
 // The fields of the live processor's report, by position: the sweep value, the
-// peak of each channel and the samples beyond full scale since the last report
+// peak of each channel and the samples at or beyond full scale since the last report
 // (after the gain, before the limiter), and the limiter's deepest gain.
 export const reportLayout = Object.freeze({ sweepPos: 0, peak: 1, limiterGain: 3, overs: 4, size: 5 });
 

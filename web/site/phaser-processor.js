@@ -90,7 +90,7 @@ class PhaserProcessor extends AudioWorkletProcessor {
     }
   }
 
-  // The output's peak per channel and its samples beyond full scale, into the report.
+  // The output's peak per channel and its samples at or beyond full scale, into the report.
   measure(output, frames) {
     const r = this.report;
     for (let c = 0; c < output.length && c < 2; c++) {
@@ -99,7 +99,7 @@ class PhaserProcessor extends AudioWorkletProcessor {
       for (let i = 0; i < frames; i++) {
         const v = Math.abs(x[i]);
         if (v > peak) peak = v;
-        if (v > 1) r[report.overs]++;
+        if (v >= 1) r[report.overs]++;
       }
       r[report.peak + c] = peak;
     }
