@@ -273,6 +273,7 @@ function useMaterial(material) {
   state.position = 0;
   showMaterial(material);
   waveform.setMaterial(material);
+  $("render-status").textContent = "";
   $("play").disabled = false;
   $("render").disabled = false;
   resetProbe();

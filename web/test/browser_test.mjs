@@ -265,15 +265,18 @@ async function checkPlaying(page) {
   await page.waitForTimeout(2500); // the spectrogram fills
 }
 
-// The meter reads a known level, after the gain; overs light the clip light and start the limiter.
+// A file opened while playing plays on; the meter reads its known level after
+// the gain; overs light the clip light and start the limiter.
 async function checkMeter(page) {
   const level = -12, gain = -6;
   const wav = Buffer.from(encodeFloatWav(sine(2, 48000, 1000, 10 ** (level / 20), 2), 48000));
   await openFile(page, "sine.wav", wav);
+  const playsOn = await page.waitForFunction(() => document.getElementById("play").getAttribute("aria-pressed") === "true",
+    null, { timeout: 5000 }).then(() => true, () => false);
+  check(playsOn, "a file opened while playing plays on");
   await page.check("#bypass");
   await enter(page, "#number-gain", String(gain));
-  await page.click("#play");
-  await page.waitForTimeout(1200);
+  await page.waitForTimeout(levelPolicy.holdSeconds * 1000 + 300); // the louder sound before falls out of the hold
   const shown = await page.textContent("#peak");
   const db = Number(shown.replace("\u2212", "-").split(" ")[0]);
   check(Math.abs(db - (level + gain)) <= 0.5, `meter on a ${level} dBFS sine at ${gain} dB gain: "${shown}"`);
@@ -382,7 +385,6 @@ try {
     await page.screenshot({ path: args.screenshot, fullPage: true });
     check(fs.statSync(args.screenshot).size > 10000, `screenshot ${args.screenshot}`);
   }
-  await page.click("#play");
   await checkMeter(page);
   const download = await downloadAndRender(page);
   check(download.differs === null && download.name === "built-in-phased.wav",
