@@ -89,6 +89,7 @@ export function drawResponse(canvas, curves, sampleRate, marks) {
   g.font = plotFont;
   g.lineWidth = 1;
   g.textAlign = "center";
+  let lastLabel = -Infinity;
   for (const hz of gridHz) {
     if (hz >= nyquist) continue;
     const x = xOfHz(hz);
@@ -96,7 +97,10 @@ export function drawResponse(canvas, curves, sampleRate, marks) {
     g.moveTo(x, 0);
     g.lineTo(x, base);
     g.stroke();
-    g.fillText(hzLabel(hz), Math.min(x, width - 12), height - 4);
+    const at = Math.min(x, width - 12);
+    if (at - lastLabel < 30) continue; // no label over its neighbour's on a narrow plot
+    g.fillText(hzLabel(hz), at, height - 4);
+    lastLabel = at;
   }
   g.textAlign = "right";
   for (let v = top; v >= bottom; v -= 12) {
