@@ -193,15 +193,16 @@ async function checkFiles(page) {
   }
 }
 
-// 16-bit files rendered on the page equal phaser-render's renders of the same
-// files, and their downloads are named after them.
+// 16-bit files (WAV, FLAC, AIFF) rendered on the page equal phaser-render's
+// renders of the same files, and their downloads are named after them.
 async function checkExactFiles(page) {
   const wav = pcm16Wav(testSignal(2, 44100, 0.3).map((x) => x.map((v) => v * 1.2)), 44100);
   fs.writeFileSync(file("mono22k.wav"), pcm16Wav(testSignal(1, 22050, 0.3), 22050));
-  execFileSync(args.render, [file("mono22k.wav"), file("mono22k.flac"), "--quiet", "--format", "pcm16", "--gain", "6"]);
+  for (const type of ["flac", "aiff"])
+    execFileSync(args.render, [file("mono22k.wav"), file(`mono22k.${type}`), "--quiet", "--format", "pcm16", "--gain", "6"]);
   fs.writeFileSync(file("stereo.wav"), wav);
   for (const [name, expectName] of [["stereo.wav", "stereo-phased.wav"], ["mono22k.wav", "mono22k-phased.wav"],
-                                    ["mono22k.flac", "mono22k-flac-phased.wav"]]) {
+                                    ["mono22k.flac", "mono22k-flac-phased.wav"], ["mono22k.aiff", "mono22k-aiff-phased.wav"]]) {
     await openFile(page, name, fs.readFileSync(file(name)));
     const { name: got, differs } = await downloadAndRender(page, file(name));
     check(differs === null && got === expectName, `16-bit ${name} rendered on the page: ${got}${differs ? `: ${differs}` : ""}`);
