@@ -5,8 +5,7 @@ import { phaserParams, phaserPresets } from "./params.js";
 import { builtInMaterial } from "./material.js";
 import { encodeFloatWav } from "./wav.js";
 import { responseDb, notches, peakOf, drawResponse, Spectrogram } from "./analysis.js";
-import { sniffAudio } from "./sniff.js";
-import { decodeExactly, restoreFlac } from "./decode.js";
+import { readAudioFile, playableRates } from "./files.js";
 import { Controls } from "./controls.js";
 import { Waveform } from "./transport.js";
 import { Meter } from "./meter.js";
@@ -14,8 +13,6 @@ import { levelPolicy, reportLayout } from "./levels.js";
 import { onResize } from "./canvas.js";
 import { figures, duration, clock, decibels } from "./format.js";
 
-const maxSeconds = 20 * 60; // longest material the page takes
-const playableRates = { lower: 3000, upper: 768000 }; // what browsers' audio contexts run at
 const responseFrames = 8192;
 const bySymbol = new Map(phaserParams.map((p) => [p.symbol, p]));
 const $ = (id) => document.getElementById(id);
@@ -31,6 +28,8 @@ const state = {
   sweepPos: 0, // the sweep value the response shows
   idleClock: 0, // when stopped: time of the last idle sweep advance
   responseKey: "",
+  cycleKey: "", // the settings and rate the cycle beside the rate control was found for
+  cycleClock: 0,
 };
 let spectrogram, waveform, meter;
 
@@ -280,57 +279,18 @@ function useMaterial(material) {
   if (playing) togglePlay();
 }
 
-// The browser's decoding at `rate`, FLAC restored to its exact values, or an error that says why not.
-async function decodeInBrowser(bytes, name, sniffed, rate) {
-  let audio;
-  try {
-    audio = await new OfflineAudioContext(1, 1, rate).decodeAudioData(bytes);
-  } catch {
-    throw new Error(`"${name}" cannot be decoded: it is not audio in a format this browser reads.`);
-  }
-  if (audio.numberOfChannels > 2)
-    throw new Error(`"${name}" has ${audio.numberOfChannels} channels; the phaser takes mono or stereo.`);
-  const channels = Array.from({ length: audio.numberOfChannels }, (_, c) => audio.getChannelData(c));
-  if (sniffed?.type === "flac") {
-    if (sniffed.frames && audio.length < sniffed.frames)
-      throw new Error(`"${name}" is cut short: its header gives ${duration(sniffed.frames / sniffed.sampleRate)}, ` +
-                      `only ${duration(audio.length / rate)} of it can be decoded.`);
-    restoreFlac(channels, sniffed.bits);
-  }
-  return channels;
-}
-
 async function openFile(file) {
   const name = file.name || "the file";
   try {
-    if (file.size > 4 * 1024 * 1024 * 1024) throw new Error(`"${name}" is too large to hold (over 4 GB).`);
     $("material-name").textContent = `reading ${name}…`;
-    const bytes = await file.arrayBuffer();
-    const sniffed = sniffAudio(new Uint8Array(bytes));
-    if (sniffed?.seconds > maxSeconds)
-      throw new Error(`"${name}" is too long: ${Math.round(sniffed.seconds / 60)} minutes; the page takes up to 20.`);
-    const exact = decodeExactly(new Uint8Array(bytes));
-    const rate = exact?.sampleRate ?? sniffed?.sampleRate;
-    const playable = rate >= playableRates.lower && rate <= playableRates.upper;
-    if (exact && !playable)
-      throw new Error(`"${name}" runs at ${rate} Hz, which browsers cannot play (${playableRates.lower} to ` +
-                      `${playableRates.upper} Hz); phaser-render takes it.`);
-    $("material-name").textContent = `decoding ${name}…`;
-    // Decoded at the file's own rate where the header tells it, so that nothing
-    // is resampled and the phaser runs at that rate, as the renderer does.
-    const playRate = playable ? rate : 48000;
-    const channels = exact?.channels ?? (await decodeInBrowser(bytes, name, sniffed, playRate));
-    if (channels.length < 1 || channels.length > 2)
-      throw new Error(`"${name}" has ${channels.length} channels; the phaser takes mono or stereo.`);
-    if (channels[0].length / playRate > maxSeconds)
-      throw new Error(`"${name}" is too long: ${Math.round(channels[0].length / playRate / 60)} minutes; the page takes up to 20.`);
-    useMaterial({ name, sampleRate: playRate, channels });
+    const { material, note } = await readAudioFile(file, () => {
+      $("material-name").textContent = `decoding ${name}…`;
+    });
+    useMaterial(material);
     message("");
-    materialMessage(playable ? "" : rate
-      ? `"${name}": its rate of ${rate} Hz is outside what browsers play; resampled to ${playRate} Hz.`
-      : `"${name}": its rate is not in its header; decoded and played at ${playRate} Hz.`);
+    materialMessage(note);
   } catch (error) {
-    materialMessage(error instanceof RangeError ? `"${name}" is too large to hold.` : error.message);
+    materialMessage(error.message);
     if (state.material) showMaterial(state.material);
   }
 }
@@ -433,6 +393,28 @@ function drawResponseNow() {
   $("notches").textContent = responseText(curves, marks, material.sampleRate);
 }
 
+// The sweep's true cycle beside the rate: the per-frame factor is a float, so at
+// slow rates, narrow ranges and high output rates the cycle is not 1 / rate, and
+// at some the sweep does not move at all. Found again when the settings or the
+// material's rate change, at most five times a second (following the sweep can
+// take a few tens of milliseconds).
+function showCycle() {
+  const { probe, material } = state;
+  if (!probe.phaser_wasm_sweep_cycle) return; // TEMP until the core function is merged
+  const key = `${written().join()} ${material.sampleRate}`;
+  const now = performance.now();
+  if (key === state.cycleKey || now - state.cycleClock < 200) return;
+  state.cycleKey = key;
+  state.cycleClock = now;
+  const cycle = probe.phaser_wasm_sweep_cycle();
+  const rate = probe.phaser_wasm_get_param(bySymbol.get("rate").index);
+  const at = `at ${material.sampleRate} Hz`;
+  $("cycle-rate").textContent = cycle === 0
+    ? `At this setting and ${material.sampleRate} Hz the sweep does not move: its step per frame rounds to nothing.`
+    : `One sweep cycle takes ${figures(cycle)} s ${at}` +
+      (Math.abs(cycle * rate - 1) > 0.005 ? `, not ${figures(1 / rate)} s: the step per frame is rounded.` : ".");
+}
+
 function frame() {
   const { probe, material, live } = state;
   if (probe && material) {
@@ -444,6 +426,7 @@ function frame() {
       probe.phaser_wasm_advance_sweep(frames);
       state.sweepPos = probe.phaser_wasm_sweep_pos();
     }
+    showCycle();
     const key = `${state.sweepPos}`;
     if (key !== state.responseKey) {
       state.responseKey = key;

@@ -58,7 +58,6 @@ export class Controls {
     this.host = host;
     this.written = Float32Array.from(phaserParams, (p) => p.defaultValue);
     this.gainDb = 0;
-    this.cycleText = () => "";
     for (const p of phaserParams) this.setUpParam(p);
     this.setUpGain();
     this.setUpPresets();
@@ -116,13 +115,6 @@ export class Controls {
         ? `At ${shown(p, value)} % the sound rings on${value >= 1 ? " and never dies away" : " for a long time"}: ` +
           "loud and tonal whatever goes in."
         : "");
-    if (p.symbol === "rate") this.showCycle();
-  }
-
-  // The sweep's true cycle beside the rate (given by the page, which knows the output rate).
-  showCycle() {
-    const cycle = $("cycle-rate");
-    if (cycle) cycle.textContent = this.cycleText();
   }
 
   setUpGain() {
