@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "phaser/float_block.h"
 #include "phaser/phaser_core.h"
 #include "phaser/sample_domain.h"
+#include "phaser/sweep_cycle.h"
 
 namespace {
 
@@ -21,7 +23,7 @@ double output_rate = 0.0;
 bool bypassed = false;
 // The output gain as phaser-render applies --gain: 0 dB is no multiplication at
 // all; any other gain multiplies each 32-bit result by (1 / 2^22) * 10^(dB / 20)
-// in double, saturates at full scale and rounds once to float.
+// in double and rounds once to float, unclamped as every float output is.
 double gain_db = 0.0;
 double gain_factor = 1.0 / build_scale;
 float input[2][block_frames];
@@ -32,10 +34,7 @@ int32_t built[2 * block_frames];
 bool valid_param(uint32_t index) { return index < phaser_param_count; }
 
 // The 32-bit results into the output buffers with the gain in force.
-float gained_sample(int32_t value) {
-  const double sample = value * gain_factor;
-  return static_cast<float>(sample < -1.0 ? -1.0 : sample > 1.0 ? 1.0 : sample);
-}
+float gained_sample(int32_t value) { return static_cast<float>(value * gain_factor); }
 
 void gained_samples(const int32_t* values, size_t frames, bool stereo) {
   for (size_t i = 0; i < frames; ++i) {
@@ -119,30 +118,33 @@ __attribute__((export_name("phaser_wasm_advance_sweep"))) void phaser_wasm_advan
 }
 
 // Runs `frames` frames of the input buffers (one channel, or two) through the
-// phaser into the output buffers. A sample beyond full scale saturates; one that
-// is not a number counts as 0.
-__attribute__((export_name("phaser_wasm_process"))) void phaser_wasm_process(int32_t frames, int32_t channels) {
-  if (frames <= 0) return;
+// phaser into the output buffers, by the core's float block: a sample beyond the
+// input limit saturates, one that is not a number counts as 0, results beyond
+// full scale are kept, and a chain that blew up is cleared at the next call.
+// Bypassed, the output is the input as mapped into the 32-bit domain. Any gain
+// then comes on top. Returns whether the chain had to be cleared.
+__attribute__((export_name("phaser_wasm_process"))) int32_t phaser_wasm_process(int32_t frames, int32_t channels) {
+  if (frames <= 0) return 0;
   if (frames > block_frames) frames = block_frames;
   const bool stereo = channels == 2;
-  const int32_t count = stereo ? 2 * frames : frames;
   const auto n = static_cast<size_t>(frames);
-  if (stereo)
-    build_values_interleaved(input[0], input[1], merged, n);
-  else
-    build_values(input[0], merged, n);
-  for (int32_t i = 0; i < count; ++i) built[i] = 0;
-  if (phaser_rate_usable(output_rate))
-    phaser_process(phaser, merged, built, count, stereo);
-  else
-    phaser_pass_dry(merged, built, count);
-  const int32_t* from = bypassed ? merged : built;
+  const float* const in[2] = {input[0], input[1]};
+  float* const out[2] = {output[0], output[1]};
+  const bool recovered = phaser_run_float_block(phaser, output_rate, stereo, in, out, n, {merged, built});
   if (gain_db != 0.0)
-    gained_samples(from, n, stereo);
-  else if (stereo)
-    float_samples_deinterleaved(from, output[0], output[1], n);
-  else
-    float_samples(from, output[0], n);
+    gained_samples(bypassed ? merged : built, n, stereo);
+  else if (bypassed && stereo)
+    float_samples_deinterleaved(merged, output[0], output[1], n);
+  else if (bypassed)
+    float_samples(merged, output[0], n);
+  return recovered ? 1 : 0;
+}
+
+// The sweep's true cycle in seconds at the present settings and output rate,
+// followed as processing moves it; 0 where it does not move at all.
+__attribute__((export_name("phaser_wasm_sweep_cycle"))) double phaser_wasm_sweep_cycle() {
+  const PhaserSweepCycle cycle = phaser_sweep_cycle(phaser, output_rate);
+  return cycle.moves ? cycle.seconds : 0.0;
 }
 
 // The effect's impulse response at the present settings with the sweep frozen

@@ -400,7 +400,6 @@ function drawResponseNow() {
 // take a few tens of milliseconds).
 function showCycle() {
   const { probe, material } = state;
-  if (!probe.phaser_wasm_sweep_cycle) return; // TEMP until the core function is merged
   const key = `${written().join()} ${material.sampleRate}`;
   const now = performance.now();
   if (key === state.cycleKey || now - state.cycleClock < 200) return;
@@ -411,7 +410,7 @@ function showCycle() {
   const at = `at ${material.sampleRate} Hz`;
   $("cycle-rate").textContent = cycle === 0
     ? `At this setting and ${material.sampleRate} Hz the sweep does not move: its step per frame rounds to nothing.`
-    : `One sweep cycle takes ${figures(cycle)} s ${at}` +
+    : `One sweep cycle takes ${Number(cycle.toPrecision(4))} s ${at}` +
       (Math.abs(cycle * rate - 1) > 0.005 ? `, not ${figures(1 / rate)} s: the step per frame is rounded.` : ".");
 }
 

@@ -318,8 +318,8 @@ async function checkRenders(page) {
 }
 
 // Bypassed, the processor gives the dry input at the same level: each sample
-// through the 32-bit domain and back (rounded to 2^-22, saturated at full
-// scale, a NaN as 0), computed here independently.
+// through the 32-bit domain and back (rounded to 2^-22, saturated at the
+// input limit, 1.5, a NaN as 0), computed here independently.
 async function checkBypass(page) {
   const dryInput = testSignal(2, 44100);
   const dryBits = await page.evaluate(async (bits) => {
@@ -343,7 +343,7 @@ async function checkBypass(page) {
     return r - v === 0.5 && r % 2 !== 0 ? r - 1 : r;
   };
   const dryExpected = dryInput.map((x) => x.map((v) =>
-    Number.isNaN(v) ? 0 : roundHalfEven(Math.max(-1, Math.min(1, v)) * 2 ** 22) / 2 ** 22));
+    Number.isNaN(v) ? 0 : roundHalfEven(Math.max(-1.5, Math.min(1.5, v)) * 2 ** 22) / 2 ** 22));
   const dryDiffers = difference(fromBits(dryBits), dryExpected, "the mapping computed here");
   check(dryDiffers === null, `bypass gives the dry input at the same level${dryDiffers ? `: ${dryDiffers}` : ""}`);
 }
