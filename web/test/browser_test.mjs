@@ -23,6 +23,7 @@ if (!args.site || !args.render) {
 const site = (file) => import(pathToFileURL(path.join(args.site, file)));
 const { encodeFloatWav, decodeFloatWav } = await site("wav.js");
 const { SafetyLimiter, levelPolicy } = await site("levels.js");
+const { responseDb, notches, peakOf } = await site("analysis.js");
 
 const failures = [];
 function check(ok, what) {
@@ -288,6 +289,7 @@ async function checkMeter(page) {
   await page.click("#play");
   await page.uncheck("#bypass");
   await enter(page, "#number-gain", "0");
+  await checkCycle(page);
   await page.click("#builtin");
 }
 
@@ -303,9 +305,11 @@ async function checkRenders(page) {
       params: { feedback: 1.5, rate: 9, range: 0, base_freq: 5, mix: -1 } },
     { name: "stereo, 48 kHz, gain -6 dB", channels: 2, rate: 48000, params: {}, gain: -6 },
     { name: "mono, 44.1 kHz, gain +3.7 dB", channels: 1, rate: 44100, params: { feedback: 0.5 }, gain: 3.7 },
+    { name: "stereo, 44.1 kHz, input peaking at +6 dBFS", channels: 2, rate: 44100, params: {}, scale: 2 / 0.7 },
   ];
+  let loudest = 0;
   for (const c of renderCases) {
-    const input = testSignal(c.channels, c.rate);
+    const input = testSignal(c.channels, c.rate).map((x) => x.map((v) => v * (c.scale ?? 1)));
     const native = phaserRender(input, c.rate, c.params, c.gain ?? 0);
     const fromPage = await page.evaluate(async ({ bits, sampleRate, params, gain }) => {
       const channels = bits.map((b) => new Float32Array(Uint32Array.from(b).buffer));
@@ -314,7 +318,53 @@ async function checkRenders(page) {
     }, { bits: toBits(input), sampleRate: c.rate, params: c.params, gain: c.gain ?? 0 });
     const differs = difference(fromBits(fromPage), native);
     check(differs === null, `render ${c.name}${differs ? `: ${differs}` : ""}`);
+    if (c.scale) loudest = Math.max(...fromBits(fromPage).map((x) => x.reduce((m, v) => Math.max(m, Math.abs(v)), 0)));
   }
+  check(loudest > 1, `the render keeps what lies beyond full scale: its peak is ${loudest}`);
+}
+
+// The page's stereo curve and its words against the FFT of impulses rendered
+// through the real stereo path (a sweep over a hundredth of an octave barely
+// moves): the notches of a centred sound within a bin, and the crosstalk's peak.
+async function checkStereoResponse(page) {
+  const params = { feedback: 0, range: 0.01, base_freq: 500, mix: 0.5 };
+  await page.click("#builtin");
+  await page.evaluate((values) => {
+    location.hash = Object.entries(values).map(([k, v]) => `${k}=${v}`).join("&");
+  }, params);
+  await page.waitForTimeout(300);
+  const said = await page.textContent("#notches");
+  const length = 8192, rate = 44100;
+  const impulse = (left, right) => [0, 1].map((c) => Float32Array.from({ length }, (_, i) => (i === 0 ? [left, right][c] : 0)));
+  const through = async (channels) => fromBits(await page.evaluate(async ({ bits, params }) => {
+    const channels = bits.map((b) => new Float32Array(Uint32Array.from(b).buffer));
+    const out = await window.phaser.render({ channels, sampleRate: 44100, params });
+    return out.map((x) => Array.from(new Uint32Array(x.buffer, x.byteOffset, x.length)));
+  }, { bits: toBits(channels), params }));
+  const centred = responseDb((await through(impulse(1, 1)))[0]);
+  const crosstalk = peakOf(responseDb((await through(impulse(1, 0)))[1]), rate);
+  const measured = notches(centred, rate);
+  const [, list = "", cross = "NaN"] = said.match(/has notches at ([^;]*); .* up to (\S+) dB/) ?? [];
+  const shown = list.split(", ").map((t) => parseFloat(t));
+  const bin = rate / length;
+  check(shown.length === measured.length && shown.every((hz, i) => Math.abs(hz - measured[i]) <= bin + 1) &&
+        Math.abs(Number(cross.replace("\u2212", "-")) - crosstalk.db) <= 0.5,
+    `stereo response: "${said}"; the rendered stereo path has notches at ${measured.map(Math.round).join(", ")} Hz ` +
+    `and crosstalk up to ${crosstalk.db.toFixed(1)} dB`);
+}
+
+// Beside the rate, the sweep's true cycle: at 48 kHz, 0.01 Hz over one octave
+// takes about 123.8 s, and over a tenth of an octave the sweep does not move.
+async function checkCycle(page) {
+  await enter(page, "#number-range", "1");
+  await enter(page, "#number-rate", "0.01");
+  await page.waitForTimeout(500);
+  const slow = await page.textContent("#cycle-rate");
+  await enter(page, "#number-range", "0.1");
+  await page.waitForTimeout(500);
+  const still = await page.textContent("#cycle-rate");
+  const seconds = parseFloat(slow.match(/takes (\S+) s/)?.[1]);
+  check(Math.abs(seconds - 123.8) < 0.5 && still.includes("does not move"), `cycle: "${slow}" and "${still}"`);
 }
 
 // Bypassed, the processor gives the dry input at the same level: each sample
@@ -392,6 +442,7 @@ try {
     `download ${download.name}${download.differs ? `: ${download.differs}` : ""}`);
   await checkRenders(page);
   await checkBypass(page);
+  await checkStereoResponse(page);
   pages.push(await checkPhone());
   await checkOpenedAsFile();
   for (const p of pages) {
