@@ -74,8 +74,8 @@ function phaserRender(input, rate, params = {}, gain = 0) {
 const server = await serveSite(args.site);
 const browser = await launchBrowser();
 
-async function openPage(viewport, hash = "") {
-  const page = await browser.newPage({ viewport, acceptDownloads: true });
+async function openPage(viewport, hash = "", deviceScaleFactor = 1) {
+  const page = await browser.newPage({ viewport, deviceScaleFactor, acceptDownloads: true });
   page.consoleErrors = [];
   page.on("console", (m) => m.type() === "error" && page.consoleErrors.push(m.text()));
   page.on("pageerror", (e) => page.consoleErrors.push(String(e)));
@@ -400,14 +400,19 @@ async function checkBypass(page) {
 
 // Nothing wider than a phone, and an address with settings applied as it says.
 async function checkPhone() {
-  const page = await openPage({ width: 390, height: 844 }, "#feedback=0.9&rate=0.5&base_freq=300&gain=-3");
+  const page = await openPage({ width: 390, height: 844 }, "#feedback=0.9&rate=0.5&base_freq=300&gain=-3", 2);
   const applied = await page.evaluate(() => window.phaser.applied());
   check(applied.feedback === Math.fround(0.9) && applied.rate === 0.5 && applied.base_freq === 300 &&
         await page.textContent("#applied-gain") === "-3 dB",
     `the address's settings applied: ${JSON.stringify(applied)}, gain ${await page.textContent("#applied-gain")}`);
   const widths = await page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
   check(widths[0] <= widths[1], `no horizontal scroll at 390 px: the page is ${widths[0]} px wide`);
-  if (args.screenshot) await page.screenshot({ path: args.screenshot.replace(/\.png$/, "-phone.png"), fullPage: true });
+  await page.waitForTimeout(200); // a frame for the pictures
+  const canvases = await page.$$eval("canvas", (all) => all.map((c) => [c.id, c.width, c.clientWidth, c.height, c.clientHeight]));
+  check(canvases.every(([, w, cw, h, ch]) => w === 2 * cw && h === 2 * ch && cw <= 390),
+    `canvases sized to their box at twice the pixels: ${canvases.map(([id, w, cw]) => `${id} ${w}/${cw}`).join(", ")}`);
+  if (args.screenshot)
+    await page.screenshot({ path: args.screenshot.replace(/\.png$/, "-phone.png"), fullPage: true, scale: "css" });
   return page;
 }
 
