@@ -438,6 +438,7 @@ try {
   await checkTyping(page);
   await checkPlaying(page);
   if (args.screenshot) {
+    await page.click("#clip"); // lit by the ringing at 99 % feedback; the picture shows the preset after it
     await page.screenshot({ path: args.screenshot, fullPage: true });
     check(fs.statSync(args.screenshot).size > 10000, `screenshot ${args.screenshot}`);
   }
