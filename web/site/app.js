@@ -5,7 +5,8 @@ import { phaserParams, phaserPresets } from "./params.js";
 import { builtInMaterial } from "./material.js";
 import { encodeFloatWav } from "./wav.js";
 import { responseDb, notches, peakOf, drawResponse, Spectrogram } from "./analysis.js";
-import { readAudioFile, playableRates } from "./files.js";
+import { readAudioFile } from "./files.js";
+import { phaserNode as makePhaserNode, renderThrough } from "./render.js";
 import { Controls } from "./controls.js";
 import { Waveform } from "./transport.js";
 import { Meter } from "./meter.js";
@@ -14,7 +15,7 @@ import { onResize } from "./canvas.js";
 import { figures, duration, clock, decibels } from "./format.js";
 
 const responseFrames = 8192;
-const bySymbol = new Map(phaserParams.map((p) => [p.symbol, p]));
+const rateParam = phaserParams.find((p) => p.symbol === "rate");
 const $ = (id) => document.getElementById(id);
 
 const state = {
@@ -59,69 +60,11 @@ function resetProbe() {
 
 // ---- Rendering through the worklet ---------------------------------------------
 
-function checkedRequest({ channels, sampleRate, params = {}, gain = 0 } = {}) {
-  if (!Array.isArray(channels) || channels.length < 1 || channels.length > 2)
-    throw new TypeError("channels: an array of one or two Float32Arrays");
-  if (!channels.every((c) => c instanceof Float32Array))
-    throw new TypeError("channels: every channel must be a Float32Array");
-  if (!channels.every((c) => c.length === channels[0].length))
-    throw new TypeError("channels: all channels must have the same length");
-  if (!(Number.isFinite(sampleRate) && sampleRate >= playableRates.lower && sampleRate <= playableRates.upper))
-    throw new RangeError("sampleRate: a number of samples per second from 3000 to 768000");
-  if (params === null || typeof params !== "object") throw new TypeError("params: an object");
-  if (!Number.isFinite(gain)) throw new TypeError("gain: a number of dB");
-  const writes = [];
-  for (const [symbol, value] of Object.entries(params)) {
-    const p = bySymbol.get(symbol);
-    if (!p) throw new TypeError(`params: unknown parameter "${symbol}" (known: ${[...bySymbol.keys()].join(", ")})`);
-    if (typeof value !== "number") throw new TypeError(`params.${symbol}: a number`);
-    writes.push([p.index, value]);
-  }
-  return { channels, sampleRate, writes, gain };
-}
+const phaserNode = (context, channels, writes, extra) => makePhaserNode(context, state.module, channels, writes, extra);
 
-function phaserNode(context, channels, writes, extra = {}) {
-  return new AudioWorkletNode(context, "phaser", {
-    numberOfInputs: 1,
-    numberOfOutputs: 1,
-    outputChannelCount: [channels],
-    channelCount: channels,
-    channelCountMode: "explicit",
-    channelInterpretation: "discrete",
-    processorOptions: { module: state.module, channels, params: writes, bypass: false, gainDb: 0,
-                        reportsPerSecond: 0, live: false, ...extra },
-  });
-}
-
-// Renders the channels through the phaser in an OfflineAudioContext at their
-// rate, the settings written before the first quantum, the gain as
-// phaser-render's --gain and no limiter. `progress(share)` is called along the
-// way for long renders.
 async function renderOffline(request, progress) {
   await ready;
-  const { channels, sampleRate, writes, gain } = checkedRequest(request);
-  const n = channels.length, length = channels[0].length;
-  if (length === 0) return channels.map(() => new Float32Array(0));
-  const context = new OfflineAudioContext({ numberOfChannels: n, length, sampleRate });
-  await context.audioWorklet.addModule("phaser-processor.js");
-  const buffer = context.createBuffer(n, length, sampleRate);
-  channels.forEach((c, i) => buffer.copyToChannel(c, i));
-  const source = new AudioBufferSourceNode(context, { buffer });
-  const node = phaserNode(context, n, writes, { gainDb: gain });
-  context.destination.channelInterpretation = "discrete";
-  source.connect(node).connect(context.destination);
-  source.start(0);
-  if (progress && length > 5 * sampleRate) {
-    for (let i = 1; i < 10; i++) {
-      const at = Math.floor((length * i) / 10 / 128) * 128;
-      context.suspend(at / sampleRate).then(() => {
-        progress(i / 10);
-        context.resume();
-      });
-    }
-  }
-  const rendered = await context.startRendering();
-  return channels.map((_, i) => rendered.getChannelData(i)); // the rendered buffer is ours alone
+  return renderThrough(state.module, request, progress);
 }
 
 // ---- Live play --------------------------------------------------------------------
@@ -406,7 +349,7 @@ function showCycle() {
   state.cycleKey = key;
   state.cycleClock = now;
   const cycle = probe.phaser_wasm_sweep_cycle();
-  const rate = probe.phaser_wasm_get_param(bySymbol.get("rate").index);
+  const rate = probe.phaser_wasm_get_param(rateParam.index);
   const at = `at ${material.sampleRate} Hz`;
   $("cycle-rate").textContent = cycle === 0
     ? `At this setting and ${material.sampleRate} Hz the sweep does not move: its step per frame rounds to nothing.`
