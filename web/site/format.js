@@ -25,9 +25,11 @@ export function clock(seconds) {
   return `${minutes}:${rest.toFixed(1).padStart(4, "0")}`;
 }
 
-// A level in dB to a tenth, with a true minus sign.
+// A level in dB to a tenth, signed (a true minus sign), so that a level above
+// full scale reads as one: "+37.1", "\u221218.0".
 export function decibels(db) {
-  if (!Number.isFinite(db)) return db > 0 ? "+inf" : "-inf";
+  if (!Number.isFinite(db)) return db > 0 ? "+inf" : "\u2212inf";
   const text = db.toFixed(1);
-  return text === "-0.0" ? "0.0" : text.replace("-", "\u2212");
+  if (text === "0.0" || text === "-0.0") return "0.0";
+  return db > 0 ? `+${text}` : text.replace("-", "\u2212");
 }
