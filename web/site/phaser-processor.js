@@ -16,6 +16,8 @@ import { levelPolicy, reportLayout as report, SafetyLimiter } from "./levels.js"
 const quantum = 128;
 
 class PhaserProcessor extends AudioWorkletProcessor {
+  // Called on the audio thread when the page makes the node; everything the
+  // node will need is made here (the core's instance, the views, the report).
   constructor(options) {
     super();
     const o = options.processorOptions;
@@ -51,6 +53,9 @@ class PhaserProcessor extends AudioWorkletProcessor {
     this.outputs = [0, 1].map((c) => new Float32Array(memory, core.phaser_wasm_output(c), frames));
   }
 
+  // Called on the audio thread between quanta, for each message the page posts:
+  // it only notes what the next quantum applies (and answers queries), so that
+  // every change lands on a quantum's edge.
   receive(message) {
     if (message.type === "param") {
       const { index, value } = message;
@@ -105,6 +110,10 @@ class PhaserProcessor extends AudioWorkletProcessor {
     }
   }
 
+  // Called by the browser's audio thread once per render quantum, live or
+  // offline; must not allocate, block, log or throw: the waiting writes, the
+  // core, and for a live voice the meter's peaks and the limiter, then every so
+  // often the one report. Returns true: the node lives as long as the page's graph.
   process(inputs, outputs) {
     const { core } = this;
     this.applyWaiting();
