@@ -48,7 +48,7 @@ function chunks(b, from, little) {
   for (let at = from; at + 8 <= b.length; ) {
     const id = tag(b, at);
     let size = v.getUint32(at + 4, little);
-    if (id === "data" && (size === 0xffffffff || size === 0)) size = b.length - at - 8; // streamed or RF64
+    if (id === "data" && size === 0xffffffff) size = b.length - at - 8; // RF64, or written to a pipe
     size = Math.min(size, b.length - at - 8);
     found[id] ??= { at: at + 8, size };
     at += 8 + size + (size & 1);

@@ -59,6 +59,7 @@ export async function readAudioFile(file, decoding = () => {}) {
   const channels = exact?.channels ?? (await decodeInBrowser(bytes, name, sniffed, sampleRate));
   if (channels.length < 1 || channels.length > 2)
     throw new Error(`"${name}" has ${channels.length} channels; the phaser takes mono or stereo.`);
+  if (channels[0].length === 0) throw new Error(`"${name}" holds no samples.`);
   if (channels[0].length / sampleRate > maxSeconds) throw tooLong(name, channels[0].length / sampleRate);
   const note = playable ? "" : rate
     ? `"${name}": its rate of ${rate} Hz is outside what browsers play; resampled to ${sampleRate} Hz.`
