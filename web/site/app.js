@@ -29,8 +29,9 @@ const state = {
   sweepPos: 0, // the sweep value the response shows
   idleClock: 0, // when stopped: time of the last idle sweep advance
   responseKey: "",
-  cycleKey: "", // the settings and rate the cycle beside the rate control was found for
-  cycleClock: 0,
+  cycleKey: "", // the settings and rate of the cycle beside the rate control
+  cycleClock: 0, // since when they stand
+  cycleShown: false, // whether the cycle shown is theirs
 };
 let spectrogram, waveform, meter;
 
@@ -338,22 +339,25 @@ function drawResponseNow() {
 
 // The sweep's true cycle beside the rate: the per-frame factor is a float, so at
 // slow rates, narrow ranges and high output rates the cycle is not 1 / rate, and
-// at some the sweep does not move at all. Found again when the settings or the
-// material's rate change, at most five times a second (following the sweep can
-// take a few tens of milliseconds).
+// at some the sweep does not move at all. Following the sweep can take some tens
+// of milliseconds, so it is found once the settings and the material's rate
+// have stood for a moment, not while a slider moves.
 function showCycle() {
   const { probe, material } = state;
   const key = `${written().join()} ${material.sampleRate}`;
   const now = performance.now();
-  if (key === state.cycleKey || now - state.cycleClock < 200) return;
-  state.cycleKey = key;
-  state.cycleClock = now;
+  if (key !== state.cycleKey) {
+    state.cycleKey = key;
+    state.cycleClock = now;
+    state.cycleShown = false;
+  }
+  if (state.cycleShown || now - state.cycleClock < 150) return;
+  state.cycleShown = true;
   const cycle = probe.phaser_wasm_sweep_cycle();
   const rate = probe.phaser_wasm_get_param(rateParam.index);
-  const at = `at ${material.sampleRate} Hz`;
   $("cycle-rate").textContent = cycle === 0
     ? `At this setting and ${material.sampleRate} Hz the sweep does not move: its step per frame rounds to nothing.`
-    : `One sweep cycle takes ${Number(cycle.toPrecision(4))} s ${at}` +
+    : `One sweep cycle takes ${Number(cycle.toPrecision(4))} s at ${material.sampleRate} Hz` +
       (Math.abs(cycle * rate - 1) > 0.005 ? `, not ${figures(1 / rate)} s: the step per frame is rounded.` : ".");
 }
 
