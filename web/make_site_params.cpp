@@ -60,8 +60,10 @@ Display display(const PhaserParamInfo& p) {
 // A module value as the page shows it, to a float's shortest text.
 std::string shown(float value, const Display& d) { return text(static_cast<float>(value * d.factor)); }
 
-// A linear slider runs over the displayed value in about a thousand steps; a
-// geometric one over positions 0 to 1000, mapped in script.
+// A linear slider runs over the displayed value in about a thousand steps, so
+// that a screen reader reads the value itself (the unit is in the slider's
+// name); a geometric one over positions 0 to 1000, mapped in script, and
+// described by the value applied.
 struct Slider {
   std::string min, max, step, value;
 };
@@ -88,7 +90,7 @@ std::string controls() {
         shown(p.lower, d) + " to " + shown(p.upper, d) + unit + ", default " + shown(p.default_value, d) + unit;
     out << "      <div class=\"control\" data-symbol=\"" << s << "\">\n"
         << "        <label for=\"slider-" << s << "\" title=\"" << p.name << " (" << s << "), in " << p.unit << "\">"
-        << d.label << "</label>\n"
+        << d.label << (d.geometric ? "" : "<span class=\"hidden\"> (" + d.unit + ")</span>") << "</label>\n"
         << "        <input type=\"range\" id=\"slider-" << s << "\" min=\"" << r.min << "\" max=\"" << r.max
         << "\" step=\"" << r.step << "\" value=\"" << r.value << "\" aria-describedby=\"applied-" << s << " bounds-" << s
         << "\">\n"

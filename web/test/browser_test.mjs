@@ -147,18 +147,23 @@ async function checkControls(page) {
   }
 }
 
-// A screen reader hears each slider's value with its unit.
+// A screen reader hears each slider's value with its unit: a linear slider's
+// value is the value shown and its name has the unit; every slider is described
+// by the value applied.
 async function checkAccessibility(page) {
   const cdp = await page.context().newCDPSession(page);
   const { nodes } = await cdp.send("Accessibility.getFullAXTree");
   const sliders = nodes.filter((n) => n.role?.value === "slider" && !n.ignored);
-  for (const symbol of ["feedback", "rate", "base_freq", "gain"]) {
+  for (const symbol of ["feedback", "range", "rate", "base_freq", "gain"]) {
     const label = await page.textContent(`label[for=slider-${symbol}]`);
     const applied = await page.textContent(`#applied-${symbol}`);
     const node = sliders.find((n) => n.name?.value === label);
     const described = node?.description?.value ?? "";
-    check(described.startsWith(applied) && /\d (%|Hz|dB)$/.test(applied),
-      `accessibility: slider "${label}" is described as "${described}" (shows "${applied}")`);
+    const [number, unit] = applied.split(" ");
+    const linear = label.endsWith(`(${unit})`);
+    check(described.startsWith(applied) && /\d (%|Hz|dB|octaves)$/.test(applied) &&
+          (!linear || String(node?.value?.value) === number),
+      `accessibility: slider "${label}" of value ${node?.value?.value} is described as "${described}"`);
   }
   await cdp.detach();
 }
