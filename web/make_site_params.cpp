@@ -60,10 +60,8 @@ Display display(const PhaserParamInfo& p) {
 // A module value as the page shows it, to a float's shortest text.
 std::string shown(float value, const Display& d) { return text(static_cast<float>(value * d.factor)); }
 
-// A linear slider runs over the displayed value in about a thousand steps, so
-// that a screen reader reads the value itself (the unit is in the slider's
-// name); a geometric one over positions 0 to 1000, mapped in script, and
-// described by the value applied.
+// A linear slider runs over the displayed value in about a thousand steps; a
+// geometric one over positions 0 to 1000, mapped in script.
 struct Slider {
   std::string min, max, step, value;
 };
@@ -79,21 +77,38 @@ Slider slider(const PhaserParamInfo& p, const Display& d) {
 }
 
 
+// The slider: a range input over the value itself; for a geometric one, a
+// range input over positions (hidden from screen readers) inside an ARIA slider
+// that carries the value, since a range input's own value is what they read.
+std::string slider_markup(const PhaserParamInfo& p, const Display& d) {
+  const std::string s = p.symbol;
+  const Slider r = slider(p, d);
+  const std::string range = "<input type=\"range\" min=\"" + r.min + "\" max=\"" + r.max + "\" step=\"" + r.step +
+                            "\" value=\"" + r.value + "\"";
+  const std::string described = " aria-describedby=\"applied-" + s + " bounds-" + s + "\"";
+  if (!d.geometric)
+    return "        " + range + " class=\"slider\" id=\"slider-" + s + "\" aria-labelledby=\"label-" + s + "\"" +
+           described + ">\n";
+  return "        <div class=\"slider\" role=\"slider\" tabindex=\"0\" id=\"slider-" + s + "\" aria-labelledby=\"label-" +
+         s + "\" aria-valuemin=\"" + shown(p.lower, d) + "\" aria-valuemax=\"" + shown(p.upper, d) +
+         "\" aria-valuenow=\"" + shown(p.default_value, d) + "\" aria-valuetext=\"" + shown(p.default_value, d) + " " +
+         d.unit + "\"" + described + ">\n          " + range + " id=\"position-" + s +
+         "\" tabindex=\"-1\" aria-hidden=\"true\">\n        </div>\n";
+}
+
 std::string controls() {
   std::ostringstream out;
   for (const PhaserParamInfo& p : phaser_params) {
     const std::string s = p.symbol;
     const Display d = display(p);
-    const Slider r = slider(p, d);
     const std::string unit = " " + d.unit;
     const std::string bounds =
         shown(p.lower, d) + " to " + shown(p.upper, d) + unit + ", default " + shown(p.default_value, d) + unit;
     out << "      <div class=\"control\" data-symbol=\"" << s << "\">\n"
-        << "        <label for=\"slider-" << s << "\" title=\"" << p.name << " (" << s << "), in " << p.unit << "\">"
-        << d.label << (d.geometric ? "" : "<span class=\"hidden\"> (" + d.unit + ")</span>") << "</label>\n"
-        << "        <input type=\"range\" id=\"slider-" << s << "\" min=\"" << r.min << "\" max=\"" << r.max
-        << "\" step=\"" << r.step << "\" value=\"" << r.value << "\" aria-describedby=\"applied-" << s << " bounds-" << s
-        << "\">\n"
+        << "        <label " << (d.geometric ? "" : "for=\"slider-" + s + "\" ") << "id=\"label-" << s << "\" title=\""
+        << p.name << ", script key " << s << " (" << (d.factor == 1.0 ? p.unit : "a fraction there") << ")\">" << d.label
+        << "<span class=\"hidden\"> (" << d.unit << ")</span></label>\n"
+        << slider_markup(p, d)
         << "        <input type=\"number\" id=\"number-" << s << "\" step=\"any\" value=\"" << shown(p.default_value, d)
         << "\" aria-label=\"" << d.label << " in " << d.unit << ", to type\" aria-describedby=\"bounds-" << s << "\">\n"
         << "        <output id=\"applied-" << s << "\" for=\"slider-" << s << " number-" << s

@@ -37,6 +37,25 @@ function sliderPosition(p, value) {
   return Math.round((Math.log(v / p.lower) / Math.log(p.upper / p.lower)) * 1000);
 }
 
+// The range input a parameter's slider moves: the slider itself, or for a
+// geometric one the input over positions inside it.
+const rangeOf = (p) => $(`${p.scale === "geometric" ? "position" : "slider"}-${p.symbol}`);
+
+// A geometric slider's keys, on the ARIA slider around its positions: the
+// arrows move a hundredth of the way, Page Up and Down a tenth, Home and End to
+// the ends, each as a move of the range input would.
+function steppedByKeys(slider, range) {
+  const steps = { ArrowRight: 10, ArrowUp: 10, ArrowLeft: -10, ArrowDown: -10, PageUp: 100, PageDown: -100,
+                  Home: -1000, End: 1000 };
+  slider.addEventListener("keydown", (e) => {
+    const step = steps[e.key];
+    if (step === undefined) return;
+    e.preventDefault();
+    range.value = Math.max(0, Math.min(1000, Number(range.value) + step));
+    range.dispatchEvent(new Event("input"));
+  });
+}
+
 function note(symbol, text) {
   $(`note-${symbol}`).textContent = text;
 }
@@ -64,7 +83,8 @@ export class Controls {
   }
 
   setUpParam(p) {
-    const slider = $(`slider-${p.symbol}`), box = $(`number-${p.symbol}`);
+    const slider = rangeOf(p), box = $(`number-${p.symbol}`);
+    if (p.scale === "geometric") steppedByKeys($(`slider-${p.symbol}`), slider);
     slider.addEventListener("input", () => {
       const value = Math.fround(sliderValue(p, slider));
       this.write(p, value);
@@ -101,7 +121,7 @@ export class Controls {
       this.write(p, value);
       const stored = this.host.clamp(p.index, value);
       $(`number-${p.symbol}`).value = shown(p, stored);
-      $(`slider-${p.symbol}`).value = sliderPosition(p, stored);
+      rangeOf(p).value = sliderPosition(p, stored);
     }
   }
 
@@ -109,7 +129,9 @@ export class Controls {
     const p = phaserParams[index];
     const text = `${shown(p, value)} ${p.displayUnit}`;
     $(`applied-${p.symbol}`).value = text;
-    $(`slider-${p.symbol}`).setAttribute("aria-valuetext", text);
+    const slider = $(`slider-${p.symbol}`);
+    slider.setAttribute("aria-valuetext", text);
+    if (p.scale === "geometric") slider.setAttribute("aria-valuenow", shown(p, value));
     if (p.symbol === "feedback")
       note(p.symbol, value >= ringingFeedback
         ? `At ${shown(p, value)} % the sound rings on${value >= 1 ? " and never dies away" : " for a long time"}: ` +

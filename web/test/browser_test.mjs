@@ -140,29 +140,28 @@ async function checkControls(page) {
       const f = Math.fround(Number(v) * factor);
       for (let digits = 1; ; digits++) if (Math.fround(Number(f.toPrecision(digits))) === f) return String(Number(f.toPrecision(digits)));
     };
-    check(c.title.startsWith(`${name} (${c.symbol})`) &&
+    check(c.title.startsWith(`${name}, script key ${c.symbol}`) &&
           c.bounds === `${at(lower)} to ${at(upper)} ${shownUnit}, default ${at(initial)} ${shownUnit}` &&
           c.shown === `${at(initial)} ${shownUnit}` && c.number === at(initial),
       `control ${c.symbol}: ${c.bounds}, showing ${c.shown} (phaser-render: "${line.trim()}")`);
   }
 }
 
-// A screen reader hears each slider's value with its unit: a linear slider's
-// value is the value shown and its name has the unit; every slider is described
-// by the value applied.
+// A screen reader hears each slider's value with its unit: its value is the
+// value shown (for a geometric slider, that of the ARIA slider around its
+// positions), its name has the unit, and it is described by the value applied.
 async function checkAccessibility(page) {
   const cdp = await page.context().newCDPSession(page);
   const { nodes } = await cdp.send("Accessibility.getFullAXTree");
   const sliders = nodes.filter((n) => n.role?.value === "slider" && !n.ignored);
   for (const symbol of ["feedback", "range", "rate", "base_freq", "gain"]) {
-    const label = await page.textContent(`label[for=slider-${symbol}]`);
+    const label = await page.textContent(`#label-${symbol}`);
     const applied = await page.textContent(`#applied-${symbol}`);
     const node = sliders.find((n) => n.name?.value === label);
     const described = node?.description?.value ?? "";
     const [number, unit] = applied.split(" ");
-    const linear = label.endsWith(`(${unit})`);
-    check(described.startsWith(applied) && /\d (%|Hz|dB|octaves)$/.test(applied) &&
-          (!linear || String(node?.value?.value) === number),
+    check(described.startsWith(applied) && /\d (%|Hz|dB|octaves)$/.test(applied) && label.endsWith(`(${unit})`) &&
+          String(node?.value?.value) === number,
       `accessibility: slider "${label}" of value ${node?.value?.value} is described as "${described}"`);
   }
   await cdp.detach();
@@ -240,6 +239,12 @@ async function checkPlaying(page) {
   check(applied.rate === 4 && applied.feedback === 0.25, `the processor applied rate ${applied.rate}, feedback ${applied.feedback}`);
   check(mixShown < 80 && Math.abs(mixShown / 100 - applied.mix) < 0.001,
     `ArrowLeft on the mix slider: shown ${mixShown} %, processor ${applied.mix}`);
+  await page.focus("#slider-base_freq");
+  await page.keyboard.press("PageDown");
+  const lowered = (await page.evaluate(() => window.phaser.applied())).base_freq;
+  const baseShown = await page.getAttribute("#slider-base_freq", "aria-valuenow");
+  check(lowered < 200 && Math.abs(Number(baseShown) - lowered) / lowered < 0.005,
+    `Page Down on the base frequency slider: ${baseShown} Hz to screen readers, processor ${lowered}`);
   // A changed value restarts the sweep at its bottom; the same value sent again
   // (typed differently) leaves it running, as in the plug-ins.
   const sweepAfter = async (text, ms) => {
@@ -428,7 +433,7 @@ async function checkOpenedAsFile() {
   await page.goto(pathToFileURL(path.join(args.site, "index.html")).href);
   const said = await page.textContent("#message");
   const disabled = await page.evaluate(() => document.getElementById("page").disabled &&
-    document.getElementById("slider-rate").value === document.getElementById("slider-rate").getAttribute("value"));
+    document.getElementById("position-rate").value === document.getElementById("position-rate").getAttribute("value"));
   check(said.includes("must be served") && disabled, `opened as a file: "${said}", controls disabled at their defaults`);
   await page.close();
 }
