@@ -404,7 +404,7 @@ function setUpPlayer() {
   $("render").addEventListener("click", renderAndDownload);
   addEventListener("keydown", (e) => {
     const t = e.target;
-    if (e.code !== "Space" || e.repeat || t.closest?.("input, button, select, textarea, label, canvas")) return;
+    if (e.code !== "Space" || e.repeat || t.closest?.("input, button, select, textarea, label, canvas, [role=slider]")) return;
     e.preventDefault();
     if (!$("play").disabled) togglePlay();
   });
