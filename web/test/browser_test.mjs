@@ -124,7 +124,8 @@ async function downloadAndRender(page, input) {
   return { name: download.suggestedFilename(), differs };
 }
 
-// The controls say what phaser-render's help says, both from the module's table.
+// The controls say what phaser-render's help says, both from the module's table
+// (the help may add a note after the default).
 async function checkControls(page) {
   const help = execFileSync(args.render, ["--help"], { encoding: "utf8" });
   const controls = await page.$$eval("#controls .control", (all) => all.map((c) => ({
@@ -134,7 +135,7 @@ async function checkControls(page) {
   for (const c of controls) {
     const line = help.split("\n").find((l) => l.trim().startsWith(`${optionOf(c.symbol)} `)) ?? "";
     const [, name, unit, lower, upper, initial] =
-      line.trim().match(/ {2,}([^(]+) \((.+)\), (\S+) to (\S+), default (\S+)$/) ?? [];
+      line.trim().match(/ {2,}([^(]+) \((.+)\), (\S+) to (\S+), default ([^;\s]+)(?:; .*)?$/) ?? [];
     const [factor, shownUnit] = unit === "fraction" ? [100, "%"] : [1, unit];
     const at = (v) => { // the shortest text of the float shown
       const f = Math.fround(Number(v) * factor);
