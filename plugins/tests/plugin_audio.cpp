@@ -2,15 +2,20 @@
 // comparison of what the hosts wrote with what phaser-render wrote.
 //
 //   plugin-audio signal OUT CHANNELS RATE FRAMES [--24-bit]
-//   plugin-audio compare EXPECTED ACTUAL
+//   plugin-audio compare EXPECTED ACTUAL [FROM]
 //   plugin-audio compare-floor16 EXPECTED_FLOAT ACTUAL_PCM16
+//   plugin-audio split IN OUT...            (one mono file per channel)
+//   plugin-audio pad IN OUT FRAMES          (FRAMES silent frames, then IN)
+//   plugin-audio preroll EXPORT AT IN MOST SETTING...
+//   plugin-audio controls
 //
 // The signal holds noise and a chord, samples beyond full scale, values half way
 // between two 32-bit domain steps, tiny and subnormal values, and silence; without
 // --24-bit also NaN and infinities. With it, every sample is a multiple of 2^-24
 // within [-1.5, 1.5], which sox carries unchanged: it holds samples as 32-bit
 // integers and hands them to a LADSPA plug-in rounded to 24 bits. `compare`
-// wants the same rate, channels, frames and bits;
+// wants the same rate, channels, frames and bits (with FROM, EXPECTED's frames
+// from FROM on and as many as ACTUAL has);
 // `compare-floor16` wants each 16-bit sample to be the float one times 32768,
 // rounded down, in 16 bits with wrap-around: how applyplugin writes its output.
 #include <sndfile.h>
@@ -23,6 +28,9 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "plugins/plugin_instance.h"
+#include "plugins/plugin_layout.h"
 
 namespace {
 
@@ -60,6 +68,20 @@ Audio read(const std::string& path, bool as_pcm16) {
   return audio;
 }
 
+// A float WAV file, values beyond full scale kept.
+void write(const std::string& path, const Audio& audio) {
+  SF_INFO info{};
+  info.samplerate = audio.rate;
+  info.channels = audio.channels;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (file == nullptr) fail("cannot write '" + path + "': " + sf_strerror(nullptr));
+  sf_command(file, SFC_SET_CLIPPING, nullptr, SF_FALSE);
+  const auto frames = static_cast<sf_count_t>(audio.samples.size() / static_cast<size_t>(audio.channels));
+  const sf_count_t written = sf_writef_float(file, audio.samples.data(), frames);
+  if (sf_close(file) != 0 || written != frames) fail("cannot write '" + path + "'");
+}
+
 uint32_t bits(float f) {
   uint32_t b;
   std::memcpy(&b, &f, sizeof b);
@@ -73,8 +95,15 @@ void check_shape(const Audio& a, const Audio& b, size_t a_count, size_t b_count)
   if (a_count != b_count) fail("sample counts differ: " + std::to_string(a_count) + " against " + std::to_string(b_count));
 }
 
-int compare(const std::string& expected_path, const std::string& actual_path) {
-  const Audio e = read(expected_path, false), a = read(actual_path, false);
+int compare(const std::string& expected_path, const std::string& actual_path, size_t from_frame) {
+  Audio e = read(expected_path, false);
+  const Audio a = read(actual_path, false);
+  const size_t skip = from_frame * static_cast<size_t>(e.channels);
+  if (from_frame != 0) {
+    if (skip + a.samples.size() > e.samples.size()) fail("'" + expected_path + "' is too short");
+    e.samples.erase(e.samples.begin(), e.samples.begin() + static_cast<std::ptrdiff_t>(skip));
+    e.samples.resize(a.samples.size());
+  }
   check_shape(e, a, e.samples.size(), a.samples.size());
   size_t differ = 0, first = 0;
   for (size_t i = 0; i < e.samples.size(); ++i)
@@ -136,15 +165,87 @@ int signal(const std::string& path, int channels, int rate, long frames, bool on
       samples[static_cast<size_t>(i) * static_cast<size_t>(channels) + static_cast<size_t>(c)] = static_cast<float>(v);
     }
   }
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = channels;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (file == nullptr) fail("cannot write '" + path + "': " + sf_strerror(nullptr));
-  sf_command(file, SFC_SET_CLIPPING, nullptr, SF_FALSE);
-  const sf_count_t written = sf_writef_float(file, samples.data(), frames);
-  if (sf_close(file) != 0 || written != frames) fail("cannot write '" + path + "'");
+  write(path, Audio{rate, channels, std::move(samples), {}});
+  return 0;
+}
+
+// Each channel into a mono file of its own, in channel order.
+int split(const std::string& path, char** outputs, int count) {
+  const Audio in = read(path, false);
+  if (count != in.channels) fail("'" + path + "' has " + std::to_string(in.channels) + " channels");
+  const size_t frames = in.samples.size() / static_cast<size_t>(in.channels);
+  for (int c = 0; c < count; ++c) {
+    Audio out{in.rate, 1, std::vector<float>(frames), {}};
+    for (size_t i = 0; i < frames; ++i) out.samples[i] = in.samples[i * static_cast<size_t>(in.channels) + static_cast<size_t>(c)];
+    write(outputs[c], out);
+  }
+  return 0;
+}
+
+// `frames` silent frames, then the file.
+int pad(const std::string& in_path, const std::string& out_path, long frames) {
+  if (frames < 0) fail("bad frame count");
+  Audio audio = read(in_path, false);
+  audio.samples.insert(audio.samples.begin(), static_cast<size_t>(frames) * static_cast<size_t>(audio.channels), 0.0f);
+  write(out_path, audio);
+  return 0;
+}
+
+// How many silent frames a plug-in instance ran before the first frame of IN
+// reached it, from a host's export that holds the result of IN from frame `at`
+// on (a mono result in the export's first channel). Silence leaves the stage
+// memories at zero and only moves the sweep on, so each count up to `most` is
+// tried by running IN's first frames from where that many silent frames leave
+// the sweep; the first count that gives the export's values is printed. It
+// only lines the signals up: the whole export is then checked against
+// phaser-render.
+int preroll(const std::string& export_path, long at, const std::string& in_path, char** settings, long most) {
+  const Audio exported = read(export_path, false), in = read(in_path, false);
+  constexpr size_t probe_frames = 64, step = 16;  // most counts fail within the first step
+  const auto channels = static_cast<size_t>(in.channels), out_channels = static_cast<size_t>(exported.channels);
+  if (channels > 2 || out_channels < channels || in.samples.size() < probe_frames * channels ||
+      exported.samples.size() < (static_cast<size_t>(at) + probe_frames) * out_channels)
+    fail("the files are too short or their channels do not fit");
+  float controls[phaser_param_count];
+  for (uint32_t k = 0; k < phaser_param_count; ++k) controls[k] = std::strtof(settings[k], nullptr);
+  PhaserPlugin* silent = phaser_plugin_create(exported.rate, channels == 2);
+  PhaserPlugin* probe = phaser_plugin_create(exported.rate, channels == 2);
+  float in_buffers[2][probe_frames], out_buffers[2][probe_frames];
+  for (size_t c = 0; c < channels; ++c)
+    for (size_t i = 0; i < probe_frames; ++i) in_buffers[c][i] = in.samples[i * channels + c];
+  for (uint32_t k = 0; k < phaser_param_count; ++k) {
+    phaser_plugin_connect(*silent, k, &controls[k]);
+    phaser_plugin_connect(*probe, k, &controls[k]);
+  }
+  phaser_plugin_run(*silent, 0);  // takes the settings in, as a host's first run does
+  for (long count = 0; count <= most; ++count) {
+    probe->phaser = silent->phaser;
+    bool same = true;
+    for (size_t done = 0; same && done < probe_frames; done += step) {
+      for (uint32_t c = 0; c < channels; ++c) {
+        phaser_plugin_connect(*probe, plugin_audio_port + c, in_buffers[c] + done);
+        phaser_plugin_connect(*probe, plugin_audio_port + static_cast<uint32_t>(channels) + c, out_buffers[c] + done);
+      }
+      phaser_plugin_run(*probe, step);
+      for (size_t i = done; same && i < done + step; ++i)
+        for (size_t c = 0; c < channels; ++c)
+          same = same && bits(out_buffers[c][i]) == bits(exported.samples[(static_cast<size_t>(at) + i) * out_channels + c]);
+    }
+    if (same) {
+      std::printf("%ld\n", count);
+      return 0;
+    }
+    phaser_advance_sweep(silent->phaser, 1);
+  }
+  fail("no count of silent frames up to " + std::to_string(most) + " gives the export's values");
+}
+
+// The controls as the parameter table gives them, one a line:
+// NAME|LOWER|UPPER|DEFAULT|LOGARITHMIC|UNIT.
+int controls() {
+  for (const PhaserParamInfo& info : phaser_params)
+    std::printf("%s|%.9g|%.9g|%.9g|%s|%s\n", info.name, info.lower, info.upper, info.default_value,
+                plugin_param_logarithmic(info.index) ? "true" : "false", info.unit);
   return 0;
 }
 
@@ -154,11 +255,21 @@ int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "signal" && (argc == 6 || (argc == 7 && std::strcmp(argv[6], "--24-bit") == 0)))
     return signal(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atol(argv[5]), argc == 7);
-  if (command == "compare" && argc == 4) return compare(argv[2], argv[3]);
+  if (command == "compare" && (argc == 4 || argc == 5))
+    return compare(argv[2], argv[3], argc == 5 ? std::strtoul(argv[4], nullptr, 10) : 0);
   if (command == "compare-floor16" && argc == 4) return compare_floor16(argv[2], argv[3]);
+  if (command == "split" && argc >= 4) return split(argv[2], argv + 3, argc - 3);
+  if (command == "pad" && argc == 5) return pad(argv[2], argv[3], std::atol(argv[4]));
+  if (command == "preroll" && argc == 6 + static_cast<int>(phaser_param_count))
+    return preroll(argv[2], std::atol(argv[3]), argv[4], argv + 6, std::atol(argv[5]));
+  if (command == "controls" && argc == 2) return controls();
   std::fprintf(stderr,
                "usage: plugin-audio signal OUT CHANNELS RATE FRAMES [--24-bit]\n"
-               "       plugin-audio compare EXPECTED ACTUAL\n"
-               "       plugin-audio compare-floor16 EXPECTED_FLOAT ACTUAL_PCM16\n");
+               "       plugin-audio compare EXPECTED ACTUAL [FROM]\n"
+               "       plugin-audio compare-floor16 EXPECTED_FLOAT ACTUAL_PCM16\n"
+               "       plugin-audio split IN OUT...\n"
+               "       plugin-audio pad IN OUT FRAMES\n"
+               "       plugin-audio preroll EXPORT AT IN MOST SETTING...\n"
+               "       plugin-audio controls\n");
   return 2;
 }
