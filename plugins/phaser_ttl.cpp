@@ -3,12 +3,11 @@
 // ports a host reads always match the code. Run by the build.
 //
 //   phaser-ttl BUNDLE_DIR BINARY_FILE_NAME
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <system_error>
 
+#include "plugins/generated_text.h"
 #include "plugins/plugin_layout.h"
 
 namespace {
@@ -22,16 +21,6 @@ const char* lv2_unit(const char* unit) {
   for (const auto& u : units)
     if (std::strcmp(u.table, unit) == 0) return u.lv2;
   return nullptr;
-}
-
-// The shortest decimal that reads back as the same float, with a decimal point
-// so that Turtle takes it as a decimal number.
-std::string decimal(float value) {
-  char text[64];
-  const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
-  std::string s(text, result.ptr);
-  if (s.find('.') == std::string::npos) s += ".0";
-  return s;
 }
 
 std::string quoted(const char* text) {
@@ -79,9 +68,9 @@ bool describe(std::string& s, const PluginVariant& v) {
     s += "        lv2:index " + std::to_string(static_cast<uint32_t>(info.index)) + " ;\n";
     s += "        lv2:symbol " + quoted(info.symbol) + " ;\n";
     s += "        lv2:name " + quoted(info.name) + " ;\n";
-    s += "        lv2:default " + decimal(info.default_value) + " ;\n";
-    s += "        lv2:minimum " + decimal(info.lower) + " ;\n";
-    s += "        lv2:maximum " + decimal(info.upper) + " ;\n";
+    s += "        lv2:default " + shortest_decimal(info.default_value) + " ;\n";
+    s += "        lv2:minimum " + shortest_decimal(info.lower) + " ;\n";
+    s += "        lv2:maximum " + shortest_decimal(info.upper) + " ;\n";
     if (plugin_param_logarithmic(info.index)) s += "        lv2:portProperty pprops:logarithmic ;\n";
     s += "        units:unit " + std::string(unit) + "\n    ]";
     separator = " , [\n";
@@ -95,23 +84,6 @@ bool describe(std::string& s, const PluginVariant& v) {
     s += "        lv2:name " + quoted(audio[i].name) + "\n    ]";
   }
   s += " .\n";
-  return true;
-}
-
-// Writes under a temporary name and renames, so that no half-written file stays.
-bool write_file(const std::string& path, const std::string& text) {
-  const std::string temp = path + ".tmp";
-  std::FILE* f = std::fopen(temp.c_str(), "w");
-  if (f == nullptr) {
-    std::fprintf(stderr, "phaser-ttl: cannot write '%s'\n", temp.c_str());
-    return false;
-  }
-  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (std::fclose(f) != 0 || !written || std::rename(temp.c_str(), path.c_str()) != 0) {
-    std::fprintf(stderr, "phaser-ttl: cannot write '%s'\n", path.c_str());
-    std::remove(temp.c_str());
-    return false;
-  }
   return true;
 }
 
@@ -135,7 +107,8 @@ int main(int argc, char** argv) {
     if (!describe(plugins, v)) return 1;
     plugins += "\n";
   }
-  if (!write_file(dir + "/manifest.ttl", manifest(argv[2])) || !write_file(dir + "/phaser_filter.ttl", plugins))
+  if (!write_whole_file("phaser-ttl", dir + "/manifest.ttl", manifest(argv[2])) ||
+      !write_whole_file("phaser-ttl", dir + "/phaser_filter.ttl", plugins))
     return 1;
   return 0;
 }
