@@ -12,7 +12,7 @@ else
     libsndfile1-dev libcli11-dev
     libfftw3-dev libcairo2-dev libpng-dev fonts-dejavu-core
     lv2-dev ladspa-sdk liblilv-dev lilv-utils sordi lv2file sox
-    liblrdf0-dev ardour pipewire pipewire-bin wireplumber dbus
+    liblrdf0-dev ardour pipewire pipewire-bin wireplumber dbus python3-numpy python3-soundfile
   )
 fi
 missing=()
