@@ -5,6 +5,8 @@
 # phaser-render on the same signal preceded by the silence Ardour ran the
 # plug-in on first:
 #   ardour_test.sh mono | stereo | ladspa-stereo | dual-mono
+# (dual-mono: the dual-mono plug-in on a stereo track, each channel against a
+# mono render; it skips while the build has no such plug-in.)
 # Paths come from the environment (set by CTest): RENDER, AUDIO (plugin-audio),
 # LV2_DIR, LADSPA_DIR, WORK. Without Debian's ardour the test skips (exit 77).
 set -euo pipefail
@@ -31,6 +33,9 @@ case "$mode" in
   mono) channels=1 plugin=urn:phaser-filter:mono type=lv2 ;;
   stereo) channels=2 plugin=urn:phaser-filter:stereo type=lv2 ;;
   ladspa-stereo) channels=2 plugin=10879684 type=ladspa ;;
+  dual-mono) channels=2 plugin=urn:phaser-filter:dual-mono type=lv2  # one chain per channel
+    grep -q "<$plugin>" "$LV2_DIR/phaser-filter.lv2/manifest.ttl" ||
+      { echo "SKIP: this build has no dual-mono plug-in"; exit 77; } ;;
   *) fail "unknown mode $mode" ;;
 esac
 
@@ -60,20 +65,32 @@ fi
 "$AUDIO" split signal.wav "${sources[@]}"
 ardour7-export -b float -o "$WORK/export.wav" "$WORK/session" phaser >ardour-export.log 2>&1 ||
   { cat ardour-export.log >&2; fail "ardour7-export"; }
-export_channels=export.wav
-if ((channels == 1)); then  # a mono track feeds the master's left input only
-  "$AUDIO" split export.wav export-left.wav export-right.wav
-  export_channels=export-left.wav
+# What phaser-render runs on, and what of the export it must give: the whole
+# signal and export for the stereo plug-ins; the one channel and the master's left
+# for a mono track (it feeds the master's left input only); each channel alone,
+# and the export's channel, for the dual-mono plug-in.
+"$AUDIO" split export.wav export-left.wav export-right.wav
+if [[ $mode == dual-mono ]]; then
+  "$AUDIO" split signal.wav signal-left.wav signal-right.wav
+  pairs=("signal-left.wav export-left.wav" "signal-right.wav export-right.wav")
+elif ((channels == 1)); then
+  pairs=("signal.wav export-left.wav")
+else
+  pairs=("signal.wav export.wav")
 fi
 
 # Ardour runs the plug-in on silence before the audio: its export pre-roll, and
 # the cycles it ran before that. Silence only moves the sweep on: find how far
 # (up to 10 s), then the whole export must be phaser-render's output from there.
-silent=$("$AUDIO" preroll export.wav $region_at signal.wav $((10 * rate)) $settings) ||
+read -r first _ <<<"${pairs[0]}"
+silent=$("$AUDIO" preroll export.wav $region_at "$first" $((10 * rate)) $settings) ||
   fail "no lead-in of silence makes the export phaser-render's output"
 echo "Ardour ran the plug-in on $((silent - region_at)) silent frames before the session start"
-"$AUDIO" pad signal.wav padded.wav "$silent"
-"$RENDER" padded.wav rendered.wav --format float --quiet "${render_flags[@]}" 2>/dev/null
-"$AUDIO" compare rendered.wav "$export_channels" $((silent - region_at)) ||
-  fail "Ardour's export differs from phaser-render ($mode)"
+for pair in "${pairs[@]}"; do
+  read -r input expected <<<"$pair"
+  "$AUDIO" pad "$input" padded.wav "$silent"
+  "$RENDER" padded.wav rendered.wav --format float --quiet "${render_flags[@]}" 2>/dev/null
+  "$AUDIO" compare rendered.wav "$expected" $((silent - region_at)) ||
+    fail "Ardour's export differs from phaser-render ($mode, $input)"
+done
 echo "same bits: Ardour's export, $mode, settings $settings"
