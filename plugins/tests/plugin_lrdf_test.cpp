@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <lrdf.h>
 
-#include <cstring>
 #include <string>
 
 #include "plugins/plugin_layout.h"
@@ -43,10 +42,10 @@ TEST_F(LrdfTest, EachPluginIsAPhaserWithTheTablesPortsAndDefaults) {
     EXPECT_EQ(object_of(type, (ladspa_base + "hasLabel").c_str()), "Phasers");
     EXPECT_EQ(object_of(uri, "http://purl.org/dc/elements/1.1/title"), v.name);
 
-    char* setting = lrdf_get_default_uri(v.ladspa_id);
+    // The setting's URI belongs to liblrdf's store: not freed here.
+    const char* setting = lrdf_get_default_uri(v.ladspa_id);
     ASSERT_NE(setting, nullptr);
     lrdf_defaults* defaults = lrdf_get_setting_values(setting);
-    std::free(setting);
     ASSERT_NE(defaults, nullptr);
     ASSERT_EQ(defaults->count, phaser_param_count);
     for (unsigned i = 0; i < defaults->count; ++i) {
