@@ -209,7 +209,9 @@ int pad(const std::string& in_path, const std::string& out_path, long frames) {
 // phaser-render.
 int preroll(const std::string& export_path, long at, const std::string& in_path, char** settings, long most) {
   const Audio exported = read(export_path, false), in = read(in_path, false);
-  constexpr size_t probe_frames = 64, step = 16;  // most counts fail within the first step
+  // Enough frames that near counts, whose sweeps differ little, tell apart on the
+  // quiet start of a signal; most counts fail within the first step.
+  constexpr size_t probe_frames = 2048, step = 16;
   const auto channels = static_cast<size_t>(in.channels), out_channels = static_cast<size_t>(exported.channels);
   if (channels > 2 || out_channels < channels || in.samples.size() < probe_frames * channels ||
       exported.samples.size() < (static_cast<size_t>(at) + probe_frames) * out_channels)
