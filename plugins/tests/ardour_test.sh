@@ -89,7 +89,8 @@ echo "Ardour ran the plug-in on $((silent - region_at)) silent frames before the
 for pair in "${pairs[@]}"; do
   read -r input expected <<<"$pair"
   "$AUDIO" pad "$input" padded.wav "$silent"
-  "$RENDER" padded.wav rendered.wav --format float --quiet "${render_flags[@]}" 2>/dev/null
+  "$RENDER" padded.wav rendered.wav --format float --quiet "${render_flags[@]}" 2>render.log ||
+    { cat render.log >&2; fail "phaser-render"; }
   "$AUDIO" compare rendered.wav "$expected" $((silent - region_at)) ||
     fail "Ardour's export differs from phaser-render ($mode, $input)"
 done
