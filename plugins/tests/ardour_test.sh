@@ -63,8 +63,16 @@ fi
 # half-way values, a silent tail) into the region's source files.
 "$AUDIO" signal signal.wav $channels $rate $frames
 "$AUDIO" split signal.wav "${sources[@]}"
-ardour7-export -b float -o "$WORK/export.wav" "$WORK/session" phaser >ardour-export.log 2>&1 ||
-  { cat ardour-export.log >&2; fail "ardour7-export"; }
+# Ardour 7.3's exporter now and then corrupts its heap as it tears the export down
+# (a double free in its port channels, seen without any plug-in too), dies of a
+# signal and may have written garbage: such a run is tried again.
+for attempt in 1 2 3; do
+  status=0
+  ardour7-export -b float -o "$WORK/export.wav" "$WORK/session" phaser >ardour-export.log 2>&1 || status=$?
+  ((status > 128)) || break
+  echo "note: ardour7-export died of signal $((status - 128)) (attempt $attempt); exporting again"
+done
+((status == 0)) || { cat ardour-export.log >&2; fail "ardour7-export (status $status)"; }
 # What phaser-render runs on, and what of the export it must give: the whole
 # signal and export for the stereo plug-ins; the one channel and the master's left
 # for a mono track (it feeds the master's left input only); each channel alone,
