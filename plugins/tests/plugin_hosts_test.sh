@@ -147,14 +147,15 @@ case "$mode" in
     rm -rf "$prefix"
     cmake --install "$BUILD_DIR" --prefix "$prefix" --component plugins >/dev/null
     for f in lib/lv2/phaser-filter.lv2/manifest.ttl lib/lv2/phaser-filter.lv2/phaser_filter.ttl \
-      lib/lv2/phaser-filter.lv2/phaser_filter_lv2.so lib/ladspa/phaser_filter_ladspa.so; do
+      lib/lv2/phaser-filter.lv2/phaser_filter_lv2.so lib/ladspa/phaser_filter_ladspa.so \
+      share/ladspa/rdf/phaser_filter.rdf; do
       [ -f "$prefix/$f" ] || fail "not installed: $f"
     done
     if command -v lv2ls >/dev/null; then
       found=$(LV2_PATH=$prefix/lib/lv2 lv2ls | tr '\n' ' ')
       [ "$found" = "urn:phaser-filter:mono urn:phaser-filter:stereo " ] || fail "lv2ls finds: $found"
     fi
-    echo "installed under $prefix/lib/lv2 and $prefix/lib/ladspa"
+    echo "installed under $prefix/lib/lv2, $prefix/lib/ladspa and $prefix/share/ladspa/rdf"
     ;;
 
   *) fail "unknown mode $mode" ;;
