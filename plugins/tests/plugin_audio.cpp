@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "plugins/plugin_instance.h"
+#include "phaser/float_block.h"
 #include "plugins/plugin_layout.h"
 
 namespace {
@@ -216,27 +216,24 @@ int preroll(const std::string& export_path, long at, const std::string& in_path,
   if (channels > 2 || out_channels < channels || in.samples.size() < probe_frames * channels ||
       exported.samples.size() < (static_cast<size_t>(at) + probe_frames) * out_channels)
     fail("the files are too short or their channels do not fit");
-  float controls[phaser_param_count];
-  for (uint32_t k = 0; k < phaser_param_count; ++k) controls[k] = std::strtof(settings[k], nullptr);
-  PhaserPlugin* silent = phaser_plugin_create(exported.rate, channels == 2);
-  PhaserPlugin* probe = phaser_plugin_create(exported.rate, channels == 2);
+  const bool stereo = channels == 2;
+  const double rate = exported.rate;
+  // The settings taken in as a plug-in's first run takes its controls.
+  Phaser silent;
+  phaser_init(silent, rate);
+  for (const PhaserParamInfo& info : phaser_params)
+    phaser_change_param(silent, info.index, std::strtof(settings[static_cast<uint32_t>(info.index)], nullptr), rate);
   float in_buffers[2][probe_frames], out_buffers[2][probe_frames];
   for (size_t c = 0; c < channels; ++c)
     for (size_t i = 0; i < probe_frames; ++i) in_buffers[c][i] = in.samples[i * channels + c];
-  for (uint32_t k = 0; k < phaser_param_count; ++k) {
-    phaser_plugin_connect(*silent, k, &controls[k]);
-    phaser_plugin_connect(*probe, k, &controls[k]);
-  }
-  phaser_plugin_run(*silent, 0);  // takes the settings in, as a host's first run does
+  int32_t merged[2 * step], results[2 * step];
   for (long count = 0; count <= most; ++count) {
-    probe->phaser = silent->phaser;
+    Phaser probe = silent;
     bool same = true;
     for (size_t done = 0; same && done < probe_frames; done += step) {
-      for (uint32_t c = 0; c < channels; ++c) {
-        phaser_plugin_connect(*probe, plugin_audio_port + c, in_buffers[c] + done);
-        phaser_plugin_connect(*probe, plugin_audio_port + static_cast<uint32_t>(channels) + c, out_buffers[c] + done);
-      }
-      phaser_plugin_run(*probe, step);
+      const float* const ins[2] = {in_buffers[0] + done, in_buffers[1] + done};
+      float* const outs[2] = {out_buffers[0] + done, out_buffers[1] + done};
+      phaser_run_float_block(probe, rate, stereo, ins, outs, step, {merged, results});
       for (size_t i = done; same && i < done + step; ++i)
         for (size_t c = 0; c < channels; ++c)
           same = same && bits(out_buffers[c][i]) == bits(exported.samples[(static_cast<size_t>(at) + i) * out_channels + c]);
@@ -245,7 +242,7 @@ int preroll(const std::string& export_path, long at, const std::string& in_path,
       std::printf("%ld\n", count);
       return 0;
     }
-    phaser_advance_sweep(silent->phaser, 1);
+    phaser_advance_sweep(silent, 1);
   }
   fail("no count of silent frames up to " + std::to_string(most) + " gives the export's values");
 }
