@@ -14,6 +14,7 @@
 # wireplumber, dbus, sox and python3-numpy/python3-soundfile
 # (scripts/install-deps.sh); exit 77 when one is missing.
 set -euo pipefail
+trap 'echo "try-pipewire: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build/release}" && pwd)
 for program in pipewire wireplumber pw-cat pw-record pw-cli dbus-run-session sox; do
@@ -73,12 +74,15 @@ export XDG_RUNTIME_DIR=$work/run XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$wo
 export PIPEWIRE_RUNTIME_DIR=$work/run LV2_PATH=$build/lv2 WORK=$work
 dbus-run-session -- bash -c '
   set -euo pipefail
+  trap "echo \"try-pipewire: failed: \$BASH_COMMAND (logs in \$WORK)\" >&2" ERR
   pipewire >"$WORK/pipewire.log" 2>&1 & pipewire_pid=$!
   trap "kill \$wireplumber_pid \$pipewire_pid 2>/dev/null || true" EXIT
   for _ in $(seq 50); do [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && break; sleep 0.1; done
   wireplumber >"$WORK/wireplumber.log" 2>&1 & wireplumber_pid=$!
-  for _ in $(seq 100); do pw-cli ls Node 2>/dev/null | grep -q effect_output.phaser && break; sleep 0.1; done
-  pw-cli ls Node | grep -q effect_output.phaser || { echo "try-pipewire: the filter did not load" >&2; exit 1; }
+  # grep reads all that pw-cli lists: with -q it could stop first, and pw-cli fail on a closed pipe.
+  loaded() { pw-cli ls Node 2>/dev/null | grep -c effect_output.phaser >/dev/null; }
+  for _ in $(seq 100); do loaded && break; sleep 0.1; done
+  loaded || { echo "try-pipewire: the filter did not load" >&2; exit 1; }
   pw-record -P stream.capture.sink=true --target try_sink --rate 48000 --channels 2 --format f32 \
     "$WORK/recorded.wav" & record_pid=$!
   sleep 0.5
