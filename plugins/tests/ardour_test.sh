@@ -62,7 +62,7 @@ fi
 # The test signal (noise and a chord, values beyond full scale, NaNs, infinities,
 # half-way values, a silent tail) into the region's source files.
 "$AUDIO" signal signal.wav $channels $rate $frames
-"$AUDIO" split signal.wav "${sources[@]}"
+for c in "${!sources[@]}"; do "$AUDIO" channel signal.wav $((c + 1)) "${sources[$c]}"; done
 # Ardour 7.3's exporter now and then corrupts its heap as it tears the export down
 # (a double free in its port channels, seen without any plug-in too), dies of a
 # signal and may have written garbage: such a run is tried again.
@@ -77,9 +77,11 @@ done
 # signal and export for the stereo plug-ins; the one channel and the master's left
 # for a mono track (it feeds the master's left input only); each channel alone,
 # and the export's channel, for the dual-mono plug-in.
-"$AUDIO" split export.wav export-left.wav export-right.wav
+"$AUDIO" channel export.wav 1 export-left.wav
+"$AUDIO" channel export.wav 2 export-right.wav
 if [[ $mode == dual-mono ]]; then
-  "$AUDIO" split signal.wav signal-left.wav signal-right.wav
+  "$AUDIO" channel signal.wav 1 signal-left.wav
+  "$AUDIO" channel signal.wav 2 signal-right.wav
   pairs=("signal-left.wav export-left.wav" "signal-right.wav export-right.wav")
 elif ((channels == 1)); then
   pairs=("signal.wav export-left.wav")

@@ -5,7 +5,7 @@
 //   plugin-audio compare EXPECTED ACTUAL [FROM]
 //   plugin-audio compare-saturated EXPECTED ACTUAL
 //   plugin-audio compare-floor16 EXPECTED_FLOAT ACTUAL_PCM16
-//   plugin-audio split IN OUT...            (one mono file per channel)
+//   plugin-audio channel IN CHANNEL OUT
 //   plugin-audio pad IN OUT FRAMES          (FRAMES silent frames, then IN)
 //   plugin-audio preroll EXPORT AT IN MOST SETTING...
 //   plugin-audio controls
@@ -22,7 +22,8 @@
 // full scale, as sox does;
 // `compare-floor16` wants each 16-bit sample to be the float one times 32768,
 // rounded down, and -32768 where that is beyond 16 bits: how applyplugin
-// writes its output.
+// writes its output. `channel` writes channel CHANNEL (1 or 2) of a float file
+// as a mono float file, every bit kept (sox would saturate it at full scale).
 #include <sndfile.h>
 
 #include <cmath>
@@ -71,20 +72,6 @@ Audio read(const std::string& path, bool as_pcm16) {
   sf_close(file);
   if (got != info.frames) fail("cannot read all of '" + path + "'");
   return audio;
-}
-
-// A float WAV file, values beyond full scale kept.
-void write(const std::string& path, const Audio& audio) {
-  SF_INFO info{};
-  info.samplerate = audio.rate;
-  info.channels = audio.channels;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (file == nullptr) fail("cannot write '" + path + "': " + sf_strerror(nullptr));
-  sf_command(file, SFC_SET_CLIPPING, nullptr, SF_FALSE);
-  const auto frames = static_cast<sf_count_t>(audio.samples.size() / static_cast<size_t>(audio.channels));
-  const sf_count_t written = sf_writef_float(file, audio.samples.data(), frames);
-  if (sf_close(file) != 0 || written != frames) fail("cannot write '" + path + "'");
 }
 
 uint32_t bits(float f) {
@@ -138,6 +125,20 @@ int compare_floor16(const std::string& expected_path, const std::string& actual_
   return 1;
 }
 
+int write_floats(const std::string& path, int rate, int channels, const std::vector<float>& samples) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (file == nullptr) fail("cannot write '" + path + "': " + sf_strerror(nullptr));
+  sf_command(file, SFC_SET_CLIPPING, nullptr, SF_FALSE);
+  const auto frames = static_cast<sf_count_t>(samples.size() / static_cast<size_t>(channels));
+  const sf_count_t written = sf_writef_float(file, samples.data(), frames);
+  if (sf_close(file) != 0 || written != frames) fail("cannot write '" + path + "'");
+  return 0;
+}
+
 // A repeatable uniform value in [-1, 1).
 double noise(uint64_t& state) {
   state = state * 6364136223846793005u + 1442695040888963407u;
@@ -173,21 +174,16 @@ int signal(const std::string& path, int channels, int rate, long frames, bool on
       samples[static_cast<size_t>(i) * static_cast<size_t>(channels) + static_cast<size_t>(c)] = static_cast<float>(v);
     }
   }
-  write(path, Audio{rate, channels, std::move(samples), {}});
-  return 0;
+  return write_floats(path, rate, channels, samples);
 }
 
-// Each channel into a mono file of its own, in channel order.
-int split(const std::string& path, char** outputs, int count) {
-  const Audio in = read(path, false);
-  if (count != in.channels) fail("'" + path + "' has " + std::to_string(in.channels) + " channels");
-  const size_t frames = in.samples.size() / static_cast<size_t>(in.channels);
-  for (int c = 0; c < count; ++c) {
-    Audio out{in.rate, 1, std::vector<float>(frames), {}};
-    for (size_t i = 0; i < frames; ++i) out.samples[i] = in.samples[i * static_cast<size_t>(in.channels) + static_cast<size_t>(c)];
-    write(outputs[c], out);
-  }
-  return 0;
+int channel(const std::string& in_path, int channel, const std::string& out_path) {
+  const Audio in = read(in_path, false);
+  if (channel < 1 || channel > in.channels) fail("'" + in_path + "' has no channel " + std::to_string(channel));
+  std::vector<float> samples;
+  for (size_t i = static_cast<size_t>(channel - 1); i < in.samples.size(); i += static_cast<size_t>(in.channels))
+    samples.push_back(in.samples[i]);
+  return write_floats(out_path, in.rate, 1, samples);
 }
 
 // `frames` silent frames, then the file.
@@ -195,8 +191,7 @@ int pad(const std::string& in_path, const std::string& out_path, long frames) {
   if (frames < 0) fail("bad frame count");
   Audio audio = read(in_path, false);
   audio.samples.insert(audio.samples.begin(), static_cast<size_t>(frames) * static_cast<size_t>(audio.channels), 0.0f);
-  write(out_path, audio);
-  return 0;
+  return write_floats(out_path, audio.rate, audio.channels, audio.samples);
 }
 
 // How many silent frames a plug-in instance ran before the first frame of IN
@@ -247,11 +242,11 @@ int preroll(const std::string& export_path, long at, const std::string& in_path,
   fail("no count of silent frames up to " + std::to_string(most) + " gives the export's values");
 }
 
-// The controls as the parameter table gives them, one a line:
-// NAME|LOWER|UPPER|DEFAULT|LOGARITHMIC|UNIT.
+// The plug-ins' controls as the parameter table and plugin_layout.h give them,
+// one a line: NAME|LOWER|UPPER|DEFAULT|LOGARITHMIC|UNIT.
 int controls() {
   for (const PhaserParamInfo& info : phaser_params)
-    std::printf("%s|%.9g|%.9g|%.9g|%s|%s\n", info.name, info.lower, info.upper, info.default_value,
+    std::printf("%s|%.9g|%.9g|%.9g|%s|%s\n", plugin_port_name(info), info.lower, info.upper, info.default_value,
                 plugin_param_logarithmic(info.index) ? "true" : "false", info.unit);
   return 0;
 }
@@ -266,7 +261,7 @@ int main(int argc, char** argv) {
     return compare(argv[2], argv[3], false, argc == 5 ? std::strtoul(argv[4], nullptr, 10) : 0);
   if (command == "compare-saturated" && argc == 4) return compare(argv[2], argv[3], true, 0);
   if (command == "compare-floor16" && argc == 4) return compare_floor16(argv[2], argv[3]);
-  if (command == "split" && argc >= 4) return split(argv[2], argv + 3, argc - 3);
+  if (command == "channel" && argc == 5) return channel(argv[2], std::atoi(argv[3]), argv[4]);
   if (command == "pad" && argc == 5) return pad(argv[2], argv[3], std::atol(argv[4]));
   if (command == "preroll" && argc == 6 + static_cast<int>(phaser_param_count))
     return preroll(argv[2], std::atol(argv[3]), argv[4], argv + 6, std::atol(argv[5]));
@@ -276,7 +271,7 @@ int main(int argc, char** argv) {
                "       plugin-audio compare EXPECTED ACTUAL [FROM]\n"
                "       plugin-audio compare-saturated EXPECTED ACTUAL\n"
                "       plugin-audio compare-floor16 EXPECTED_FLOAT ACTUAL_PCM16\n"
-               "       plugin-audio split IN OUT...\n"
+               "       plugin-audio channel IN CHANNEL OUT\n"
                "       plugin-audio pad IN OUT FRAMES\n"
                "       plugin-audio preroll EXPORT AT IN MOST SETTING...\n"
                "       plugin-audio controls\n");
