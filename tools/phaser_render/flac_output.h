@@ -1,0 +1,99 @@
+// A FLAC stream written from stretches of samples encoded on any threads.
+//
+// Stretches of the stream (a render's segments, or the serial render's blocks)
+// are encoded where they become final, each by a libFLAC encoder of its own
+// (flac_frames.h): the blocks wholly inside a stretch at once, a block that
+// straddles the cut between two stretches once all of its pieces are in. One
+// thread writes the frames in order. Every block is encoded from its own samples
+// alone, so the bytes do not depend on how the stream was cut.
+//
+// Into a file that can seek, the header (STREAMINFO and a seek table with a point
+// every ten seconds of the expected length) is written first as a placeholder
+// and completed at the end: block and frame sizes, total samples, the MD5 of the
+// audio (computed in order on a thread of its own) and the seek points. Into a
+// pipe it is written once with what is known: the block size, and the length
+// when it is given; the frame sizes and the MD5 are left unknown (0), as the
+// format allows.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "flac_frames.h"
+
+// Where the stream's bytes go; throws ToolError on the first failed write.
+class FlacByteSink {
+ public:
+  virtual ~FlacByteSink() = default;
+  virtual void write(const void* bytes, size_t size) = 0;
+  // Writes at `offset` from the start without moving on; only when it can seek.
+  virtual void write_at(uint64_t offset, const void* bytes, size_t size) = 0;
+  virtual bool can_seek() const = 0;
+};
+
+class FlacOutput {
+ public:
+  // Writes the stream's header into `sink`. `expected_frames` is the length when
+  // known beforehand, 0 otherwise.
+  FlacOutput(FlacByteSink& sink, const FlacFormat& format, uint64_t expected_frames);  // throws ToolError
+  ~FlacOutput();
+  FlacOutput(const FlacOutput&) = delete;
+  FlacOutput& operator=(const FlacOutput&) = delete;
+
+  // Encodes frames [first_frame, first_frame + frames) of the stream, given as
+  // interleaved full-range 32-bit values (the sample in the top bits). Each
+  // stretch once; safe to call from several threads at once, in any order.
+  void encode(uint64_t first_frame, const int32_t* values, size_t frames);
+  // Writes, in order, every frame whose block ends at or before `end_frame`:
+  // all of the stream before it must have been encoded. One thread.
+  void write_before(uint64_t end_frame);
+  // Ends the stream after `total_frames`, all of them encoded: the last, shorter
+  // block, the frames not yet written, and the completed header. Throws ToolError.
+  void finish(uint64_t total_frames);
+
+ private:
+  struct Chunk {  // the frames of consecutive blocks, and their samples for the MD5
+    uint64_t frames = 0;
+    FlacFrames encoded;
+    std::vector<unsigned char> md5_bytes;
+  };
+  struct Partial {  // a block whose pieces come from more than one stretch
+    std::vector<int32_t> samples;
+    size_t filled = 0;  // frames
+  };
+  class Md5;
+  struct SeekPoint {
+    uint64_t sample, offset;
+    uint32_t frames;
+  };
+
+  void encode_blocks(uint64_t first_block, const int32_t* samples, size_t frames);
+  void add_to_partial(uint64_t block, size_t offset, const int32_t* values, size_t frames);
+  void write_chunk(Chunk& chunk);
+  std::vector<unsigned char> header(uint64_t total_frames, const unsigned char* md5) const;
+  void to_samples(const int32_t* values, size_t count, int32_t* samples) const;
+  std::unique_ptr<FlacFrameEncoder> take_encoder();
+  void give_back(std::unique_ptr<FlacFrameEncoder> encoder);
+
+  FlacByteSink& sink_;
+  const FlacFormat format_;
+  const int shift_;  // from full-range values to samples
+  const bool seekable_;
+  uint64_t expected_frames_;
+  size_t seek_points_reserved_ = 0;
+
+  std::mutex mutex_;  // for what the encoding threads share
+  std::map<uint64_t, Chunk> ready_;  // by first block
+  std::map<uint64_t, Partial> partials_;
+  std::vector<std::unique_ptr<FlacFrameEncoder>> idle_encoders_;
+
+  // The writing thread's own
+  uint64_t next_block_ = 0;
+  uint64_t frames_offset_ = 0;  // bytes of frames written so far
+  uint32_t smallest_frame_ = 0, largest_frame_ = 0;
+  std::vector<SeekPoint> seek_points_;
+  uint64_t next_seek_target_ = 0;  // the seek point for its ten seconds not yet found
+  std::unique_ptr<Md5> md5_;  // none into a pipe
+};
