@@ -246,6 +246,12 @@ OutputFile::OutputFile(const std::string& path, const FileType& type, int rate, 
     temp_ = std::make_unique<TempOutput>(path);
     fd = temp_->release_fd();
   }
+  if (type.major == SF_FORMAT_FLAC) {
+    const FlacFormat flac{static_cast<uint32_t>(rate), static_cast<uint32_t>(channels),
+                          static_cast<uint32_t>(format_info(format).precision)};
+    flac_ = std::make_unique<FlacFile>(fd, name_, flac, expected_frames);
+    return;
+  }
   const bool stream = is_stream(fd);
   const bool rf64 = type.major == SF_FORMAT_WAV && may_outgrow_wav && !stream;
   if (rf64) info.format = SF_FORMAT_RF64 | (info.format & SF_FORMAT_SUBMASK);
@@ -283,6 +289,7 @@ void OutputFile::check_written(sf_count_t written, size_t frames) {
 }
 
 void OutputFile::write(const int32_t* values, size_t frames) {
+  if (flac_) return flac_->write_next(frames);
   check_written(sf_writef_int(file_, values, static_cast<sf_count_t>(frames)), frames);
 }
 
@@ -301,6 +308,7 @@ void OutputFile::write(const double* values, size_t frames) {
 }
 
 void OutputFile::close() {
+  if (flac_) return flac_->close();
   const int status = sf_close(file_);
   file_ = nullptr;
   if (status != 0) throw ToolError("cannot write " + name_ + ": " + without_final_stop(sf_error_number(status)));

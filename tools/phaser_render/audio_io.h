@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "flac_file.h"
 #include "output_formats.h"
 #include "phaser/sample_domain.h"
 #include "temp_output.h"
@@ -93,6 +94,10 @@ class OutputFile {
   using RawLayout = RawSampleLayout;
   RawLayout raw_layout() const { return raw_layout_; }
   void write_raw(const void* bytes, size_t frames);  // samples already laid out as raw_layout says
+  // FLAC is encoded by the render's threads (encode, any thread), then written in
+  // order by write(const int32_t*, frames), whose values it then does not read.
+  bool encodes_on_threads() const { return flac_ != nullptr; }
+  void encode(uint64_t first_frame, const int32_t* values, size_t frames) { flac_->encode(first_frame, values, frames); }
   void close();                                      // completes the file; throws when it cannot
   void commit();                                     // moves the closed file into place
   const std::string& name() const { return name_; }  // the path in quotes, or "standard output"
@@ -102,6 +107,7 @@ class OutputFile {
   std::string name_;
   std::unique_ptr<TempOutput> temp_;  // none for standard output
   SNDFILE* file_ = nullptr;
+  std::unique_ptr<FlacFile> flac_;  // instead of file_, for FLAC
   int channels_ = 0;
   RawLayout raw_layout_;
 };

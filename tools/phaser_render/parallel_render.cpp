@@ -389,7 +389,7 @@ class Engine {
   void convert_final(Segment& seg, std::unique_lock<std::mutex>& lock) {
     seg.converting = true;
     lock.unlock();
-    sink_.convert(seg.run.output.data(), seg.frames, seg.block, true);
+    sink_.convert(seg.run.output.data(), seg.frames, seg.block, true, seg.index * segment_frames_);
     lock.lock();
     seg.converted = true;
   }

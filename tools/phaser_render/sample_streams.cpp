@@ -44,8 +44,9 @@ FileSink::FileSink(OutputFile& file, int channels, OutputFormat format, bool ver
 }
 
 void FileSink::write(const int32_t* values, size_t frames) {
-  convert(values, frames, block_);
+  convert(values, frames, block_, false, frames_written_);
   write(block_, frames);
+  frames_written_ += frames;
 }
 
 // Float samples: at 0 dB exactly the shared mapping of build values to samples.
@@ -73,7 +74,7 @@ void FileSink::convert_floats(std::vector<Sample>& samples, const int32_t* value
 
 // Rounds to the output's resolution and saturates at its full scale. Integers
 // go to libsndfile shifted to the full 32-bit range it takes.
-void FileSink::convert(const int32_t* values, size_t frames, SinkBlock& block, bool raw) const {
+void FileSink::convert(const int32_t* values, size_t frames, SinkBlock& block, bool raw, uint64_t first_frame) const {
   const size_t count = frames * static_cast<size_t>(channels_);
   const OutputScaling& scaling = scaling_;
   block.clipped = 0;
@@ -102,7 +103,9 @@ void FileSink::convert(const int32_t* values, size_t frames, SinkBlock& block, b
   };
   if (!raw || monitor_ != nullptr || file_.raw_layout().bytes == 0) {
     block.ints.resize(count);
-    return to_ints(values, block.ints.data(), count);
+    to_ints(values, block.ints.data(), count);
+    if (file_.encodes_on_threads()) file_.encode(first_frame, block.ints.data(), frames);
+    return;
   }
   // Laid out as the file's bytes a piece at a time: no full-size block of ints.
   const size_t width = static_cast<size_t>(file_.raw_layout().bytes);

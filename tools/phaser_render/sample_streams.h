@@ -103,10 +103,12 @@ class FileSink {
  public:
   FileSink(OutputFile& file, int channels, OutputFormat format, bool verbatim, double gain_db, MonoSink* monitor);
   void write(const int32_t* values, size_t frames);
-  // Converts `frames` frames into `block`; safe to call from several threads at
-  // once. With `raw`, and when the file allows, the block holds the file's own
-  // sample bytes, written past libsndfile's conversion in one piece.
-  void convert(const int32_t* values, size_t frames, SinkBlock& block, bool raw = false) const;
+  // Converts `frames` frames, the stream's from `first_frame` on, into `block`;
+  // safe to call from several threads at once. With `raw`, and when the file
+  // allows, the block holds the file's own sample bytes, written past
+  // libsndfile's conversion in one piece. A file its threads encode (FLAC) is
+  // encoded here.
+  void convert(const int32_t* values, size_t frames, SinkBlock& block, bool raw, uint64_t first_frame) const;
   // Writes a converted block, in stream order.
   void write(const SinkBlock& block, size_t frames);
   uint64_t clipped() const { return clipped_; }
@@ -133,6 +135,7 @@ class FileSink {
   MonoSink* monitor_;
   std::vector<float> mono_;
   SinkBlock block_;
+  uint64_t frames_written_ = 0;  // by write(values, frames)
   uint64_t clipped_ = 0;
   int32_t highest_ = 0, lowest_ = 0;  // build-buffer peaks, before the gain
 };

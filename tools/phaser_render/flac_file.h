@@ -1,0 +1,41 @@
+// A FLAC output file written by phaser-render's own encoder (flac_output.h)
+// through a checked descriptor: stretches of the stream encoded on any thread,
+// written in order, the header completed at the end when the file can seek.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "checked_output.h"
+#include "flac_output.h"
+
+class FlacFile {
+ public:
+  // Takes the descriptor; `name` is the file as messages show it. Throws ToolError.
+  FlacFile(int fd, const std::string& name, const FlacFormat& format, int64_t expected_frames);
+  // Full-range 32-bit values of frames [first_frame, first_frame + frames); any thread.
+  void encode(uint64_t first_frame, const int32_t* values, size_t frames) {
+    stream_.encode(first_frame, values, frames);
+  }
+  // Writes what is encoded of the next `frames` frames, in stream order; one thread.
+  void write_next(size_t frames);
+  // Ends the stream and closes the descriptor; throws ToolError on any failure.
+  void close();
+
+ private:
+  class Sink : public FlacByteSink {
+   public:
+    Sink(int fd, const std::string& name) : out_(fd), name_(name) {}
+    void write(const void* bytes, size_t size) override;
+    void write_at(uint64_t offset, const void* bytes, size_t size) override;
+    bool can_seek() const override { return out_.seekable(); }
+    void close();
+
+   private:
+    [[noreturn]] void fail() const;
+    CheckedOutput out_;
+    std::string name_;
+  };
+  Sink sink_;
+  FlacOutput stream_;
+  uint64_t written_ = 0;  // frames handed to the writer
+};
