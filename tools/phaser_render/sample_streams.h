@@ -86,6 +86,7 @@ struct SinkBlock {
   std::vector<float> floats;         // full scale 1.0
   std::vector<double> doubles;       // full scale 1.0, for 64-bit float files
   std::vector<unsigned char> bytes;  // or the file's own sample bytes, when converted for a raw write
+  std::vector<float> mono;           // for the monitor, when there is one: the channels' mean, full scale 1.0
   bool raw = false;
   uint64_t clipped = 0;
   int32_t highest = 0, lowest = 0;
@@ -123,8 +124,10 @@ class FileSink {
   void lay_out(const int32_t* ints, size_t count, unsigned char* bytes) const;
   template <typename Sample>
   void convert_floats(std::vector<Sample>& samples, const int32_t* values, size_t count, uint64_t& clipped) const;
+  void convert_samples(const int32_t* values, size_t frames, SinkBlock& block, bool raw, uint64_t first_frame) const;
   template <typename Sample>
-  void keep_mono(const Sample* values, size_t frames, double full_scale);
+  void to_mono(const Sample* values, size_t frames, double full_scale, float* mono) const;
+  static constexpr double full_range_scale = 2147483648.0;  // of full-range 32-bit ints
   bool clips_at(double gain_db) const;
   OutputFile& file_;
   int channels_;
@@ -133,7 +136,6 @@ class FileSink {
   double gain_db_;
   bool verbatim_;
   MonoSink* monitor_;
-  std::vector<float> mono_;
   SinkBlock block_;
   uint64_t frames_written_ = 0;  // by write(values, frames)
   uint64_t clipped_ = 0;
