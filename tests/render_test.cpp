@@ -23,31 +23,11 @@
 #include "audio_io.h"  // build_scale: the tool's mapping of full scale
 #include "qrx32/filter_host.h"
 #include "scratch_dir.h"
+#include "tool_launch.h"
 
 namespace fs = std::filesystem;
-extern char** environ;
 
 namespace {
-
-struct ToolRun {
-  int exit_code;           // -1 when killed by a signal
-  int signal;              // the signal that ended it, or 0
-  std::string error_text;  // what the tool wrote on stderr
-};
-
-// How the tool is started: its arguments and what it inherits.
-struct Launch {
-  explicit Launch(std::vector<std::string> arguments) : args(std::move(arguments)) {}
-  std::vector<std::string> args;
-  std::string stdin_path = "/dev/null";
-  std::string stdout_path = "/dev/null";
-  std::vector<int> closed;           // descriptors closed at start (0, 1, 2)
-  std::vector<int> ignored_signals;  // left ignored, as nohup or a shell's background job does
-  int stdin_fd = -1;                 // given instead of stdin_path
-  int stderr_fd = -1;                // given instead of a file that is read back
-  bool as_nobody = false;            // as root, run with the rights of an ordinary user
-  std::string cwd;                   // the folder it runs in, when not the test's
-};
 
 class RenderTest : public ScratchDirTest {
  protected:
@@ -57,46 +37,11 @@ class RenderTest : public ScratchDirTest {
   // Starts the tool with the test's module; returns its process id.
   pid_t start(Launch launch) const {
     launch.args.insert(launch.args.begin(), {PHASER_RENDER_PATH, "--module", PHASER_FILTER_PATH});
-    std::vector<char*> argv;
-    for (std::string& arg : launch.args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const std::string errors = errors_path();
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    auto put = [](int fd, const std::string& file, int flags) {
-      const int opened = open(file.c_str(), flags, 0644);
-      if (opened < 0) _exit(126);
-      dup2(opened, fd);
-      if (opened != fd) close(opened);
-    };
-    if (launch.stdin_fd >= 0)
-      dup2(launch.stdin_fd, 0);
-    else
-      put(0, launch.stdin_path, O_RDONLY);
-    put(1, launch.stdout_path, O_WRONLY | O_CREAT | O_TRUNC);
-    if (launch.stderr_fd >= 0)
-      dup2(launch.stderr_fd, 2);
-    else
-      put(2, errors, O_WRONLY | O_CREAT | O_TRUNC);
-    for (int fd : launch.closed) close(fd);
-    for (int signal_number : launch.ignored_signals) signal(signal_number, SIG_IGN);
-    const rlimit no_core{0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-    if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) _exit(126);
-    if (launch.as_nobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
-    execve(argv[0], argv.data(), environ);
-    _exit(127);
+    return start_tool(std::move(launch), errors_path());
   }
 
   // Waits for a started tool and collects what it said.
-  ToolRun finish(pid_t pid) const {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    std::stringstream text;
-    text << std::ifstream(errors_path()).rdbuf();
-    fs::remove(errors_path());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFSIGNALED(status) ? WTERMSIG(status) : 0, text.str()};
-  }
+  ToolRun finish(pid_t pid) const { return finish_tool(pid, errors_path()); }
 
   ToolRun run(Launch launch) const { return finish(start(std::move(launch))); }
 

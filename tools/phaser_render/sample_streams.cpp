@@ -12,7 +12,7 @@ size_t ScaledFileSource::read(int32_t* values, size_t frames) {
   samples_.resize(frames * static_cast<size_t>(channels()));
   const size_t got = file_.read(samples_.data(), frames);
   for (size_t i = 0; i < got * static_cast<size_t>(channels()); ++i)
-    values[i] = counted_build_value(samples_[i], clipped_, not_a_number_);
+    values[i] = counted_build_value(samples_[i], tally_);
   return got;
 }
 
@@ -122,51 +122,18 @@ void FileSink::convert_samples(const int32_t* values, size_t frames, SinkBlock& 
     return;
   }
   // Laid out as the file's bytes a piece at a time: no full-size block of ints.
-  const size_t width = static_cast<size_t>(file_.raw_layout().bytes);
+  const RawSampleLayout on_disk = file_.raw_layout();
+  const PcmLayout layout{.kind = PcmLayout::Kind::Integer, .bytes = on_disk.bytes, .big_endian = on_disk.big_endian};
+  const size_t width = static_cast<size_t>(on_disk.bytes);
   block.bytes.resize(count * width);
   int32_t piece[4096];  // whole frames of mono or stereo
   for (size_t done = 0; done < count; done += std::size(piece)) {
     const size_t n = std::min(std::size(piece), count - done);
     to_ints(values + done, piece, n);
-    lay_out(piece, n, block.bytes.data() + done * width);
+    pack_full_range(layout, piece, block.bytes.data() + done * width, n);
     if (monitor_ != nullptr) to_mono(piece, n / channels_, full_range_scale, block.mono.data() + done / channels_);
   }
   block.raw = true;
-}
-
-// The samples as the file holds them: the top bytes of each full-range value,
-// in the file's byte order.
-template <int width, bool big_endian>
-void lay_out_as(const int32_t* ints, unsigned char* out, size_t count) {
-  for (size_t i = 0; i < count; ++i, out += width) {
-    const uint32_t top = static_cast<uint32_t>(ints[i]) >> (32 - 8 * width);
-    for (int b = 0; b < width; ++b) out[big_endian ? width - 1 - b : b] = static_cast<unsigned char>(top >> (8 * b));
-  }
-}
-
-void FileSink::lay_out(const int32_t* ints, size_t count, unsigned char* bytes) const {
-  const OutputFile::RawLayout layout = file_.raw_layout();
-  const auto run = [&](auto lay) { lay(ints, bytes, count); };
-  switch (layout.bytes * 2 + (layout.big_endian ? 1 : 0)) {
-    case 4:
-      run(lay_out_as<2, false>);
-      break;
-    case 5:
-      run(lay_out_as<2, true>);
-      break;
-    case 6:
-      run(lay_out_as<3, false>);
-      break;
-    case 7:
-      run(lay_out_as<3, true>);
-      break;
-    case 8:
-      run(lay_out_as<4, false>);
-      break;
-    default:
-      run(lay_out_as<4, true>);
-      break;
-  }
 }
 
 void FileSink::write(const SinkBlock& block, size_t frames) {

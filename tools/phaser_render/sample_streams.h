@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "audio_io.h"
+#include "render/pcm_codec.h"
 #include "spectrogram.h"
 
 class SampleSource {
@@ -22,15 +23,6 @@ class SampleSource {
   // Input samples that were not a number, taken as 0.
   virtual uint64_t not_a_number() const { return 0; }
 };
-
-// A sample (full scale 1.0) as a build-buffer source value (build_value); one
-// beyond full scale, or not a number, is counted in `clipped` or `not_a_number`.
-inline int32_t counted_build_value(double sample, uint64_t& clipped, uint64_t& not_a_number) {
-  const SampleFate fate = sample_fate(sample);
-  if (fate == SampleFate::Saturated) ++clipped;
-  if (fate == SampleFate::NotANumber) ++not_a_number;
-  return build_value(sample);
-}
 
 // A source that reads an input file: its shape is the file's.
 class FileSource : public SampleSource {
@@ -49,13 +41,12 @@ class ScaledFileSource : public FileSource {
  public:
   using FileSource::FileSource;
   size_t read(int32_t* values, size_t frames) override;
-  uint64_t clipped() const override { return clipped_; }
-  uint64_t not_a_number() const override { return not_a_number_; }
+  uint64_t clipped() const override { return tally_.clipped; }
+  uint64_t not_a_number() const override { return tally_.not_a_number; }
 
  private:
   std::vector<double> samples_;
-  uint64_t clipped_ = 0;
-  uint64_t not_a_number_ = 0;
+  InputTally tally_;
 };
 
 // A 32-bit integer file's values, unscaled.
@@ -110,6 +101,8 @@ class FileSink {
   // libsndfile's conversion in one piece. A file its threads encode (FLAC) is
   // encoded here.
   void convert(const int32_t* values, size_t frames, SinkBlock& block, bool raw, uint64_t first_frame) const;
+  // The frames of the file's encoder blocks, when it encodes in blocks; else 1.
+  uint32_t block_frames() const { return file_.encodes_on_threads() ? FlacEncoding::block_frames : 1; }
   // Writes a converted block, in stream order.
   void write(const SinkBlock& block, size_t frames);
   uint64_t clipped() const { return clipped_; }
@@ -121,7 +114,6 @@ class FileSink {
   std::optional<std::string> gain_to_full_scale() const;
 
  private:
-  void lay_out(const int32_t* ints, size_t count, unsigned char* bytes) const;
   template <typename Sample>
   void convert_floats(std::vector<Sample>& samples, const int32_t* values, size_t count, uint64_t& clipped) const;
   void convert_samples(const int32_t* values, size_t frames, SinkBlock& block, bool raw, uint64_t first_frame) const;
