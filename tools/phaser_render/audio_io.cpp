@@ -120,6 +120,14 @@ InputFile::InputFile(const std::string& path) : path_(shown_name(path, "standard
   if (file_ == nullptr) throw ToolError("cannot read " + path_ + ": " + without_final_stop(sf_strerror(nullptr)));
   promised_frames_ = header_promise(file_, info_);
   raw_layout_ = layout_in_file();
+  opened_name_ = path;
+  decodes_apart_ = path != standard_stream && (info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC &&
+                   info_.seekable && info_.frames > 0;
+}
+
+void InputFile::seek(uint64_t frame) {
+  if (sf_seek(file_, static_cast<sf_count_t>(frame), SEEK_SET) != static_cast<sf_count_t>(frame))
+    throw ToolError("cannot read " + path_ + ": " + without_final_stop(sf_strerror(file_)));
 }
 
 InputFile::~InputFile() { sf_close(file_); }

@@ -58,6 +58,11 @@ class InputFile {
   const std::string& path() const { return path_; }
 
   size_t read(int32_t* values, size_t frames);  // unscaled, full-range 32-bit
+  // Whether stretches of it decode exactly apart, each by the file opened again
+  // and sought to (FLAC in a file, not a stream); then the name it was opened by.
+  bool decodes_apart() const { return decodes_apart_; }
+  const std::string& opened_name() const { return opened_name_; }
+  void seek(uint64_t frame);  // to a frame within it; throws ToolError
   // Its samples as they lie in the file, for 16-, 24- and 32-bit PCM and float in a plain container.
   RawSampleLayout raw_layout() const { return raw_layout_; }
   size_t read_raw(void* bytes, size_t frames);  // frames read, laid out as raw_layout() says
@@ -71,6 +76,8 @@ class InputFile {
   SNDFILE* file_ = nullptr;
   int64_t promised_frames_ = 0;
   RawSampleLayout raw_layout_;  // found once, at the open
+  std::string opened_name_;
+  bool decodes_apart_ = false;
 };
 
 // An audio file being written: under a temporary name until committed, or
@@ -98,6 +105,12 @@ class OutputFile {
   // order by write(const int32_t*, frames), whose values it then does not read.
   bool encodes_on_threads() const { return flac_ != nullptr; }
   void encode(uint64_t first_frame, const int32_t* values, size_t frames) { flac_->encode(first_frame, values, frames); }
+  // Encodes on `threads` threads of its own, so that a writer that converts a
+  // segment itself does not also encode it; the values given to encode() must
+  // then stay until written.
+  void use_encoder_threads(unsigned threads) {
+    if (flac_) flac_->use_threads(threads);
+  }
   void close();                                      // completes the file; throws when it cannot
   void commit();                                     // moves the closed file into place
   const std::string& name() const { return name_; }  // the path in quotes, or "standard output"

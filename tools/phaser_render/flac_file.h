@@ -16,6 +16,8 @@ class FlacFile {
   void encode(uint64_t first_frame, const int32_t* values, size_t frames) {
     stream_.encode(first_frame, values, frames);
   }
+  // Encoding on threads of the file's own from now on: see FlacOutput::use_threads.
+  void use_threads(unsigned threads) { stream_.use_threads(threads); }
   // Writes what is encoded of the next `frames` frames, in stream order; one thread.
   void write_next(size_t frames);
   // Ends the stream and closes the descriptor; throws ToolError on any failure.

@@ -122,7 +122,46 @@ FlacOutput::FlacOutput(FlacByteSink& sink, const FlacFormat& format, uint64_t ex
   sink_.write(bytes.data(), bytes.size());
 }
 
-FlacOutput::~FlacOutput() = default;
+FlacOutput::~FlacOutput() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+  }
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void FlacOutput::use_threads(unsigned threads) {
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run_handed_over(); });
+}
+
+void FlacOutput::hand_over(std::function<void()> work) {
+  if (threads_.empty()) return work();
+  std::lock_guard lock(mutex_);
+  handed_over_.push_back(std::move(work));
+  ++unfinished_;
+  changed_.notify_all();
+}
+
+void FlacOutput::run_handed_over() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stopping_ || !handed_over_.empty(); });
+    if (stopping_) return;
+    std::function<void()> work = std::move(handed_over_.front());
+    handed_over_.pop_front();
+    lock.unlock();
+    try {
+      work();
+    } catch (...) {
+      std::lock_guard failed(mutex_);
+      if (!failure_) failure_ = std::current_exception();
+    }
+    lock.lock();
+    --unfinished_;
+    changed_.notify_all();
+  }
+}
 
 std::vector<unsigned char> FlacOutput::header(uint64_t total_frames, const unsigned char* md5) const {
   std::vector<unsigned char> out = {'f', 'L', 'a', 'C'};
@@ -172,15 +211,13 @@ void FlacOutput::give_back(std::unique_ptr<FlacFrameEncoder> encoder) {
 void FlacOutput::encode(uint64_t first_frame, const int32_t* values, size_t frames) {
   const size_t channels = format_.channels;
   const uint64_t end = first_frame + frames;
-  std::vector<int32_t> samples;
   for (uint64_t at = first_frame; at < end;) {
     const uint64_t block = at / block_frames, block_end = (block + 1) * block_frames;
     const int32_t* from = values + (at - first_frame) * channels;
-    if (at % block_frames == 0 && block_end <= end) {  // whole blocks: encoded here and now
+    if (at % block_frames == 0 && block_end <= end) {  // whole blocks, straight from the values
       const uint64_t run_end = end / block_frames * block_frames;
-      samples.resize((run_end - at) * channels);
-      to_samples(from, samples.size(), samples.data());
-      encode_blocks(block, samples.data(), run_end - at);
+      const size_t run_frames = run_end - at;
+      hand_over([this, block, from, run_frames] { encode_values(block, from, run_frames); });
       at = run_end;
     } else {  // a piece of a block that other stretches share
       const uint64_t piece_end = std::min(end, block_end);
@@ -190,9 +227,15 @@ void FlacOutput::encode(uint64_t first_frame, const int32_t* values, size_t fram
   }
 }
 
+void FlacOutput::encode_values(uint64_t first_block, const int32_t* values, size_t frames) {
+  std::vector<int32_t> samples(frames * format_.channels);
+  to_samples(values, samples.size(), samples.data());
+  encode_blocks(first_block, samples.data(), frames);
+}
+
 void FlacOutput::add_to_partial(uint64_t block, size_t offset, const int32_t* values, size_t frames) {
   const size_t channels = format_.channels;
-  Partial whole;
+  auto whole = std::make_shared<Partial>();  // its pieces copied: the values need not stay
   {
     std::lock_guard lock(mutex_);
     Partial& partial = partials_[block];
@@ -200,10 +243,10 @@ void FlacOutput::add_to_partial(uint64_t block, size_t offset, const int32_t* va
     to_samples(values, frames * channels, partial.samples.data() + offset * channels);
     partial.filled += frames;
     if (partial.filled < block_frames) return;
-    whole = std::move(partial);
+    *whole = std::move(partial);
     partials_.erase(block);
   }
-  encode_blocks(block, whole.samples.data(), block_frames);
+  hand_over([this, block, whole] { encode_blocks(block, whole->samples.data(), block_frames); });
 }
 
 void FlacOutput::encode_blocks(uint64_t first_block, const int32_t* samples, size_t frames) {
@@ -221,19 +264,24 @@ void FlacOutput::encode_blocks(uint64_t first_block, const int32_t* samples, siz
   }
   std::lock_guard lock(mutex_);
   ready_[first_block] = std::move(chunk);
+  changed_.notify_all();
+}
+
+FlacOutput::Chunk FlacOutput::take_ready(uint64_t block) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return failure_ || ready_.count(block) != 0 || unfinished_ == 0; });
+  if (failure_) std::rethrow_exception(failure_);
+  const auto found = ready_.find(block);
+  if (found == ready_.end()) throw std::logic_error("a FLAC block was written before it was encoded");
+  Chunk chunk = std::move(found->second);
+  ready_.erase(found);
+  return chunk;
 }
 
 void FlacOutput::write_before(uint64_t end_frame) {
   const uint64_t end_block = end_frame / block_frames;
   while (next_block_ < end_block) {
-    Chunk chunk;
-    {
-      std::lock_guard lock(mutex_);
-      const auto found = ready_.find(next_block_);
-      if (found == ready_.end()) throw std::logic_error("a FLAC block was written before it was encoded");
-      chunk = std::move(found->second);
-      ready_.erase(found);
-    }
+    Chunk chunk = take_ready(next_block_);
     write_chunk(chunk);
   }
 }
@@ -273,7 +321,11 @@ void FlacOutput::finish(uint64_t total_frames) {
     encode_blocks(total_frames / block_frames, last.samples.data(), rest);
   }
   write_before((total_frames + block_frames - 1) / block_frames * block_frames);
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return unfinished_ == 0; });
+  if (failure_) std::rethrow_exception(failure_);
   if (!partials_.empty() || !ready_.empty()) throw std::logic_error("FLAC blocks were left unwritten");
+  lock.unlock();
   if (!seekable_) return;
   unsigned char md5[16];
   md5_->digest(md5);

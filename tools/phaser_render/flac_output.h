@@ -15,10 +15,15 @@
 // when it is given; the frame sizes and the MD5 are left unknown (0), as the
 // format allows.
 #pragma once
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "flac_frames.h"
@@ -42,12 +47,17 @@ class FlacOutput {
   FlacOutput(const FlacOutput&) = delete;
   FlacOutput& operator=(const FlacOutput&) = delete;
 
+  // Encodes on `threads` threads of the stream's own from now on (before any
+  // encode()): encode() then hands its whole blocks over and returns at once, and
+  // the values it was given must stay as they are until write_before() has
+  // passed them. For callers whose own threads may not be free to encode.
+  void use_threads(unsigned threads);
   // Encodes frames [first_frame, first_frame + frames) of the stream, given as
   // interleaved full-range 32-bit values (the sample in the top bits). Each
   // stretch once; safe to call from several threads at once, in any order.
   void encode(uint64_t first_frame, const int32_t* values, size_t frames);
   // Writes, in order, every frame whose block ends at or before `end_frame`:
-  // all of the stream before it must have been encoded. One thread.
+  // all of the stream before it must have been handed to encode(). One thread.
   void write_before(uint64_t end_frame);
   // Ends the stream after `total_frames`, all of them encoded: the last, shorter
   // block, the frames not yet written, and the completed header. Throws ToolError.
@@ -70,6 +80,10 @@ class FlacOutput {
   };
 
   void encode_blocks(uint64_t first_block, const int32_t* samples, size_t frames);
+  void encode_values(uint64_t first_block, const int32_t* values, size_t frames);
+  void hand_over(std::function<void()> work);
+  void run_handed_over();
+  Chunk take_ready(uint64_t block);
   void add_to_partial(uint64_t block, size_t offset, const int32_t* values, size_t frames);
   void write_chunk(Chunk& chunk);
   std::vector<unsigned char> header(uint64_t total_frames, const unsigned char* md5) const;
@@ -85,7 +99,13 @@ class FlacOutput {
   size_t seek_points_reserved_ = 0;
 
   std::mutex mutex_;  // for what the encoding threads share
+  std::condition_variable changed_;
   std::map<uint64_t, Chunk> ready_;  // by first block
+  std::deque<std::function<void()>> handed_over_;  // to the stream's own threads
+  size_t unfinished_ = 0;                           // handed over and not yet done
+  bool stopping_ = false;
+  std::exception_ptr failure_;  // the first of the stream's own threads
+  std::vector<std::thread> threads_;
   std::map<uint64_t, Partial> partials_;
   std::vector<std::unique_ptr<FlacFrameEncoder>> idle_encoders_;
 

@@ -120,6 +120,10 @@ void warn(const RenderRole& role, const std::string& line) {
   if (role.warnings) std::fprintf(stderr, "phaser-render: warning: %s\n", line.c_str());
 }
 
+// Decoders for an input that decodes apart: enough to keep ahead of the workers
+// (FLAC decodes about four times as fast as the chain runs), sharing their cores.
+unsigned input_decoders(unsigned jobs) { return std::max(1u, jobs / 3); }
+
 // The audio through the phaser: serially through the module (one job, or a rate
 // the core cannot run at), otherwise by the exact parallel engine on the core.
 // Returns the frames rendered; what the engine's workers found in the input is
@@ -128,7 +132,8 @@ uint64_t render_audio(const Options& options, Input& input, FilterSession* sessi
                       unsigned jobs, FileSink& sink, Progress& progress, RenderCounts& counts) {
   SampleSource& source = *input.source;
   if (in_force == nullptr) return render(source, *session, sink, options.pass_frames, progress);
-  FileRenderSource engine_source(source, input.file && !options.verbatim ? input.file.get() : nullptr);
+  FileRenderSource engine_source(source, input.file && !options.verbatim ? input.file.get() : nullptr,
+                                 input_decoders(jobs));
   FileRenderSink engine_sink(sink, progress);
   keep_freed_buffers();
   counts = render_exact(engine_source, engine_sink, *in_force, jobs, options.schedule);
@@ -219,6 +224,7 @@ std::string render_file(const Options& options, const RenderRole& role) {
   Progress progress(!options.quiet && !role.shared && isatty(STDERR_FILENO), source.frames(), source.rate());
   const unsigned jobs = options.jobs != 0 ? options.jobs : available_cores();
   const bool serial = session && (jobs == 1 || !phaser_rate_usable(source.rate()));
+  if (!serial) output.use_encoder_threads(jobs);
   // The module's settings as the core's state, for the threads and the response picture.
   std::optional<Phaser> in_force;
   if (!serial || pictures.response_png)

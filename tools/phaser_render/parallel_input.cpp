@@ -1,0 +1,80 @@
+#include "parallel_input.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "audio_io.h"
+#include "temp_output.h"
+
+ParallelFileReader::ParallelFileReader(const std::string& path, const InputFile& file, unsigned decoders)
+    : channels_(static_cast<size_t>(file.channels())), total_frames_(file.frames()), slots_(2 * std::max(1u, decoders)) {
+  for (unsigned i = 0; i < std::max(1u, decoders); ++i) decoders_.emplace_back([this, path] { decode(path); });
+}
+
+ParallelFileReader::~ParallelFileReader() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+    changed_.notify_all();
+  }
+  for (std::thread& decoder : decoders_) decoder.join();
+}
+
+void ParallelFileReader::decode(const std::string& path) {
+  try {
+    InputFile file(path);
+    if (file.frames() != total_frames_ || static_cast<size_t>(file.channels()) != channels_)
+      throw ToolError("cannot read '" + path + "': it changed while being read");
+    for (;;) {
+      uint64_t stretch = 0;
+      {
+        std::unique_lock lock(mutex_);
+        // A slot comes free once the reader has taken what it held.
+        changed_.wait(lock, [&] { return stop_ || next_to_decode_ < reading_ + slots_.size(); });
+        if (stop_) return;
+        stretch = next_to_decode_++;
+      }
+      Slot& slot = slot_of(stretch);  // this decoder's alone until marked ready
+      slot.values.resize(stretch_frames * channels_);
+      const uint64_t first = stretch * stretch_frames;
+      const bool past_end = first >= static_cast<uint64_t>(total_frames_);
+      if (!past_end) file.seek(first);
+      size_t got = 0;
+      for (size_t n = 1; !past_end && got < stretch_frames && n != 0; got += n)
+        n = file.read(slot.values.data() + got * channels_, stretch_frames - got);
+      std::lock_guard lock(mutex_);
+      slot.stretch = stretch;
+      slot.frames = got;
+      slot.ready = true;
+      changed_.notify_all();
+      if (got < stretch_frames) return;  // the end: later stretches are empty
+    }
+  } catch (...) {
+    std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = std::current_exception();
+    stop_ = true;
+    changed_.notify_all();
+  }
+}
+
+size_t ParallelFileReader::read(int32_t* values, size_t frames) {
+  std::unique_lock lock(mutex_);
+  Slot* slot = nullptr;
+  changed_.wait(lock, [&] {
+    slot = &slot_of(reading_);
+    return failure_ || (slot->ready && slot->stretch == reading_);
+  });
+  if (failure_) std::rethrow_exception(failure_);
+  const size_t n = std::min(frames, slot->frames - read_in_stretch_);
+  lock.unlock();
+  std::memcpy(values, slot->values.data() + read_in_stretch_ * channels_, n * channels_ * sizeof(int32_t));
+  lock.lock();
+  read_in_stretch_ += n;
+  if (read_in_stretch_ == stretch_frames) {  // taken whole: the slot is free for a later stretch
+    slot->ready = false;
+    read_in_stretch_ = 0;
+    ++reading_;
+    changed_.notify_all();
+  }
+  return n;
+}

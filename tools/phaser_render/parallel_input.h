@@ -1,0 +1,56 @@
+// A file's samples decoded by several decoders at once, each a stretch of the
+// stream ahead of the one reader that takes them in order. For types whose
+// decoder seeks exactly (FLAC: every frame decodes on its own, and libsndfile
+// seeks to the sample), so that a stretch decoded after a seek holds exactly
+// what reading straight through gives; the file is opened again by each decoder.
+//
+// Stretches of stretch_frames are decoded into a ring of 2 * decoders slots; a
+// decoder waits while the reader is that far behind, so memory stays bounded
+// (about 16 MB at 8 decoders for stereo) whatever the length.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class InputFile;
+
+class ParallelFileReader {
+ public:
+  // Starts `decoders` threads on the file at `path`, which `file` is open on.
+  ParallelFileReader(const std::string& path, const InputFile& file, unsigned decoders);
+  ~ParallelFileReader();  // stops the decoders
+  ParallelFileReader(const ParallelFileReader&) = delete;
+  ParallelFileReader& operator=(const ParallelFileReader&) = delete;
+
+  // The next frames in order, as InputFile::read(int32_t*) gives them (full-range
+  // 32-bit integers): up to `frames`, 0 at the end. Rethrows a decoder's failure.
+  size_t read(int32_t* values, size_t frames);
+
+  static constexpr size_t stretch_frames = 1 << 16;
+
+ private:
+  struct Slot {
+    uint64_t stretch = 0;  // which stretch the slot holds
+    bool ready = false;
+    std::vector<int32_t> values;
+    size_t frames = 0;  // fewer than stretch_frames: the stream ends there
+  };
+  void decode(const std::string& path);
+  Slot& slot_of(uint64_t stretch) { return slots_[stretch % slots_.size()]; }
+
+  const size_t channels_;
+  const int64_t total_frames_;
+  std::vector<Slot> slots_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t next_to_decode_ = 0;  // the next stretch a decoder takes
+  uint64_t reading_ = 0;         // the stretch the reader takes from
+  size_t read_in_stretch_ = 0;   // frames of it already taken
+  bool stop_ = false;
+  std::exception_ptr failure_;
+  std::vector<std::thread> decoders_;
+};
