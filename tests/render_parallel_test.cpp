@@ -227,6 +227,25 @@ TEST_F(RenderParallel, EverySampleFormatGivesTheSerialBytes) {
   }
 }
 
+// FLAC input longer than a few of the stretches its decoders take apart, into
+// WAV and FLAC: the serial render's bytes. Cut short, it fails as the serial
+// render does, with the decoder's own reason.
+TEST_F(RenderParallel, FlacInputDecodedAtOnceGivesTheSerialBytes) {
+  write_samples(path("in.flac"), 44100, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, noise(300001, 2, 44100));
+  for (const char* type : {"wav", "flac"}) {
+    SCOPED_TRACE(type);
+    expect_same_bytes({}, {&own_cuts, &short_cuts}, 6, "in.flac", type);
+  }
+  const std::string whole = bytes_of(path("in.flac"));
+  std::ofstream(path("cut.flac"), std::ios::binary).write(whole.data(), static_cast<std::streamsize>(whole.size() / 2));
+  const ToolRun serial = run({"-q", "--jobs", "1", path("cut.flac"), path("cut.wav")});
+  const ToolRun threaded = run({"-q", "--jobs", "6", path("cut.flac"), path("cut.wav")});
+  EXPECT_EQ(serial.exit_code, 1);
+  EXPECT_EQ(threaded.exit_code, 1);
+  EXPECT_EQ(threaded.error_text, serial.error_text);
+  EXPECT_FALSE(fs::exists(path("cut.wav")));
+}
+
 // The spectrogram's columns are taken by the threads, from one segment where
 // the window lies within it and in order across the cuts: the picture's bytes
 // are the serial render's, whether segments are longer than a window, shorter,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "audio_io.h"
 #include "temp_output.h"
@@ -21,40 +22,53 @@ ParallelFileReader::~ParallelFileReader() {
 }
 
 void ParallelFileReader::decode(const std::string& path) {
+  std::unique_ptr<InputFile> file;
   try {
-    InputFile file(path);
-    if (file.frames() != total_frames_ || static_cast<size_t>(file.channels()) != channels_)
+    file = std::make_unique<InputFile>(path);
+    if (file->frames() != total_frames_ || static_cast<size_t>(file->channels()) != channels_)
       throw ToolError("cannot read '" + path + "': it changed while being read");
-    for (;;) {
-      uint64_t stretch = 0;
-      {
-        std::unique_lock lock(mutex_);
-        // A slot comes free once the reader has taken what it held.
-        changed_.wait(lock, [&] { return stop_ || next_to_decode_ < reading_ + slots_.size(); });
-        if (stop_) return;
-        stretch = next_to_decode_++;
-      }
-      Slot& slot = slot_of(stretch);  // this decoder's alone until marked ready
-      slot.values.resize(stretch_frames * channels_);
-      const uint64_t first = stretch * stretch_frames;
-      const bool past_end = first >= static_cast<uint64_t>(total_frames_);
-      if (!past_end) file.seek(first);
-      size_t got = 0;
-      for (size_t n = 1; !past_end && got < stretch_frames && n != 0; got += n)
-        n = file.read(slot.values.data() + got * channels_, stretch_frames - got);
-      std::lock_guard lock(mutex_);
-      slot.stretch = stretch;
-      slot.frames = got;
-      slot.ready = true;
-      changed_.notify_all();
-      if (got < stretch_frames) return;  // the end: later stretches are empty
-    }
   } catch (...) {
     std::lock_guard lock(mutex_);
     if (!failure_) failure_ = std::current_exception();
-    stop_ = true;
     changed_.notify_all();
+    return;
   }
+  for (;;) {
+    uint64_t stretch = 0;
+    {
+      std::unique_lock lock(mutex_);
+      // A slot comes free once the reader has taken what it held.
+      changed_.wait(lock, [&] { return stop_ || next_to_decode_ < reading_ + slots_.size(); });
+      if (stop_) return;
+      stretch = next_to_decode_++;
+    }
+    Slot& slot = slot_of(stretch);  // this decoder's alone until marked ready
+    std::exception_ptr failed;
+    size_t got = 0;
+    try {
+      got = decode_stretch(*file, stretch, slot.values);
+    } catch (...) {  // said when the reader comes to it, as reading straight through would
+      failed = std::current_exception();
+    }
+    std::lock_guard lock(mutex_);
+    slot.stretch = stretch;
+    slot.frames = got;
+    slot.failure = failed;
+    slot.ready = true;
+    changed_.notify_all();
+    if (failed || got < stretch_frames) return;  // the end: later stretches are empty
+  }
+}
+
+size_t ParallelFileReader::decode_stretch(InputFile& file, uint64_t stretch, std::vector<int32_t>& values) const {
+  values.resize(stretch_frames * channels_);
+  const uint64_t first = stretch * stretch_frames;
+  if (first >= static_cast<uint64_t>(total_frames_)) return 0;
+  file.seek(first);
+  size_t got = 0;
+  for (size_t n = 1; got < stretch_frames && n != 0; got += n)
+    n = file.read(values.data() + got * channels_, stretch_frames - got);
+  return got;
 }
 
 size_t ParallelFileReader::read(int32_t* values, size_t frames) {
@@ -65,6 +79,7 @@ size_t ParallelFileReader::read(int32_t* values, size_t frames) {
     return failure_ || (slot->ready && slot->stretch == reading_);
   });
   if (failure_) std::rethrow_exception(failure_);
+  if (slot->failure) std::rethrow_exception(slot->failure);
   const size_t n = std::min(frames, slot->frames - read_in_stretch_);
   lock.unlock();
   std::memcpy(values, slot->values.data() + read_in_stretch_ * channels_, n * channels_ * sizeof(int32_t));

@@ -38,8 +38,10 @@ class ParallelFileReader {
     bool ready = false;
     std::vector<int32_t> values;
     size_t frames = 0;  // fewer than stretch_frames: the stream ends there
+    std::exception_ptr failure;  // decoding it failed
   };
   void decode(const std::string& path);
+  size_t decode_stretch(InputFile& file, uint64_t stretch, std::vector<int32_t>& values) const;
   Slot& slot_of(uint64_t stretch) { return slots_[stretch % slots_.size()]; }
 
   const size_t channels_;
@@ -51,6 +53,6 @@ class ParallelFileReader {
   uint64_t reading_ = 0;         // the stretch the reader takes from
   size_t read_in_stretch_ = 0;   // frames of it already taken
   bool stop_ = false;
-  std::exception_ptr failure_;
+  std::exception_ptr failure_;  // a decoder could not open the file
   std::vector<std::thread> decoders_;
 };
