@@ -25,7 +25,7 @@ echo "run-parallel: making 1 and 10 minutes of pink noise, and 1 minute that is 
 sox -R -n -r 44100 -c 2 -b 16 "$work/1min.wav" synth 60 pinknoise gain -n -3
 sox -R -n -r 44100 -c 2 -b 16 "$work/10min.wav" synth 600 pinknoise gain -n -3
 sox -R -D -n -r 44100 -c 2 -b 16 "$work/quiet.wav" synth 5 pinknoise gain -n -3 pad 0 55  # no dither: digital silence
-types=(wav aiff au w64 flac)
+types=(wav aiff au caf w64 flac)
 for t in "${types[@]:1}"; do sox "$work/10min.wav" "$work/10min.$t"; done
 
 # Each run writes a new file: replacing one costs some tools more than others.

@@ -113,8 +113,13 @@ class Summary {
       row_bands_[y] = {frequency_at((plot_height - 1 - y) / static_cast<double>(plot_height), nyquist) / hz_per_bin,
                        frequency_at((plot_height - y) / static_cast<double>(plot_height), nyquist) / hz_per_bin};
     next_end_ = column_end(0);
+    try {
+      fonts_ = std::thread(load_fonts);
+    } catch (const std::system_error&) {  // no thread to be had: the fonts load when drawn
+    }
   }
   ~Summary() {
+    fonts_loaded();
     if (plan_ != nullptr) fftw_destroy_plan(plan_);
     fftw_free(out_);
     fftw_free(in_);
@@ -192,8 +197,25 @@ class Summary {
 
   int64_t frames() const { return frames_; }
   int rate() const { return rate_; }
+  void fonts_loaded() {
+    if (fonts_.joinable()) fonts_.join();
+  }
 
  private:
+  // The first text a process draws loads the font configuration and the face
+  // (tens of milliseconds); done while the audio streams, not after it. What is
+  // drawn later is the same.
+  static void load_fonts() {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
+    cairo_t* cr = cairo_create(surface);
+    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, 13);
+    cairo_text_extents_t extents;
+    cairo_text_extents(cr, "0 Hz", &extents);
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+  }
+
   // One column's spectrum: a window's samples through the summary's plan, in
   // buffers of the caller's own (aligned as the plan's, so the same arithmetic).
   class Transform {
@@ -285,6 +307,7 @@ class Summary {
   double* in_ = nullptr;
   fftw_complex* out_ = nullptr;
   fftw_plan plan_ = nullptr;
+  std::thread fonts_;  // load_fonts, while the audio streams
 };
 
 void draw_frequency_axis(cairo_t* cr, double nyquist) {
@@ -409,6 +432,7 @@ PLUGIN_ENTRY int phaser_render_spectrogram_finish(void* opaque, const char* titl
     if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(image.get());
     if (status == CAIRO_STATUS_SUCCESS) {
       summary.paint(plot.get());
+      summary.fonts_loaded();
       Context cr(cairo_create(image.get()), cairo_destroy);
       draw_frame(cr.get(), plot.get(), static_cast<double>(summary.frames()) / summary.rate(), summary.rate(), title,
                  subtitle);
