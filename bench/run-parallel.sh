@@ -66,10 +66,11 @@ time_commands flac "${RUNS:-5}" \
 time_commands spectrogram "${RUNS:-5}" \
   -n "without" "$render --quiet $work/10min.wav $work/out-ours.wav" \
   -n "with --spectrogram" "$render --quiet --spectrogram $work/out-ours.png $work/10min.wav $work/out-ours.wav"
-type_list=$(IFS=,; echo "${types[*]}")
-time_commands types "${RUNS:-5}" -L type "$type_list" \
-  -n "{type}" "$render --quiet $work/10min.{type} $work/out-ours.{type}" \
-  -n "cp {type}" "cp $work/10min.{type} $work/out-cp.{type}"
+type_runs=()
+for t in "${types[@]}"; do
+  type_runs+=(-n "$t" "$render --quiet $work/10min.$t $work/out-ours.$t" -n "cp $t" "cp $work/10min.$t $work/out-cp.$t")
+done
+time_commands types "${RUNS:-5}" "${type_runs[@]}"
 peak_kb() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
 peak_wav=$(peak_kb "$render" --quiet "$work/10min.wav" "$work/out-peak.wav")
 peak_flac=$(peak_kb "$render" --quiet "$work/10min.flac" "$work/out-peak.flac")
