@@ -70,13 +70,6 @@ std::vector<int32_t> test_samples(size_t frames, unsigned channels, unsigned bit
   return samples;
 }
 
-std::vector<int32_t> full_range(const std::vector<int32_t>& samples, unsigned bits) {
-  std::vector<int32_t> values(samples.size());
-  for (size_t i = 0; i < samples.size(); ++i)
-    values[i] = static_cast<int32_t>(static_cast<uint32_t>(samples[i]) << (32 - bits));
-  return values;
-}
-
 struct Stretch {
   uint64_t first;
   size_t frames;
@@ -96,37 +89,40 @@ std::vector<Stretch> cut(size_t frames, size_t longest, unsigned seed) {
 }
 
 // The stream as the serial render writes it: each stretch encoded, then written.
-std::vector<unsigned char> encode_in_order(const std::vector<int32_t>& values, const FlacFormat& format,
+std::vector<unsigned char> encode_in_order(const std::vector<int32_t>& samples, const FlacFormat& format,
                                            const std::vector<Stretch>& stretches, bool seekable,
                                            uint64_t expected) {
   MemorySink sink(seekable);
   FlacOutput out(sink, format, expected);
   for (const Stretch& s : stretches) {
-    out.encode(s.first, values.data() + s.first * format.channels, s.frames);
+    out.encode(s.first, samples.data() + s.first * format.channels, s.frames);
     out.write_before(s.first + s.frames);
   }
-  out.finish(values.size() / format.channels);
+  out.finish(samples.size() / format.channels);
   return sink.data;
 }
 
-// The stream as the parallel render writes it: stretches encoded by four threads
-// in shuffled order, the writer following behind all that is encoded.
-std::vector<unsigned char> encode_shuffled(const std::vector<int32_t>& values, const FlacFormat& format,
-                                           std::vector<Stretch> stretches, bool seekable, uint64_t expected) {
+// The stream as the parallel render writes it: stretches handed over by four
+// threads in shuffled order (and encoded there, or on `own_threads` of the
+// stream's own), the writer following behind all that is handed over.
+std::vector<unsigned char> encode_shuffled(const std::vector<int32_t>& samples, const FlacFormat& format,
+                                           std::vector<Stretch> stretches, bool seekable, uint64_t expected,
+                                           unsigned own_threads = 0) {
   const std::vector<Stretch> in_order = stretches;
   std::shuffle(stretches.begin(), stretches.end(), std::mt19937(7));
   MemorySink sink(seekable);
   FlacOutput out(sink, format, expected);
+  out.use_threads(own_threads);
   std::atomic<size_t> next{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
       for (size_t i; (i = next++) < stretches.size();)
-        out.encode(stretches[i].first, values.data() + stretches[i].first * format.channels, stretches[i].frames);
+        out.encode(stretches[i].first, samples.data() + stretches[i].first * format.channels, stretches[i].frames);
     });
   for (std::thread& thread : threads) thread.join();
   if (!in_order.empty()) out.write_before(in_order[in_order.size() / 2].first);
-  out.finish(values.size() / format.channels);
+  out.finish(samples.size() / format.channels);
   return sink.data;
 }
 
@@ -225,11 +221,11 @@ TEST_F(FlacOutputTest, AnyCuttingGivesOneStreamThatDecodesExactly) {
                  std::to_string(shape.frames) + " frames");
     const FlacFormat format{shape.rate, shape.channels, shape.bits};
     const std::vector<int32_t> samples = test_samples(shape.frames, shape.channels, shape.bits, shape.frames);
-    const std::vector<int32_t> values = full_range(samples, shape.bits);
-    const std::vector<unsigned char> whole = encode_in_order(values, format, {{0, shape.frames}}, true, shape.frames);
-    EXPECT_TRUE(encode_in_order(values, format, cut(shape.frames, 20000, 1), true, shape.frames) == whole);
-    EXPECT_TRUE(encode_shuffled(values, format, cut(shape.frames, 9000, 2), true, shape.frames) == whole);
-    EXPECT_TRUE(encode_shuffled(values, format, cut(shape.frames, 700, 3), true, shape.frames) == whole);
+    const std::vector<unsigned char> whole = encode_in_order(samples, format, {{0, shape.frames}}, true, shape.frames);
+    EXPECT_TRUE(encode_in_order(samples, format, cut(shape.frames, 20000, 1), true, shape.frames) == whole);
+    EXPECT_TRUE(encode_shuffled(samples, format, cut(shape.frames, 9000, 2), true, shape.frames) == whole);
+    EXPECT_TRUE(encode_shuffled(samples, format, cut(shape.frames, 700, 3), true, shape.frames) == whole);
+    EXPECT_TRUE(encode_shuffled(samples, format, cut(shape.frames, 9000, 4), true, shape.frames, 3) == whole);
 
     const Decoded d = decode(whole);
     ASSERT_TRUE(d.ok);
@@ -268,10 +264,9 @@ TEST_F(FlacOutputTest, IntoAPipeTheHeaderSaysWhatWasKnownAtTheStart) {
   const FlacFormat format{44100, 2, 16};
   const size_t frames = 100000;
   const std::vector<int32_t> samples = test_samples(frames, 2, 16, 5);
-  const std::vector<int32_t> values = full_range(samples, 16);
-  const std::vector<unsigned char> seekable = encode_in_order(values, format, {{0, frames}}, true, frames);
+  const std::vector<unsigned char> seekable = encode_in_order(samples, format, {{0, frames}}, true, frames);
   for (const uint64_t told : {uint64_t{frames}, uint64_t{0}}) {
-    const std::vector<unsigned char> piped = encode_shuffled(values, format, cut(frames, 5000, 4), false, told);
+    const std::vector<unsigned char> piped = encode_shuffled(samples, format, cut(frames, 5000, 4), false, told);
     const Decoded d = decode(piped);
     ASSERT_TRUE(d.ok);
     EXPECT_TRUE(d.samples == samples);
@@ -292,7 +287,7 @@ TEST_F(FlacOutputTest, ReadByFlacAndLibsndfileAndFramedAsLibsndfileWrites) {
   const FlacFormat format{44100, 2, 16};
   const size_t frames = 300000;
   const std::vector<int32_t> samples = test_samples(frames, 2, 16, 6);
-  const std::vector<unsigned char> ours = encode_shuffled(full_range(samples, 16), format, cut(frames, 30000, 8), true,
+  const std::vector<unsigned char> ours = encode_shuffled(samples, format, cut(frames, 30000, 8), true,
                                                           frames);
   const std::string ours_path = path("ours.flac"), theirs_path = path("theirs.flac");
   std::ofstream(ours_path, std::ios::binary).write(reinterpret_cast<const char*>(ours.data()),

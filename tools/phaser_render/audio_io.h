@@ -101,12 +101,15 @@ class OutputFile {
   using RawLayout = RawSampleLayout;
   RawLayout raw_layout() const { return raw_layout_; }
   void write_raw(const void* bytes, size_t frames);  // samples already laid out as raw_layout says
-  // FLAC is encoded by the render's threads (encode, any thread), then written in
-  // order by write(const int32_t*, frames), whose values it then does not read.
+  // FLAC is encoded by the render's threads (encode, any thread, of samples
+  // right-justified at the format's bits), then written in order by
+  // write(const int32_t*, frames), whose values it then does not read.
   bool encodes_on_threads() const { return flac_ != nullptr; }
-  void encode(uint64_t first_frame, const int32_t* values, size_t frames) { flac_->encode(first_frame, values, frames); }
+  void encode(uint64_t first_frame, const int32_t* samples, size_t frames) {
+    flac_->encode(first_frame, samples, frames);
+  }
   // Encodes on `threads` threads of its own, so that a writer that converts a
-  // segment itself does not also encode it; the values given to encode() must
+  // segment itself does not also encode it; the samples given to encode() must
   // then stay until written.
   void use_encoder_threads(unsigned threads) {
     if (flac_) flac_->use_threads(threads);

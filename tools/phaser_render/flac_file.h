@@ -12,9 +12,10 @@ class FlacFile {
  public:
   // Takes the descriptor; `name` is the file as messages show it. Throws ToolError.
   FlacFile(int fd, const std::string& name, const FlacFormat& format, int64_t expected_frames);
-  // Full-range 32-bit values of frames [first_frame, first_frame + frames); any thread.
-  void encode(uint64_t first_frame, const int32_t* values, size_t frames) {
-    stream_.encode(first_frame, values, frames);
+  // Samples of frames [first_frame, first_frame + frames), right-justified at the
+  // format's bits; any thread.
+  void encode(uint64_t first_frame, const int32_t* samples, size_t frames) {
+    stream_.encode(first_frame, samples, frames);
   }
   // Encoding on threads of the file's own from now on: see FlacOutput::use_threads.
   void use_threads(unsigned threads) { stream_.use_threads(threads); }

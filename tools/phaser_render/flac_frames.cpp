@@ -96,7 +96,8 @@ struct FlacFrameEncoder::Capture {
   }
 };
 
-FlacFrameEncoder::FlacFrameEncoder(const FlacFormat& format) : encoder_(FLAC__stream_encoder_new()), format_(format) {
+FlacFrameEncoder::FlacFrameEncoder(const FlacFormat& format)
+    : encoder_(FLAC__stream_encoder_new()), format_(format), capture_(std::make_unique<Capture>()) {
   if (encoder_ == nullptr) throw std::bad_alloc();
 }
 
@@ -116,7 +117,9 @@ void FlacFrameEncoder::encode(uint64_t first_block, const int32_t* samples, size
   FLAC__stream_encoder_set_compression_level(encoder, FlacEncoding::level);
   FLAC__stream_encoder_set_loose_mid_side_stereo(encoder, false);  // would carry a choice across frames
   FLAC__stream_encoder_set_blocksize(encoder, FlacEncoding::block_frames);
-  Capture capture;
+  Capture& capture = *capture_;
+  capture.bytes.clear();
+  capture.frame_ends.clear();
   if (FLAC__stream_encoder_init_stream(encoder, Capture::write, nullptr, nullptr, nullptr, &capture) !=
       FLAC__STREAM_ENCODER_INIT_STATUS_OK)
     fail("the encoder does not take this format");

@@ -9,6 +9,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 // The shape of the samples: rate in Hz, channels, bits per sample (8 to 24).
@@ -54,6 +55,7 @@ class FlacFrameEncoder {
   struct Capture;
   void* encoder_;  // FLAC__StreamEncoder
   FlacFormat format_;
+  std::unique_ptr<Capture> capture_;  // kept with its memory from run to run
 };
 
 // FLAC's frame-header checksum (CRC-8, polynomial 0x07) and frame checksum

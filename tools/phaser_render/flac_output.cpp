@@ -73,7 +73,7 @@ class FlacOutput::Md5 {
   }
 
  private:
-  static constexpr size_t held_limit = 32 << 20;
+  static constexpr size_t held_limit = 8 << 20;
 
   void stop() {
     {
@@ -110,7 +110,6 @@ class FlacOutput::Md5 {
 FlacOutput::FlacOutput(FlacByteSink& sink, const FlacFormat& format, uint64_t expected_frames)
     : sink_(sink),
       format_(format),
-      shift_(32 - static_cast<int>(format.bits)),
       seekable_(sink.can_seek()),
       expected_frames_(std::min(expected_frames, longest_told)) {
   if (seekable_) {
@@ -187,10 +186,6 @@ std::vector<unsigned char> FlacOutput::header(uint64_t total_frames, const unsig
   return out;
 }
 
-void FlacOutput::to_samples(const int32_t* values, size_t count, int32_t* samples) const {
-  for (size_t i = 0; i < count; ++i) samples[i] = values[i] >> shift_;
-}
-
 std::unique_ptr<FlacFrameEncoder> FlacOutput::take_encoder() {
   {
     std::lock_guard lock(mutex_);
@@ -208,16 +203,16 @@ void FlacOutput::give_back(std::unique_ptr<FlacFrameEncoder> encoder) {
   idle_encoders_.push_back(std::move(encoder));
 }
 
-void FlacOutput::encode(uint64_t first_frame, const int32_t* values, size_t frames) {
+void FlacOutput::encode(uint64_t first_frame, const int32_t* samples, size_t frames) {
   const size_t channels = format_.channels;
   const uint64_t end = first_frame + frames;
   for (uint64_t at = first_frame; at < end;) {
     const uint64_t block = at / block_frames, block_end = (block + 1) * block_frames;
-    const int32_t* from = values + (at - first_frame) * channels;
-    if (at % block_frames == 0 && block_end <= end) {  // whole blocks, straight from the values
+    const int32_t* from = samples + (at - first_frame) * channels;
+    if (at % block_frames == 0 && block_end <= end) {  // whole blocks, straight from the samples
       const uint64_t run_end = end / block_frames * block_frames;
       const size_t run_frames = run_end - at;
-      hand_over([this, block, from, run_frames] { encode_values(block, from, run_frames); });
+      hand_over([this, block, from, run_frames] { encode_blocks(block, from, run_frames); });
       at = run_end;
     } else {  // a piece of a block that other stretches share
       const uint64_t piece_end = std::min(end, block_end);
@@ -227,20 +222,14 @@ void FlacOutput::encode(uint64_t first_frame, const int32_t* values, size_t fram
   }
 }
 
-void FlacOutput::encode_values(uint64_t first_block, const int32_t* values, size_t frames) {
-  std::vector<int32_t> samples(frames * format_.channels);
-  to_samples(values, samples.size(), samples.data());
-  encode_blocks(first_block, samples.data(), frames);
-}
-
-void FlacOutput::add_to_partial(uint64_t block, size_t offset, const int32_t* values, size_t frames) {
+void FlacOutput::add_to_partial(uint64_t block, size_t offset, const int32_t* samples, size_t frames) {
   const size_t channels = format_.channels;
-  auto whole = std::make_shared<Partial>();  // its pieces copied: the values need not stay
+  auto whole = std::make_shared<Partial>();  // its pieces copied: the samples need not stay
   {
     std::lock_guard lock(mutex_);
     Partial& partial = partials_[block];
     partial.samples.resize(size_t{block_frames} * channels);
-    to_samples(values, frames * channels, partial.samples.data() + offset * channels);
+    std::copy_n(samples, frames * channels, partial.samples.data() + offset * channels);
     partial.filled += frames;
     if (partial.filled < block_frames) return;
     *whole = std::move(partial);

@@ -49,13 +49,13 @@ class FlacOutput {
 
   // Encodes on `threads` threads of the stream's own from now on (before any
   // encode()): encode() then hands its whole blocks over and returns at once, and
-  // the values it was given must stay as they are until write_before() has
+  // the samples it was given must stay as they are until write_before() has
   // passed them. For callers whose own threads may not be free to encode.
   void use_threads(unsigned threads);
   // Encodes frames [first_frame, first_frame + frames) of the stream, given as
-  // interleaved full-range 32-bit values (the sample in the top bits). Each
-  // stretch once; safe to call from several threads at once, in any order.
-  void encode(uint64_t first_frame, const int32_t* values, size_t frames);
+  // interleaved samples right-justified at the format's bits. Each stretch once;
+  // safe to call from several threads at once, in any order.
+  void encode(uint64_t first_frame, const int32_t* samples, size_t frames);
   // Writes, in order, every frame whose block ends at or before `end_frame`:
   // all of the stream before it must have been handed to encode(). One thread.
   void write_before(uint64_t end_frame);
@@ -80,20 +80,17 @@ class FlacOutput {
   };
 
   void encode_blocks(uint64_t first_block, const int32_t* samples, size_t frames);
-  void encode_values(uint64_t first_block, const int32_t* values, size_t frames);
   void hand_over(std::function<void()> work);
   void run_handed_over();
   Chunk take_ready(uint64_t block);
-  void add_to_partial(uint64_t block, size_t offset, const int32_t* values, size_t frames);
+  void add_to_partial(uint64_t block, size_t offset, const int32_t* samples, size_t frames);
   void write_chunk(Chunk& chunk);
   std::vector<unsigned char> header(uint64_t total_frames, const unsigned char* md5) const;
-  void to_samples(const int32_t* values, size_t count, int32_t* samples) const;
   std::unique_ptr<FlacFrameEncoder> take_encoder();
   void give_back(std::unique_ptr<FlacFrameEncoder> encoder);
 
   FlacByteSink& sink_;
   const FlacFormat format_;
-  const int shift_;  // from full-range values to samples
   const bool seekable_;
   uint64_t expected_frames_;
   size_t seek_points_reserved_ = 0;

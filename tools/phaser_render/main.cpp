@@ -124,6 +124,9 @@ void warn(const RenderRole& role, const std::string& line) {
 // (FLAC decodes about four times as fast as the chain runs), sharing their cores.
 unsigned input_decoders(unsigned jobs) { return std::max(1u, jobs / 3); }
 
+// Threads of a FLAC output's own: encoding takes about half the chain's time.
+unsigned encoder_threads(unsigned jobs) { return std::max(1u, jobs / 2); }
+
 // The audio through the phaser: serially through the module (one job, or a rate
 // the core cannot run at), otherwise by the exact parallel engine on the core.
 // Returns the frames rendered; what the engine's workers found in the input is
@@ -224,7 +227,7 @@ std::string render_file(const Options& options, const RenderRole& role) {
   Progress progress(!options.quiet && !role.shared && isatty(STDERR_FILENO), source.frames(), source.rate());
   const unsigned jobs = options.jobs != 0 ? options.jobs : available_cores();
   const bool serial = session && (jobs == 1 || !phaser_rate_usable(source.rate()));
-  if (!serial) output.use_encoder_threads(jobs);
+  if (!serial) output.use_encoder_threads(encoder_threads(jobs));
   // The module's settings as the core's state, for the threads and the response picture.
   std::optional<Phaser> in_force;
   if (!serial || pictures.response_png)
