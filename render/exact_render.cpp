@@ -29,6 +29,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -61,7 +63,8 @@ bool all_zero(const unsigned char* bytes, size_t count) {
 // A stretch of the stream's samples: in the source's layout, then as 32-bit
 // values once the first run that needs them has decoded them.
 struct SegmentInput {
-  const unsigned char* bytes = nullptr;  // `frames` frames in the source's layout
+  uint64_t first = 0;                    // frame of the stream
+  const unsigned char* bytes = nullptr;  // `frames` frames in the source's layout; none yet when read at positions
   std::vector<unsigned char> held;       // what `bytes` points to, when read rather than in memory
   std::vector<int32_t> decoded;
   const int32_t* values = nullptr;  // once decoded (or, for 32-bit values, `bytes` themselves)
@@ -116,6 +119,7 @@ struct Segment {
   void reuse(uint64_t new_index) {
     index = new_index;
     frames = 0;
+    input.bytes = lead.bytes = nullptr;
     input.values = lead.values = nullptr;
     input.frames = lead.frames = 0;
     state = SegmentState::Open;
@@ -131,6 +135,15 @@ struct Segment {
 struct WorkerBuffers {
   std::vector<int32_t> output, lead_output;
   std::vector<Memories> checkpoints;
+  std::unique_ptr<RenderSource> reader;  // its own, when the source is read at positions
+  uint64_t reader_at = 0;                // the frame it reads next
+};
+
+// How the input reaches the segments.
+enum class InputPath {
+  InMemory,     // the source holds the whole stream: segments point into it
+  InOrder,      // the reader thread reads the source in order into each segment
+  AtPositions,  // each worker reads the segment it runs through a source of its own
 };
 
 enum class Outcome { Finished, Rejoined, Aborted };
@@ -168,6 +181,10 @@ class Engine {
         memory_(static_cast<const unsigned char*>(source.in_memory())),
         channels_(static_cast<size_t>(source.channels())),
         jobs_(std::max(1u, jobs)) {
+    if (memory_ != nullptr)
+      input_path_ = InputPath::InMemory;
+    else if (source.frames() >= 0 && source.open_at(0) != nullptr)
+      input_path_ = InputPath::AtPositions;
     segment_frames_ = policy.segment_length(source.frames(), jobs_, sink.frame_multiple());
     lead_frames_ = policy.longest_lead_in(segment_frames_);
     lead_now_ = policy.first_lead_in(segment_frames_);
@@ -245,7 +262,7 @@ class Engine {
       }
       seg->frames = static_cast<uint32_t>(got);
       const size_t frame_bytes = layout_.frame_bytes(static_cast<int>(channels_));
-      const bool silent = all_zero(seg->input.bytes, got * frame_bytes);
+      const bool silent = input_path_ != InputPath::AtPositions && all_zero(seg->input.bytes, got * frame_bytes);
       seg->silent_after_sound = silent && tail_silent && sound_before_tail;
       if (seg->silent_after_sound && layout_.kind != PcmLayout::Kind::Value) {
         // zeros are zeros: the frontier's run need not decode them
@@ -256,7 +273,7 @@ class Engine {
       tail_silent = silent;
       if (index > 0) hold_lead_in(*seg, tail);  // the previous segment was whole: the lead-in lies within it
       if (!take_cut(*seg)) return;
-      if (memory_ == nullptr) {
+      if (input_path_ == InputPath::InOrder) {
         const size_t lead_bytes = std::min<size_t>(lead_frames_, got) * frame_bytes;
         tail.assign(seg->input.bytes + got * frame_bytes - lead_bytes, seg->input.bytes + got * frame_bytes);
       }
@@ -287,15 +304,16 @@ class Engine {
     return seg;
   }
 
-  // The segment's input: pointed at in memory, or read into its own buffer. Returns the frames.
+  // The segment's input: pointed at in memory, read into its own buffer, or
+  // left for its worker to read. Returns the frames.
   size_t read_input(Segment& seg) {
     const size_t frame_bytes = layout_.frame_bytes(static_cast<int>(channels_));
-    const uint64_t first = seg.index * segment_frames_;
     SegmentInput& in = seg.input;
-    if (memory_ != nullptr) {
+    in.first = seg.index * segment_frames_;
+    if (input_path_ != InputPath::InOrder) {
       const uint64_t total = static_cast<uint64_t>(std::max<int64_t>(0, source_.frames()));
-      in.frames = first < total ? static_cast<size_t>(std::min<uint64_t>(segment_frames_, total - first)) : 0;
-      in.bytes = memory_ + first * frame_bytes;
+      in.frames = in.first < total ? static_cast<size_t>(std::min<uint64_t>(segment_frames_, total - in.first)) : 0;
+      in.bytes = input_path_ == InputPath::InMemory ? memory_ + in.first * frame_bytes : nullptr;
       return in.frames;
     }
     in.held.resize(segment_frames_ * frame_bytes);
@@ -310,9 +328,10 @@ class Engine {
 
   void hold_lead_in(Segment& seg, const std::vector<unsigned char>& tail) {
     const size_t frame_bytes = layout_.frame_bytes(static_cast<int>(channels_));
-    if (memory_ != nullptr) {
+    seg.lead.first = seg.index * segment_frames_ - lead_frames_;
+    if (input_path_ != InputPath::InOrder) {
       seg.lead.frames = lead_frames_;
-      seg.lead.bytes = memory_ + (seg.index * segment_frames_ - lead_frames_) * frame_bytes;
+      seg.lead.bytes = input_path_ == InputPath::InMemory ? memory_ + seg.lead.first * frame_bytes : nullptr;
       return;
     }
     seg.lead.held = tail;
@@ -543,9 +562,30 @@ class Engine {
     if (outcome == Outcome::Finished) seg.run.end = end;
   }
 
+  // Reads a stretch of the input through the worker's own source, opened again
+  // where it does not read on from the last stretch.
+  void fetch(SegmentInput& in, WorkerBuffers& buffers) {
+    if (!buffers.reader || buffers.reader_at != in.first) {
+      buffers.reader = source_.open_at(in.first);
+      if (!buffers.reader) throw std::runtime_error("the input cannot be opened at frame " + std::to_string(in.first));
+      buffers.reader_at = in.first;
+    }
+    const size_t frame_bytes = layout_.frame_bytes(static_cast<int>(channels_));
+    in.held.resize(in.frames * frame_bytes);
+    size_t got = 0;
+    for (size_t n = 1; got < in.frames && n != 0; got += n)
+      n = buffers.reader->read(in.held.data() + got * frame_bytes, in.frames - got);
+    buffers.reader_at += got;
+    if (got < in.frames)
+      throw std::runtime_error("the input ends at frame " + std::to_string(in.first + got) + ", before the " +
+                               std::to_string(source_.frames()) + " frames it said it holds");
+    in.bytes = in.held.data();
+  }
+
   // The input as 32-bit values, decoded by the first run that needs them.
-  void decode(SegmentInput& in, InputTally& tally) const {
+  void decode(SegmentInput& in, InputTally& tally, WorkerBuffers& buffers) {
     if (in.values != nullptr) return;
+    if (input_path_ == InputPath::AtPositions && in.bytes == nullptr) fetch(in, buffers);
     if (layout_.kind == PcmLayout::Kind::Value) {
       in.values = reinterpret_cast<const int32_t*>(in.bytes);
       return;
@@ -558,7 +598,7 @@ class Engine {
   // The memories after a speculative lead-in, made known to the others.
   Memories lead_in(Segment& seg, uint32_t lead_frames, WorkerBuffers& buffers) {
     InputTally counted_with_the_previous_segment;
-    decode(seg.lead, counted_with_the_previous_segment);
+    decode(seg.lead, counted_with_the_previous_segment, buffers);
     // The lead-in held is the longest; a shorter one is its last frames, the
     // sweep moved on to the first of them.
     const size_t held = seg.lead.frames;
@@ -583,8 +623,8 @@ class Engine {
   Outcome execute(const Decision& decision, WorkerBuffers& buffers, Memories& start, Memories& end,
                   size_t& rejoined_at) {
     Segment& seg = *decision.segment;
-    decode(seg.input, seg.tally);
-    if (decision.speculative) start = lead_in(seg, decision.lead_frames, buffers);
+    if (decision.speculative) start = lead_in(seg, decision.lead_frames, buffers);  // first: it reads on into the input
+    decode(seg.input, seg.tally, buffers);
     Phaser p = seg.at_start;
     set_memories(p, start);
     const bool compare = !decision.speculative && seg.runs > 0;
@@ -614,6 +654,7 @@ class Engine {
   const SchedulePolicy policy_;
   const PcmLayout layout_;
   const unsigned char* const memory_;  // the whole input, when the source holds it in memory
+  InputPath input_path_ = InputPath::InOrder;
   const size_t channels_;
   const unsigned jobs_;
   uint32_t segment_frames_ = 0, lead_frames_ = 0, checkpoint_frames_ = 0;

@@ -44,8 +44,11 @@ class RenderSource {
   // again, a decoder that seeks) returns an independent source over the same
   // stream, positioned at frame `first`, for use on one thread at a time; it
   // must give exactly the samples read() would. nullptr (the default): the
-  // source is read once, in order. The engine may read segments through such
-  // sources on its workers; the result is the same either way.
+  // source is read once, in order, by the reader thread. When it can, and
+  // frames() is known, each worker reads the segments it runs through a source
+  // of its own (opened again only where it does not read on), and read() of
+  // this one is never called; frames() must then be exact: a stream that holds
+  // fewer fails the render. Called once at the start with 0 to ask.
   virtual std::unique_ptr<RenderSource> open_at(uint64_t first) {
     (void)first;
     return nullptr;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -63,6 +64,16 @@ class PieceSource : public RenderSource {
   }
   PieceSource& promising(int64_t frames) { return promised_ = frames, *this; }
   PieceSource& failing_at(size_t frame) { return fails_at_ = frame, *this; }
+  // Openable at any frame, as a file or a seeking decoder is; counts the openings.
+  PieceSource& at_positions(std::atomic<int>& openings) { return openings_ = &openings, *this; }
+  std::unique_ptr<RenderSource> open_at(uint64_t first) override {
+    if (openings_ == nullptr) return nullptr;
+    ++*openings_;
+    auto other = std::make_unique<PieceSource>(values_, channels_);
+    other->promised_ = promised_;
+    other->position_ = static_cast<size_t>(first);
+    return other;
+  }
 
  private:
   size_t available() const { return values_.size() / static_cast<size_t>(channels_); }
@@ -71,6 +82,7 @@ class PieceSource : public RenderSource {
   size_t position_ = 0;
   int64_t promised_ = -1;
   size_t fails_at_ = 0;
+  std::atomic<int>* openings_ = nullptr;
 };
 
 // A sink that holds the engine to its contract: each segment finished once, on
@@ -226,7 +238,38 @@ TEST(RenderEngine, ASourceThatEndsEarlyGivesWhatItHeld) {
   EXPECT_TRUE(sink.output == serial_output(in, 2, start));
 }
 
-// Floats in memory, beyond full scale and not a number among them, come out as
+// A source that can be opened at any frame is read by the workers, each through
+// its own, at the segments they run; one that then holds less than it said fails.
+TEST(RenderEngine, ASourceReadAtSeveralPositionsGivesTheSerialBits) {
+  const std::vector<int32_t> in = test_signal(30000, 2);
+  const Phaser start = phaser_with(0.8f);
+  std::atomic<int> openings{0};
+  PieceSource source(in, 2);
+  source.at_positions(openings);
+  CheckingSink sink;
+  const RenderCounts counts = render_exact(source, sink, start, 4, short_cuts(1000, 300, 50));
+  EXPECT_EQ(counts.frames, 30000u);
+  EXPECT_TRUE(sink.output == serial_output(in, 2, start));
+  EXPECT_GT(openings.load(), 2) << "read at several positions";
+
+  PieceSource short_one(in, 2);
+  short_one.at_positions(openings).promising(40000);
+  CheckingSink unused;
+  EXPECT_THROW(
+      {
+        try {
+          render_exact(short_one, unused, start, 4, short_cuts(1000, 300, 50));
+        } catch (const std::runtime_error& error) {
+          const std::string said = error.what();  // at the first segment of those beyond, whichever failed first
+          EXPECT_EQ(said.rfind("the input ends at frame 3", 0), 0u) << said;
+          EXPECT_NE(said.find(", before the 40000 frames it said it holds"), std::string::npos) << said;
+          throw;
+        }
+      },
+      std::runtime_error);
+}
+
+// Floats in memory, beyond the input limit and not a number among them, come out as
 // the shared mappings give them (build_value in, float_sample out), counted.
 TEST(RenderEngine, FloatBuffersMapAsEveryFrontEndMaps) {
   std::vector<float> samples(2 * 20000);
@@ -242,7 +285,7 @@ TEST(RenderEngine, FloatBuffersMapAsEveryFrontEndMaps) {
   for (size_t i = 0; i < samples.size(); ++i) {
     values[i] = build_value(samples[i]);
     nan += std::isnan(samples[i]) ? 1 : 0;
-    beyond += std::fabs(samples[i]) > 1.0f ? 1 : 0;
+    beyond += sample_fate(samples[i]) == SampleFate::Saturated ? 1 : 0;
   }
   const Phaser start = phaser_with(0.8f);
   const std::vector<int32_t> expected = serial_output(values, 2, start);
@@ -284,7 +327,7 @@ TEST(PcmCodec, EveryLayoutDecodesByTheSharedMappingAndPacksBack) {
     int32_t value = 0;
     decode_samples(c.layout, c.bytes.data(), &value, 1, tally);
     EXPECT_EQ(value, build_value(c.sample));
-    EXPECT_EQ(tally.clipped, std::fabs(c.sample) > 1.0 ? 1u : 0u);
+    EXPECT_EQ(tally.clipped, sample_fate(c.sample) == SampleFate::Saturated ? 1u : 0u);
     if (c.layout.kind != Kind::Integer) continue;
     const auto full_range = static_cast<int32_t>(std::llround(c.sample * 2147483648.0));
     std::vector<unsigned char> packed(c.bytes.size());
