@@ -259,7 +259,11 @@ OutputFile::OutputFile(const std::string& path, const FileType& type, int rate, 
   if (type.major == SF_FORMAT_FLAC) {
     const FlacFormat flac{static_cast<uint32_t>(rate), static_cast<uint32_t>(channels),
                           static_cast<uint32_t>(format_info(format).precision)};
-    flac_ = std::make_unique<FlacFile>(fd, name_, flac, expected_frames);
+    // Standard output stays open once the file is closed: a copy of it is written.
+    const int own = path == standard_stream ? dup(fd) : fd;
+    if (own < 0) throw ToolError("cannot write " + name_ + ": " + std::strerror(errno));
+    out_ = std::make_unique<CheckedOutput>(own);
+    flac_ = std::make_unique<FlacFile>(*out_, name_, flac, expected_frames);
     return;
   }
   const bool stream = is_stream(fd);
@@ -318,7 +322,11 @@ void OutputFile::write(const double* values, size_t frames) {
 }
 
 void OutputFile::close() {
-  if (flac_) return flac_->close();
+  if (flac_) {
+    flac_->close();
+    if (!out_->close()) throw ToolError("cannot write " + name_ + ": " + out_->reason());
+    return;
+  }
   const int status = sf_close(file_);
   file_ = nullptr;
   if (status != 0) throw ToolError("cannot write " + name_ + ": " + without_final_stop(sf_error_number(status)));

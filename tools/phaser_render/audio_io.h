@@ -124,7 +124,8 @@ class OutputFile {
   std::string name_;
   std::unique_ptr<TempOutput> temp_;  // none for standard output
   SNDFILE* file_ = nullptr;
-  std::unique_ptr<FlacFile> flac_;  // instead of file_, for FLAC
+  std::unique_ptr<CheckedOutput> out_;  // where FLAC goes
+  std::unique_ptr<FlacFile> flac_;      // instead of file_, for FLAC
   int channels_ = 0;
   RawLayout raw_layout_;
 };

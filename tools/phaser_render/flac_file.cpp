@@ -11,18 +11,15 @@ uint64_t told_length(int64_t expected_frames) {
 
 }  // namespace
 
-FlacFile::FlacFile(int fd, const std::string& name, const FlacFormat& format, int64_t expected_frames)
-    : sink_(fd, name), stream_(sink_, format, told_length(expected_frames)) {}
+FlacFile::FlacFile(CheckedOutput& out, const std::string& name, const FlacFormat& format, int64_t expected_frames)
+    : sink_(out, name), stream_(sink_, format, told_length(expected_frames)) {}
 
 void FlacFile::write_next(size_t frames) {
   written_ += frames;
   stream_.write_before(written_);
 }
 
-void FlacFile::close() {
-  stream_.finish(written_);
-  sink_.close();
-}
+void FlacFile::close() { stream_.finish(written_); }
 
 void FlacFile::Sink::fail() const { throw ToolError("cannot write " + name_ + ": " + out_.reason()); }
 
@@ -33,8 +30,4 @@ void FlacFile::Sink::write(const void* bytes, size_t size) {
 void FlacFile::Sink::write_at(uint64_t offset, const void* bytes, size_t size) {
   const int64_t end = out_.position();
   if (!out_.seek(static_cast<int64_t>(offset)) || out_.write(bytes, size) != size || !out_.seek(end)) fail();
-}
-
-void FlacFile::Sink::close() {
-  if (!out_.close()) fail();
 }

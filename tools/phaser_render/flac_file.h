@@ -10,8 +10,9 @@
 
 class FlacFile {
  public:
-  // Takes the descriptor; `name` is the file as messages show it. Throws ToolError.
-  FlacFile(int fd, const std::string& name, const FlacFormat& format, int64_t expected_frames);
+  // Writes through `out`, which the caller closes after close(); `name` is the
+  // file as messages show it. Throws ToolError.
+  FlacFile(CheckedOutput& out, const std::string& name, const FlacFormat& format, int64_t expected_frames);
   // Samples of frames [first_frame, first_frame + frames), right-justified at the
   // format's bits; any thread.
   void encode(uint64_t first_frame, const int32_t* samples, size_t frames) {
@@ -21,21 +22,20 @@ class FlacFile {
   void use_threads(unsigned threads) { stream_.use_threads(threads); }
   // Writes what is encoded of the next `frames` frames, in stream order; one thread.
   void write_next(size_t frames);
-  // Ends the stream and closes the descriptor; throws ToolError on any failure.
+  // Ends the stream; throws ToolError on any failure.
   void close();
 
  private:
   class Sink : public FlacByteSink {
    public:
-    Sink(int fd, const std::string& name) : out_(fd), name_(name) {}
+    Sink(CheckedOutput& out, const std::string& name) : out_(out), name_(name) {}
     void write(const void* bytes, size_t size) override;
     void write_at(uint64_t offset, const void* bytes, size_t size) override;
     bool can_seek() const override { return out_.seekable(); }
-    void close();
 
    private:
     [[noreturn]] void fail() const;
-    CheckedOutput out_;
+    CheckedOutput& out_;
     std::string name_;
   };
   Sink sink_;
