@@ -215,6 +215,7 @@ TEST_F(FlacOutputTest, AnyCuttingGivesOneStreamThatDecodesExactly) {
       {2, 24, 96000, 1000},    // less than a block
       {1, 8, 8000, 90001},     // a seek point every 80,000 frames
       {2, 16, 44100, 0},       // nothing
+      {1, 16, 8, 100000},      // at 8 Hz: the seek points a block apart, not ten seconds
   };
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(std::to_string(shape.channels) + " channels, " + std::to_string(shape.bits) + " bits, " +
@@ -248,9 +249,10 @@ TEST_F(FlacOutputTest, AnyCuttingGivesOneStreamThatDecodesExactly) {
       EXPECT_TRUE(md5_set);
     }
     // A point for each ten seconds: the frame holding its first sample, where it lies.
-    ASSERT_EQ(d.seek_points.size(), (shape.frames + 10 * shape.rate - 1) / (10 * shape.rate));
+    const uint64_t spacing = std::max<uint64_t>({10 * shape.rate, 4096, (shape.frames + 32767) / 32768});
+    ASSERT_EQ(d.seek_points.size(), (shape.frames + spacing - 1) / spacing);
     for (size_t i = 0; i < d.seek_points.size(); ++i) {
-      const uint64_t frame = i * 10 * shape.rate / 4096;
+      const uint64_t frame = i * spacing / 4096;
       EXPECT_EQ(d.seek_points[i].sample_number, frame * 4096);
       EXPECT_EQ(d.seek_points[i].stream_offset, d.frame_positions[frame] - d.frame_positions[0]);
       EXPECT_EQ(d.seek_points[i].frame_samples, std::min<uint64_t>(4096, shape.frames - frame * 4096));

@@ -14,6 +14,7 @@ namespace {
 
 constexpr uint32_t block_frames = FlacEncoding::block_frames;
 constexpr uint64_t seek_point_seconds = 10;
+constexpr uint64_t most_seek_points = 1 << 15;  // beyond (some days of audio), the points spread out
 constexpr size_t streaminfo_bytes = 34, seek_point_bytes = 18;
 constexpr uint64_t placeholder_point = ~uint64_t{0};
 // What STREAMINFO can say: 36 bits of samples and 24 bits of frame size.
@@ -113,8 +114,10 @@ FlacOutput::FlacOutput(FlacByteSink& sink, const FlacFormat& format, uint64_t ex
       seekable_(sink.can_seek()),
       expected_frames_(std::min(expected_frames, longest_told)) {
   if (seekable_) {
-    const uint64_t spacing = seek_point_seconds * format.rate;
-    seek_points_reserved_ = static_cast<size_t>((expected_frames_ + spacing - 1) / spacing);
+    // At least a block apart, so that no two points fall in one frame.
+    seek_spacing_ = std::max({seek_point_seconds * format.rate, uint64_t{block_frames},
+                              (expected_frames_ + most_seek_points - 1) / most_seek_points});
+    seek_points_reserved_ = static_cast<size_t>((expected_frames_ + seek_spacing_ - 1) / seek_spacing_);
     md5_ = std::make_unique<Md5>();
   }
   const std::vector<unsigned char> bytes = header(expected_frames_, nullptr);
@@ -277,7 +280,6 @@ void FlacOutput::write_before(uint64_t end_frame) {
 
 void FlacOutput::write_chunk(Chunk& chunk) {
   sink_.write(chunk.encoded.bytes.data(), chunk.encoded.bytes.size());
-  const uint64_t spacing = seek_point_seconds * format_.rate;
   for (size_t i = 0; i < chunk.encoded.sizes.size(); ++i) {
     const uint32_t size = chunk.encoded.sizes[i];
     const uint64_t first = (next_block_ + i) * block_frames;
@@ -285,11 +287,10 @@ void FlacOutput::write_chunk(Chunk& chunk) {
     smallest_frame_ = smallest_frame_ == 0 ? size : std::min(smallest_frame_, size);
     largest_frame_ = std::max(largest_frame_, size);
     // The point for each ten seconds is the frame that holds its first sample.
-    // Two in one frame make one point; the table's unused places stay placeholders.
-    for (; next_seek_target_ < seek_points_reserved_ && next_seek_target_ * spacing < first + frames;
-         ++next_seek_target_)
-      if (seek_points_.empty() || seek_points_.back().sample != first)
-        seek_points_.push_back({first, frames_offset_, frames});
+    if (next_seek_target_ < seek_points_reserved_ && next_seek_target_ * seek_spacing_ < first + frames) {
+      seek_points_.push_back({first, frames_offset_, frames});
+      ++next_seek_target_;
+    }
     frames_offset_ += size;
   }
   next_block_ += chunk.encoded.sizes.size();

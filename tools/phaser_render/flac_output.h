@@ -7,13 +7,13 @@
 // thread writes the frames in order. Every block is encoded from its own samples
 // alone, so the bytes do not depend on how the stream was cut.
 //
-// Into a file that can seek, the header (STREAMINFO and a seek table with a point
-// every ten seconds of the expected length) is written first as a placeholder
-// and completed at the end: block and frame sizes, total samples, the MD5 of the
-// audio (computed in order on a thread of its own) and the seek points. Into a
-// pipe it is written once with what is known: the block size, and the length
-// when it is given; the frame sizes and the MD5 are left unknown (0), as the
-// format allows.
+// Into a file that can seek, the header (STREAMINFO and a seek table with a
+// point every ten seconds of the expected length, at most 32,768 of them) is
+// written first as a placeholder and completed at the end: block and frame
+// sizes, total samples, the MD5 of the audio (computed in order on a thread of
+// its own) and the seek points. Into a pipe it is written once with what is
+// known: the block size, and the length when it is given; the frame sizes and
+// the MD5 are left unknown (0), as the format allows.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -94,6 +94,7 @@ class FlacOutput {
   const bool seekable_;
   uint64_t expected_frames_;
   size_t seek_points_reserved_ = 0;
+  uint64_t seek_spacing_ = 1;  // frames from one seek point's target to the next
 
   std::mutex mutex_;  // for what the encoding threads share
   std::condition_variable changed_;
