@@ -45,6 +45,25 @@ void append_coded_number(uint64_t number, std::vector<unsigned char>& out) {
   for (size_t i = length - 1; i-- > 0;) out.push_back(static_cast<unsigned char>(0x80 | ((number >> (6 * i)) & 0x3F)));
 }
 
+// Products modulo the CRC-16 polynomial (x^16 + x^15 + x^2 + 1), over GF(2).
+uint16_t crc16_multiply(uint16_t a, uint16_t b) {
+  uint16_t product = 0;
+  for (int bit = 15; bit >= 0; --bit) {
+    product = static_cast<uint16_t>((product & 0x8000) ? (product << 1) ^ 0x8005 : product << 1);
+    if ((b >> bit) & 1) product ^= a;
+  }
+  return product;
+}
+
+// The CRC-16 of a message followed by `bytes` more bytes, from the message's CRC
+// and the CRC of those bytes alone: the CRC is linear, crc(A B) = crc(A) x^(8|B|) + crc(B).
+uint16_t crc16_shifted(uint16_t crc, size_t bytes) {
+  uint16_t power = 0x0100;  // x^8, raised to x^(8 bytes) by squaring
+  for (; bytes != 0; bytes >>= 1, power = crc16_multiply(power, power))
+    if (bytes & 1) crc = crc16_multiply(crc, power);
+  return crc;
+}
+
 }  // namespace
 
 uint8_t flac_crc8(const unsigned char* bytes, size_t size) {
@@ -73,8 +92,14 @@ void append_renumbered_frame(const unsigned char* frame, size_t size, uint64_t n
   append_coded_number(number, out);
   out.insert(out.end(), frame + 4 + number_length, frame + header);
   out.push_back(flac_crc8(out.data() + start, out.size() - start));
+  const size_t new_header = out.size() - start;
+  // Only the header changed: the frame's CRC-16 follows from the old one without
+  // reading the subframes again.
+  const size_t body = size - 2 - (header + 1);
+  const uint16_t old_crc = static_cast<uint16_t>(frame[size - 2] << 8 | frame[size - 1]);
+  const uint16_t header_change = flac_crc16(frame, header + 1) ^ flac_crc16(out.data() + start, new_header);
+  const uint16_t crc = old_crc ^ crc16_shifted(header_change, body);
   out.insert(out.end(), frame + header + 1, frame + size - 2);
-  const uint16_t crc = flac_crc16(out.data() + start, out.size() - start);
   out.push_back(static_cast<unsigned char>(crc >> 8));
   out.push_back(static_cast<unsigned char>(crc & 0xFF));
 }

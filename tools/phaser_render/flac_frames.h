@@ -5,7 +5,8 @@
 // samples alone (no loose mid-side stereo, which would carry a choice from frame
 // to frame), so frames encoded apart are the frames one encoder would write for
 // the whole stream, but for their numbers: an encoder numbers its frames from 0,
-// and each is renumbered here, its header's CRC-8 and its CRC-16 computed again.
+// and each is renumbered here, its header's CRC-8 computed again and its CRC-16
+// carried over to the new header.
 #pragma once
 #include <cstddef>
 #include <cstdint>
