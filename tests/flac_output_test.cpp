@@ -70,6 +70,14 @@ std::vector<int32_t> test_samples(size_t frames, unsigned channels, unsigned bit
   return samples;
 }
 
+// Samples as the stream takes them: little-endian bytes of bits / 8 each.
+std::vector<unsigned char> bytes_of_samples(const std::vector<int32_t>& samples, unsigned bits) {
+  std::vector<unsigned char> bytes;
+  for (const int32_t sample : samples)
+    for (unsigned b = 0; b < bits / 8; ++b) bytes.push_back(static_cast<unsigned char>(static_cast<uint32_t>(sample) >> (8 * b)));
+  return bytes;
+}
+
 struct Stretch {
   uint64_t first;
   size_t frames;
@@ -92,10 +100,12 @@ std::vector<Stretch> cut(size_t frames, size_t longest, unsigned seed) {
 std::vector<unsigned char> encode_in_order(const std::vector<int32_t>& samples, const FlacFormat& format,
                                            const std::vector<Stretch>& stretches, bool seekable,
                                            uint64_t expected) {
+  const std::vector<unsigned char> bytes = bytes_of_samples(samples, format.bits);
+  const size_t frame_bytes = format.channels * format.bits / 8;
   MemorySink sink(seekable);
   FlacOutput out(sink, format, expected);
   for (const Stretch& s : stretches) {
-    out.encode(s.first, samples.data() + s.first * format.channels, s.frames);
+    out.encode(s.first, bytes.data() + s.first * frame_bytes, s.frames);
     out.write_before(s.first + s.frames);
   }
   out.finish(samples.size() / format.channels);
@@ -110,6 +120,8 @@ std::vector<unsigned char> encode_shuffled(const std::vector<int32_t>& samples, 
                                            unsigned own_threads = 0) {
   const std::vector<Stretch> in_order = stretches;
   std::shuffle(stretches.begin(), stretches.end(), std::mt19937(7));
+  const std::vector<unsigned char> bytes = bytes_of_samples(samples, format.bits);
+  const size_t frame_bytes = format.channels * format.bits / 8;
   MemorySink sink(seekable);
   FlacOutput out(sink, format, expected);
   out.use_threads(own_threads);
@@ -118,7 +130,7 @@ std::vector<unsigned char> encode_shuffled(const std::vector<int32_t>& samples, 
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
       for (size_t i; (i = next++) < stretches.size();)
-        out.encode(stretches[i].first, samples.data() + stretches[i].first * format.channels, stretches[i].frames);
+        out.encode(stretches[i].first, bytes.data() + stretches[i].first * frame_bytes, stretches[i].frames);
     });
   for (std::thread& thread : threads) thread.join();
   if (!in_order.empty()) out.write_before(in_order[in_order.size() / 2].first);

@@ -227,15 +227,17 @@ TEST_F(RenderParallel, EverySampleFormatGivesTheSerialBytes) {
   }
 }
 
-// FLAC input longer than a few of the stretches its decoders take apart, into
-// WAV and FLAC: the serial render's bytes. Cut short, it fails as the serial
+// FLAC input (16 and 24 bits) longer than a few of the stretches its decoders
+// take apart, into WAV and FLAC: the serial render's bytes. Cut short, it fails as the serial
 // render does, with the decoder's own reason.
 TEST_F(RenderParallel, FlacInputDecodedAtOnceGivesTheSerialBytes) {
   write_samples(path("in.flac"), 44100, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, noise(300001, 2, 44100));
-  for (const char* type : {"wav", "flac"}) {
-    SCOPED_TRACE(type);
-    expect_same_bytes({}, {&own_cuts, &short_cuts}, 6, "in.flac", type);
-  }
+  write_samples(path("in24.flac"), 48000, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, music(200001, 1, 48000));
+  for (const char* in : {"in.flac", "in24.flac"})
+    for (const char* type : {"wav", "flac"}) {
+      SCOPED_TRACE(std::string(in) + " into " + type);
+      expect_same_bytes({}, {&own_cuts, &short_cuts}, 6, in, type);
+    }
   const std::string whole = bytes_of(path("in.flac"));
   std::ofstream(path("cut.flac"), std::ios::binary).write(whole.data(), static_cast<std::streamsize>(whole.size() / 2));
   const ToolRun serial = run({"-q", "--jobs", "1", path("cut.flac"), path("cut.wav")});

@@ -189,6 +189,12 @@ size_t InputFile::read(int32_t* values, size_t frames) {
   return static_cast<size_t>(got);
 }
 
+size_t InputFile::read(int16_t* values, size_t frames) {
+  const sf_count_t got = sf_readf_short(file_, values, static_cast<sf_count_t>(frames));
+  check_read();
+  return static_cast<size_t>(got);
+}
+
 RawSampleLayout InputFile::layout_in_file() const {
   RawSampleLayout layout;
   switch (info_.format & SF_FORMAT_TYPEMASK) {
@@ -264,6 +270,7 @@ OutputFile::OutputFile(const std::string& path, const FileType& type, int rate, 
     if (own < 0) throw ToolError("cannot write " + name_ + ": " + std::strerror(errno));
     out_ = std::make_unique<CheckedOutput>(own);
     flac_ = std::make_unique<FlacFile>(*out_, name_, flac, expected_frames);
+    raw_layout_.bytes = format_info(format).precision / 8;  // little-endian, as the encoder takes them
     return;
   }
   const bool stream = is_stream(fd);
@@ -303,7 +310,6 @@ void OutputFile::check_written(sf_count_t written, size_t frames) {
 }
 
 void OutputFile::write(const int32_t* values, size_t frames) {
-  if (flac_) return flac_->write_next(frames);
   check_written(sf_writef_int(file_, values, static_cast<sf_count_t>(frames)), frames);
 }
 
@@ -312,6 +318,7 @@ void OutputFile::write(const float* values, size_t frames) {
 }
 
 void OutputFile::write_raw(const void* bytes, size_t frames) {
+  if (flac_) return flac_->write_next(frames);
   const sf_count_t length = static_cast<sf_count_t>(frames) * channels_ * raw_layout_.bytes;
   if (sf_write_raw(file_, bytes, length) != length)
     throw ToolError("cannot write " + name_ + ": " + without_final_stop(sf_strerror(file_)));

@@ -48,6 +48,7 @@ class InputFile {
   // Total frames; for a stream whose header does not say, more than any file holds.
   int64_t frames() const { return info_.frames; }
   bool is_pcm32() const { return (info_.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_32; }
+  bool is_pcm16() const { return (info_.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16; }
   // Whether its samples are integers that read(int32_t*) gives exactly (shifted to full range).
   bool is_integer_pcm() const;
   std::string subtype_name() const;
@@ -59,6 +60,7 @@ class InputFile {
   const std::string& path() const { return path_; }
 
   size_t read(int32_t* values, size_t frames);  // unscaled, full-range 32-bit
+  size_t read(int16_t* values, size_t frames);  // unscaled, for 16-bit PCM: each sample as it is
   // Whether stretches of it decode exactly apart, each by the file opened again
   // and sought to (FLAC in a file, not a stream); then the name it was opened by.
   bool decodes_apart() const { return decodes_apart_; }
@@ -102,15 +104,15 @@ class OutputFile {
   using RawLayout = RawSampleLayout;
   RawLayout raw_layout() const { return raw_layout_; }
   void write_raw(const void* bytes, size_t frames);  // samples already laid out as raw_layout says
-  // FLAC is encoded by the render's threads (encode, any thread, of samples
-  // right-justified at the format's bits), then written in order by
-  // write(const int32_t*, frames), whose values it then does not read.
+  // FLAC is encoded by the render's threads (encode, any thread, of the
+  // samples laid out as raw_layout() says), then written in order by
+  // write_raw(bytes, frames), which then does not read the bytes again.
   bool encodes_on_threads() const { return flac_ != nullptr; }
-  void encode(uint64_t first_frame, const int32_t* samples, size_t frames) {
-    flac_->encode(first_frame, samples, frames);
+  void encode(uint64_t first_frame, const unsigned char* bytes, size_t frames) {
+    flac_->encode(first_frame, bytes, frames);
   }
   // Encodes on `threads` threads of its own, so that a writer that converts a
-  // segment itself does not also encode it; the samples given to encode() must
+  // segment itself does not also encode it; the bytes given to encode() must
   // then stay until written.
   void use_encoder_threads(unsigned threads) {
     if (flac_) flac_->use_threads(threads);

@@ -12,8 +12,11 @@ FileRenderSource::FileRenderSource(SampleSource& source, InputFile* file, unsign
   } else if (file_->is_integer_pcm()) {
     path_ = Path::FileIntegers;
     layout_ = native_full_range;
-    if (file_->decodes_apart() && decoders > 1)
+    if (file_->decodes_apart() && decoders > 1) {
       decoders_ = std::make_unique<ParallelFileReader>(file_->opened_name(), *file_, decoders);
+      // 16-bit samples kept as they are: half the memory in the engine's window.
+      if (decoders_->sample_bytes() == 2) layout_ = {.kind = PcmLayout::Kind::Integer, .bytes = 2};
+    }
   }
 }
 
@@ -22,7 +25,7 @@ size_t FileRenderSource::read(void* into, size_t frames) {
     case Path::FileBytes:
       return file_->read_raw(into, frames);
     case Path::FileIntegers:
-      if (decoders_) return decoders_->read(static_cast<int32_t*>(into), frames);
+      if (decoders_) return decoders_->read(into, frames);
       return file_->read(static_cast<int32_t*>(into), frames);
     case Path::Source:
       break;

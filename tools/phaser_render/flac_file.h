@@ -13,10 +13,9 @@ class FlacFile {
   // Writes through `out`, which the caller closes after close(); `name` is the
   // file as messages show it. Throws ToolError.
   FlacFile(CheckedOutput& out, const std::string& name, const FlacFormat& format, int64_t expected_frames);
-  // Samples of frames [first_frame, first_frame + frames), right-justified at the
-  // format's bits; any thread.
-  void encode(uint64_t first_frame, const int32_t* samples, size_t frames) {
-    stream_.encode(first_frame, samples, frames);
+  // Frames [first_frame, first_frame + frames) as little-endian bytes; any thread.
+  void encode(uint64_t first_frame, const unsigned char* bytes, size_t frames) {
+    stream_.encode(first_frame, bytes, frames);
   }
   // Encoding on threads of the file's own from now on: see FlacOutput::use_threads.
   void use_threads(unsigned threads) { stream_.use_threads(threads); }

@@ -111,6 +111,7 @@ class FlacOutput::Md5 {
 FlacOutput::FlacOutput(FlacByteSink& sink, const FlacFormat& format, uint64_t expected_frames)
     : sink_(sink),
       format_(format),
+      width_(format.bits / 8),
       seekable_(sink.can_seek()),
       expected_frames_(std::min(expected_frames, longest_told)) {
   if (seekable_) {
@@ -206,16 +207,16 @@ void FlacOutput::give_back(std::unique_ptr<FlacFrameEncoder> encoder) {
   idle_encoders_.push_back(std::move(encoder));
 }
 
-void FlacOutput::encode(uint64_t first_frame, const int32_t* samples, size_t frames) {
-  const size_t channels = format_.channels;
+void FlacOutput::encode(uint64_t first_frame, const unsigned char* bytes, size_t frames) {
+  const size_t frame_bytes = format_.channels * width_;
   const uint64_t end = first_frame + frames;
   for (uint64_t at = first_frame; at < end;) {
     const uint64_t block = at / block_frames, block_end = (block + 1) * block_frames;
-    const int32_t* from = samples + (at - first_frame) * channels;
-    if (at % block_frames == 0 && block_end <= end) {  // whole blocks, straight from the samples
+    const unsigned char* from = bytes + (at - first_frame) * frame_bytes;
+    if (at % block_frames == 0 && block_end <= end) {  // whole blocks, straight from where they lie
       const uint64_t run_end = end / block_frames * block_frames;
       const size_t run_frames = run_end - at;
-      hand_over([this, block, from, run_frames] { encode_blocks(block, from, run_frames); });
+      hand_over([this, block, from, run_frames] { encode_bytes(block, from, run_frames); });
       at = run_end;
     } else {  // a piece of a block that other stretches share
       const uint64_t piece_end = std::min(end, block_end);
@@ -225,14 +226,30 @@ void FlacOutput::encode(uint64_t first_frame, const int32_t* samples, size_t fra
   }
 }
 
-void FlacOutput::add_to_partial(uint64_t block, size_t offset, const int32_t* samples, size_t frames) {
+// Little-endian samples of width_ bytes, sign-extended.
+void FlacOutput::unpack(const unsigned char* bytes, size_t count, int32_t* samples) const {
+  const int unused = 32 - 8 * static_cast<int>(width_);
+  for (size_t i = 0; i < count; ++i, bytes += width_) {
+    uint32_t word = 0;
+    for (size_t b = 0; b < width_; ++b) word |= uint32_t{bytes[b]} << (8 * b);
+    samples[i] = static_cast<int32_t>(word << unused) >> unused;
+  }
+}
+
+void FlacOutput::encode_bytes(uint64_t first_block, const unsigned char* bytes, size_t frames) {
+  std::vector<int32_t> samples(frames * format_.channels);
+  unpack(bytes, samples.size(), samples.data());
+  encode_blocks(first_block, samples.data(), frames);
+}
+
+void FlacOutput::add_to_partial(uint64_t block, size_t offset, const unsigned char* bytes, size_t frames) {
   const size_t channels = format_.channels;
-  auto whole = std::make_shared<Partial>();  // its pieces copied: the samples need not stay
+  auto whole = std::make_shared<Partial>();  // its pieces copied: the bytes need not stay
   {
     std::lock_guard lock(mutex_);
     Partial& partial = partials_[block];
     partial.samples.resize(size_t{block_frames} * channels);
-    std::copy_n(samples, frames * channels, partial.samples.data() + offset * channels);
+    unpack(bytes, frames * channels, partial.samples.data() + offset * channels);
     partial.filled += frames;
     if (partial.filled < block_frames) return;
     *whole = std::move(partial);
@@ -248,11 +265,11 @@ void FlacOutput::encode_blocks(uint64_t first_block, const int32_t* samples, siz
   encoder->encode(first_block, samples, frames, chunk.encoded);
   give_back(std::move(encoder));
   if (md5_) {  // little-endian bytes of each sample
-    const size_t width = format_.bits / 8, count = frames * format_.channels;
-    chunk.md5_bytes.resize(count * width);
+    const size_t count = frames * format_.channels;
+    chunk.md5_bytes.resize(count * width_);
     unsigned char* out = chunk.md5_bytes.data();
     for (size_t i = 0; i < count; ++i)
-      for (size_t b = 0; b < width; ++b) *out++ = static_cast<unsigned char>(static_cast<uint32_t>(samples[i]) >> (8 * b));
+      for (size_t b = 0; b < width_; ++b) *out++ = static_cast<unsigned char>(static_cast<uint32_t>(samples[i]) >> (8 * b));
   }
   std::lock_guard lock(mutex_);
   ready_[first_block] = std::move(chunk);

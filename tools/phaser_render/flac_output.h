@@ -49,13 +49,14 @@ class FlacOutput {
 
   // Encodes on `threads` threads of the stream's own from now on (before any
   // encode()): encode() then hands its whole blocks over and returns at once, and
-  // the samples it was given must stay as they are until write_before() has
+  // the bytes it was given must stay as they are until write_before() has
   // passed them. For callers whose own threads may not be free to encode.
   void use_threads(unsigned threads);
   // Encodes frames [first_frame, first_frame + frames) of the stream, given as
-  // interleaved samples right-justified at the format's bits. Each stretch once;
-  // safe to call from several threads at once, in any order.
-  void encode(uint64_t first_frame, const int32_t* samples, size_t frames);
+  // interleaved samples of bits / 8 little-endian bytes each (a WAV file's
+  // layout). Each stretch once; safe to call from several threads at once, in
+  // any order.
+  void encode(uint64_t first_frame, const unsigned char* bytes, size_t frames);
   // Writes, in order, every frame whose block ends at or before `end_frame`:
   // all of the stream before it must have been handed to encode(). One thread.
   void write_before(uint64_t end_frame);
@@ -80,10 +81,12 @@ class FlacOutput {
   };
 
   void encode_blocks(uint64_t first_block, const int32_t* samples, size_t frames);
+  void encode_bytes(uint64_t first_block, const unsigned char* bytes, size_t frames);
+  void unpack(const unsigned char* bytes, size_t count, int32_t* samples) const;
   void hand_over(std::function<void()> work);
   void run_handed_over();
   Chunk take_ready(uint64_t block);
-  void add_to_partial(uint64_t block, size_t offset, const int32_t* samples, size_t frames);
+  void add_to_partial(uint64_t block, size_t offset, const unsigned char* bytes, size_t frames);
   void write_chunk(Chunk& chunk);
   std::vector<unsigned char> header(uint64_t total_frames, const unsigned char* md5) const;
   std::unique_ptr<FlacFrameEncoder> take_encoder();
@@ -91,6 +94,7 @@ class FlacOutput {
 
   FlacByteSink& sink_;
   const FlacFormat format_;
+  const size_t width_;  // bytes of a sample
   const bool seekable_;
   uint64_t expected_frames_;
   size_t seek_points_reserved_ = 0;

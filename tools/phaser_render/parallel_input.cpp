@@ -8,7 +8,10 @@
 #include "temp_output.h"
 
 ParallelFileReader::ParallelFileReader(const std::string& path, const InputFile& file, unsigned decoders)
-    : channels_(static_cast<size_t>(file.channels())), total_frames_(file.frames()), slots_(2 * std::max(1u, decoders)) {
+    : channels_(static_cast<size_t>(file.channels())),
+      sample_bytes_(file.is_pcm16() ? 2 : 4),
+      total_frames_(file.frames()),
+      slots_(2 * std::max(1u, decoders)) {
   for (unsigned i = 0; i < std::max(1u, decoders); ++i) decoders_.emplace_back([this, path] { decode(path); });
 }
 
@@ -46,7 +49,7 @@ void ParallelFileReader::decode(const std::string& path) {
     std::exception_ptr failed;
     size_t got = 0;
     try {
-      got = decode_stretch(*file, stretch, slot.values);
+      got = decode_stretch(*file, stretch, slot.samples);
     } catch (...) {  // said when the reader comes to it, as reading straight through would
       failed = std::current_exception();
     }
@@ -60,18 +63,21 @@ void ParallelFileReader::decode(const std::string& path) {
   }
 }
 
-size_t ParallelFileReader::decode_stretch(InputFile& file, uint64_t stretch, std::vector<int32_t>& values) const {
-  values.resize(stretch_frames * channels_);
+size_t ParallelFileReader::decode_stretch(InputFile& file, uint64_t stretch, std::vector<unsigned char>& samples) const {
+  samples.resize(stretch_frames * channels_ * sample_bytes_);
   const uint64_t first = stretch * stretch_frames;
   if (first >= static_cast<uint64_t>(total_frames_)) return 0;
   file.seek(first);
   size_t got = 0;
-  for (size_t n = 1; got < stretch_frames && n != 0; got += n)
-    n = file.read(values.data() + got * channels_, stretch_frames - got);
+  for (size_t n = 1; got < stretch_frames && n != 0; got += n) {
+    unsigned char* into = samples.data() + got * channels_ * sample_bytes_;
+    n = sample_bytes_ == 2 ? file.read(reinterpret_cast<int16_t*>(into), stretch_frames - got)
+                           : file.read(reinterpret_cast<int32_t*>(into), stretch_frames - got);
+  }
   return got;
 }
 
-size_t ParallelFileReader::read(int32_t* values, size_t frames) {
+size_t ParallelFileReader::read(void* into, size_t frames) {
   std::unique_lock lock(mutex_);
   Slot* slot = nullptr;
   changed_.wait(lock, [&] {
@@ -82,7 +88,8 @@ size_t ParallelFileReader::read(int32_t* values, size_t frames) {
   if (slot->failure) std::rethrow_exception(slot->failure);
   const size_t n = std::min(frames, slot->frames - read_in_stretch_);
   lock.unlock();
-  std::memcpy(values, slot->values.data() + read_in_stretch_ * channels_, n * channels_ * sizeof(int32_t));
+  const size_t frame_bytes = channels_ * sample_bytes_;
+  std::memcpy(into, slot->samples.data() + read_in_stretch_ * frame_bytes, n * frame_bytes);
   lock.lock();
   read_in_stretch_ += n;
   if (read_in_stretch_ == stretch_frames) {  // taken whole: the slot is free for a later stretch

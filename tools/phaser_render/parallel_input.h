@@ -6,7 +6,7 @@
 //
 // Stretches of stretch_frames are decoded into a ring of 2 * decoders slots; a
 // decoder waits while the reader is that far behind, so memory stays bounded
-// (about 16 MB at 8 decoders for stereo) whatever the length.
+// (8 MB at 8 decoders for 16-bit stereo) whatever the length.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -26,9 +26,11 @@ class ParallelFileReader {
   ParallelFileReader(const ParallelFileReader&) = delete;
   ParallelFileReader& operator=(const ParallelFileReader&) = delete;
 
-  // The next frames in order, as InputFile::read(int32_t*) gives them (full-range
-  // 32-bit integers): up to `frames`, 0 at the end. Rethrows a decoder's failure.
-  size_t read(int32_t* values, size_t frames);
+  // The next frames in order, as InputFile::read gives them: 16-bit samples as
+  // they are for a 16-bit file, otherwise full-range 32-bit integers. Up to
+  // `frames`, 0 at the end. Rethrows a decoder's failure.
+  size_t read(void* into, size_t frames);
+  size_t sample_bytes() const { return sample_bytes_; }  // 2 or 4, as read() gives them
 
   static constexpr size_t stretch_frames = 1 << 16;
 
@@ -36,15 +38,16 @@ class ParallelFileReader {
   struct Slot {
     uint64_t stretch = 0;  // which stretch the slot holds
     bool ready = false;
-    std::vector<int32_t> values;
+    std::vector<unsigned char> samples;
     size_t frames = 0;  // fewer than stretch_frames: the stream ends there
     std::exception_ptr failure;  // decoding it failed
   };
   void decode(const std::string& path);
-  size_t decode_stretch(InputFile& file, uint64_t stretch, std::vector<int32_t>& values) const;
+  size_t decode_stretch(InputFile& file, uint64_t stretch, std::vector<unsigned char>& samples) const;
   Slot& slot_of(uint64_t stretch) { return slots_[stretch % slots_.size()]; }
 
   const size_t channels_;
+  const size_t sample_bytes_;
   const int64_t total_frames_;
   std::vector<Slot> slots_;
   std::mutex mutex_;

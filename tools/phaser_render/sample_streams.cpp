@@ -118,10 +118,6 @@ void FileSink::convert_samples(const int32_t* values, size_t frames, SinkBlock& 
     return to_mono(block.floats.data(), frames, 1.0, block.mono.data());
   }
   const auto lower = static_cast<int64_t>(scaling.lower), upper = static_cast<int64_t>(scaling.upper);
-  // A file its threads encode takes the samples as they are (right-justified);
-  // libsndfile takes them shifted to the full 32-bit range.
-  const bool encoded = file_.encodes_on_threads();
-  const int shift = encoded ? 0 : scaling.shift;
   const auto to_ints = [&](const int32_t* from, int32_t* into, size_t n) {
     for (size_t i = 0; i < n; ++i) {
       int64_t value = std::llrint(from[i] * scaling.factor);
@@ -129,16 +125,15 @@ void FileSink::convert_samples(const int32_t* values, size_t frames, SinkBlock& 
         ++block.clipped;
         value = std::clamp(value, lower, upper);
       }
-      into[i] = static_cast<int32_t>(value * (int64_t{1} << shift));
+      into[i] = static_cast<int32_t>(value * (int64_t{1} << scaling.shift));
     }
   };
-  if (!raw || file_.raw_layout().bytes == 0) {
+  // A file its threads encode (FLAC) always takes its samples' bytes.
+  const bool encoded = file_.encodes_on_threads();
+  if ((!raw && !encoded) || file_.raw_layout().bytes == 0) {
     block.ints.resize(count);
     to_ints(values, block.ints.data(), count);
-    // The full scale of these ints: a power of two, so the mean is the same either way.
-    to_mono(block.ints.data(), frames, std::ldexp(full_range_scale, shift - scaling.shift), block.mono.data());
-    if (encoded) file_.encode(first_frame, block.ints.data(), frames);
-    return;
+    return to_mono(block.ints.data(), frames, full_range_scale, block.mono.data());
   }
   // Laid out as the file's bytes a piece at a time: no full-size block of ints.
   const RawSampleLayout on_disk = file_.raw_layout();
@@ -153,6 +148,7 @@ void FileSink::convert_samples(const int32_t* values, size_t frames, SinkBlock& 
     if (monitor_ != nullptr) to_mono(piece, n / channels_, full_range_scale, block.mono.data() + done / channels_);
   }
   block.raw = true;
+  if (encoded) file_.encode(first_frame, block.bytes.data(), frames);
 }
 
 void FileSink::write(const SinkBlock& block, size_t frames) {

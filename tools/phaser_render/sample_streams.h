@@ -76,9 +76,7 @@ class DemoSource : public SampleSource {
 // Build-buffer results converted for the file, with the count of those that
 // clipped and the block's peaks before the gain.
 struct SinkBlock {
-  // full-range 32-bit; right-justified samples for a file the threads encode (FLAC);
-  // or the build values themselves in verbatim mode
-  std::vector<int32_t> ints;
+  std::vector<int32_t> ints;         // full-range 32-bit, or the build values themselves in verbatim mode
   std::vector<float> floats;         // full scale 1.0
   std::vector<double> doubles;       // full scale 1.0, for 64-bit float files
   std::vector<unsigned char> bytes;  // or the file's own sample bytes, when converted for a raw write
