@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -186,11 +188,22 @@ struct Pictures {
       spectrogram.emplace(*drawing, source.rate(), source.frames() < (int64_t{1} << 60) ? source.frames() : 0);
   }
 
+  // Draws the spectrogram into its temporary file on a thread of its own, while
+  // the audio is closed and put in place (encoding the PNG takes tens of ms).
+  void start_spectrogram(const Options& options, const std::string& settings) {
+    if (!spectrogram_png) return;
+    const PictureLabels labels{options.output == standard_stream ? "standard output" : options.output, settings};
+    try {
+      spectrogram_drawn = std::async(std::launch::async, [this, labels] { spectrogram->draw(labels, *spectrogram_png); });
+    } catch (const std::system_error&) {  // no thread to be had: drawn here and now
+      spectrogram->draw(labels, *spectrogram_png);
+    }
+  }
+
   // Once the audio is in place: failing to draw them loses none of it.
   void draw(const Options& options, int rate, const std::string& settings, const Phaser* in_force) {
     if (spectrogram_png) {
-      const std::string title = options.output == standard_stream ? "standard output" : options.output;
-      spectrogram->draw({title, settings}, *spectrogram_png);
+      if (spectrogram_drawn.valid()) spectrogram_drawn.get();  // its failure, if any
       spectrogram_png->commit();
       say(options, "wrote " + options.spectrogram + " (spectrogram)");
     }
@@ -202,6 +215,8 @@ struct Pictures {
       say(options, "wrote " + options.response + " (response); " + notches);
     }
   }
+
+  std::future<void> spectrogram_drawn;  // last member: waited for before the others go
 };
 
 // Renders the input into the output once, as `role` says. Returns the gain in
@@ -238,11 +253,13 @@ std::string render_file(const Options& options, const RenderRole& role) {
       render_audio(options, input, session ? &*session : nullptr, serial ? nullptr : &*in_force, jobs, sink, progress,
                    counts);
   progress.finish();
+  const std::string settings = session ? session->settings_text() : "";
+  pictures.start_spectrogram(options, settings);
   output.close();
   output.commit();
   report_input(options, role, input, frames, counts);
   report_output(options, source, format, frames, sink);
-  pictures.draw(options, source.rate(), session ? session->settings_text() : "", in_force ? &*in_force : nullptr);
+  pictures.draw(options, source.rate(), settings, in_force ? &*in_force : nullptr);
   return sink.gain_to_full_scale().value_or("");
 }
 
