@@ -1,7 +1,7 @@
 // The FLAC stream written from stretches encoded on any threads, checked from
-// outside: libFLAC's decoder reads it back (samples, STREAMINFO, MD5, where each
-// frame lies against the seek table), Debian's `flac -t` tests it, and its frames
-// are compared with those libsndfile's own FLAC writer makes of the same samples
+// outside: libFLAC's decoder reads it back (samples, STREAMINFO, MD5, each
+// frame's number and size), Debian's `flac -t` tests it, and the file is
+// compared with the one libsndfile's own FLAC writer makes of the same samples
 // in one serial stream. However the stream is cut and in whatever order the
 // pieces are encoded, the bytes must be the same.
 #include <FLAC/stream_decoder.h>
@@ -142,8 +142,6 @@ std::vector<unsigned char> encode_shuffled(const std::vector<int32_t>& samples, 
 struct Decoded {
   bool ok = false, md5_ok = false;
   FLAC__StreamMetadata_StreamInfo info{};
-  std::vector<FLAC__StreamMetadata_SeekPoint> seek_points;
-  bool has_seek_table = false;
   std::vector<int32_t> samples;           // interleaved
   std::vector<uint64_t> frame_positions;  // byte offset of each frame
   std::vector<uint64_t> frame_first_sample;
@@ -157,7 +155,6 @@ Decoded decode(const std::vector<unsigned char>& bytes) {
   } reader{bytes, 0, {}};
   FLAC__StreamDecoder* decoder = FLAC__stream_decoder_new();
   FLAC__stream_decoder_set_md5_checking(decoder, true);
-  FLAC__stream_decoder_set_metadata_respond(decoder, FLAC__METADATA_TYPE_SEEKTABLE);
   const auto read = [](const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* size, void* client) {
     Reader& r = *static_cast<Reader*>(client);
     *size = std::min(*size, r.bytes.size() - r.at);
@@ -179,11 +176,6 @@ Decoded decode(const std::vector<unsigned char>& bytes) {
   const auto metadata = [](const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block, void* client) {
     Reader& r = *static_cast<Reader*>(client);
     if (block->type == FLAC__METADATA_TYPE_STREAMINFO) r.result.info = block->data.stream_info;
-    if (block->type == FLAC__METADATA_TYPE_SEEKTABLE) {
-      r.result.has_seek_table = true;
-      const auto& table = block->data.seek_table;
-      r.result.seek_points.assign(table.points, table.points + table.num_points);
-    }
   };
   const auto error = [](const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* client) {
     static_cast<Reader*>(client)->result.ok = false;
@@ -198,11 +190,17 @@ Decoded decode(const std::vector<unsigned char>& bytes) {
   reader.result.ok = reader.result.ok && processed;
   reader.result.md5_ok = FLAC__stream_decoder_finish(decoder);
   FLAC__stream_decoder_delete(decoder);
-  // Each frame's position was taken after it: shift them to where each begins.
+  // Each frame's position was taken after it: shift them to where each begins,
+  // the first after the last metadata block (each: a byte of flag and type,
+  // three of length).
   Decoded& d = reader.result;
   if (!d.frame_positions.empty()) {
     d.frame_positions.pop_back();
-    const size_t header = 4 + 4 + 34 + (d.has_seek_table ? 4 + 18 * d.seek_points.size() : 0);
+    size_t header = 4;
+    for (bool last = false; !last && header + 4 <= bytes.size(); header += 4 + (size_t{bytes[header + 1]} << 16 |
+                                                                               size_t{bytes[header + 2]} << 8 |
+                                                                               bytes[header + 3]))
+      last = bytes[header] & 0x80;
     d.frame_positions.insert(d.frame_positions.begin(), header);
   }
   return reader.result;
@@ -219,15 +217,15 @@ struct Shape {
 };
 
 // Frames at any cut, by any threads, are the frames of one serial stream; it
-// reads back exactly, with its STREAMINFO, MD5 and seek table right.
+// reads back exactly, with its STREAMINFO and MD5 right.
 TEST_F(FlacOutputTest, AnyCuttingGivesOneStreamThatDecodesExactly) {
   const Shape shapes[] = {
-      {2, 16, 44100, 250000},  // several seek points, a short last block
+      {2, 16, 44100, 250000},  // a short last block
       {1, 24, 48000, 3 * 4096},  // whole blocks only
       {2, 24, 96000, 1000},    // less than a block
-      {1, 8, 8000, 90001},     // a seek point every 80,000 frames
+      {1, 8, 8000, 90001},     // 8 bits
       {2, 16, 44100, 0},       // nothing
-      {1, 16, 8, 100000},      // at 8 Hz: the seek points a block apart, not ten seconds
+      {1, 16, 8, 100000},      // at 8 Hz
   };
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(std::to_string(shape.channels) + " channels, " + std::to_string(shape.bits) + " bits, " +
@@ -260,20 +258,11 @@ TEST_F(FlacOutputTest, AnyCuttingGivesOneStreamThatDecodesExactly) {
       for (unsigned char byte : d.info.md5sum) md5_set = md5_set || byte != 0;
       EXPECT_TRUE(md5_set);
     }
-    // A point for each ten seconds: the frame holding its first sample, where it lies.
-    const uint64_t spacing = std::max<uint64_t>({10 * shape.rate, 4096, (shape.frames + 32767) / 32768});
-    ASSERT_EQ(d.seek_points.size(), (shape.frames + spacing - 1) / spacing);
-    for (size_t i = 0; i < d.seek_points.size(); ++i) {
-      const uint64_t frame = i * spacing / 4096;
-      EXPECT_EQ(d.seek_points[i].sample_number, frame * 4096);
-      EXPECT_EQ(d.seek_points[i].stream_offset, d.frame_positions[frame] - d.frame_positions[0]);
-      EXPECT_EQ(d.seek_points[i].frame_samples, std::min<uint64_t>(4096, shape.frames - frame * 4096));
-    }
   }
 }
 
 // Into a pipe the header is written once, before the frames: the length as
-// told, sizes and MD5 unknown, no seek table; the frames are the same.
+// told, sizes and MD5 unknown; the frames are the same.
 TEST_F(FlacOutputTest, IntoAPipeTheHeaderSaysWhatWasKnownAtTheStart) {
   const FlacFormat format{44100, 2, 16};
   const size_t frames = 100000;
@@ -286,17 +275,18 @@ TEST_F(FlacOutputTest, IntoAPipeTheHeaderSaysWhatWasKnownAtTheStart) {
     EXPECT_TRUE(d.samples == samples);
     EXPECT_EQ(d.info.total_samples, told);
     EXPECT_EQ(d.info.min_framesize, 0u);
-    EXPECT_FALSE(d.has_seek_table);
-    const size_t seek_table = 4 + 18;
-    EXPECT_TRUE(std::equal(piped.begin() + 42, piped.end(), seekable.begin() + 42 + seek_table, seekable.end()));
+    const size_t after_streaminfo = 4 + 4 + 34;
+    EXPECT_TRUE(std::equal(piped.begin() + after_streaminfo, piped.end(), seekable.begin() + after_streaminfo,
+                           seekable.end()));
   }
 }
 
 // Debian's flac tests the file (its MD5 included) and libsndfile reads it back;
-// its frames are byte for byte those of libsndfile's own FLAC writer at its
-// default level, which encodes the whole stream at once: no frame depends on
-// how the stream was cut, and the compression is the same.
-TEST_F(FlacOutputTest, ReadByFlacAndLibsndfileAndFramedAsLibsndfileWrites) {
+// it is byte for byte the file libsndfile's own FLAC writer makes at its default
+// level, which encodes the whole stream at once: no frame depends on how the
+// stream was cut, the compression is the same, and a front end that writes FLAC
+// through libsndfile gives the same file.
+TEST_F(FlacOutputTest, ReadByFlacAndLibsndfileAndTheFileLibsndfileWrites) {
   if (std::system("flac --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "Debian's flac is not installed";
   const FlacFormat format{44100, 2, 16};
   const size_t frames = 300000;
@@ -327,17 +317,7 @@ TEST_F(FlacOutputTest, ReadByFlacAndLibsndfileAndFramedAsLibsndfileWrites) {
   ASSERT_EQ(sf_write_short(out, shorts.data(), static_cast<sf_count_t>(shorts.size())),
             static_cast<sf_count_t>(shorts.size()));
   sf_close(out);
-  const std::string theirs = bytes_of(theirs_path);
-  const Decoded d_ours = decode(ours);
-  const std::vector<unsigned char> theirs_bytes(theirs.begin(), theirs.end());
-  const Decoded d_theirs = decode(theirs_bytes);
-  ASSERT_TRUE(d_theirs.ok);
-  ASSERT_FALSE(d_theirs.frame_positions.empty());
-  // libsndfile's header holds a comment block the decoder does not report: its
-  // frames begin where the first frame's sync code is.
-  const size_t their_first = theirs.find("\xFF\xF8", 42);
-  const size_t our_first = d_ours.frame_positions[0];
-  EXPECT_TRUE(theirs.substr(their_first) == std::string(ours.begin() + static_cast<ptrdiff_t>(our_first), ours.end()));
+  EXPECT_TRUE(bytes_of(theirs_path) == bytes_of(ours_path));
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "flac_output.h"
 
+#include <FLAC/format.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "temp_output.h"
@@ -13,10 +15,8 @@
 namespace {
 
 constexpr uint32_t block_frames = FlacEncoding::block_frames;
-constexpr uint64_t seek_point_seconds = 10;
-constexpr uint64_t most_seek_points = 1 << 15;  // beyond (some days of audio), the points spread out
-constexpr size_t streaminfo_bytes = 34, seek_point_bytes = 18;
-constexpr uint64_t placeholder_point = ~uint64_t{0};
+constexpr size_t streaminfo_bytes = 34;
+constexpr unsigned streaminfo_type = 0, comment_type = 4;
 // What STREAMINFO can say: 36 bits of samples and 24 bits of frame size.
 constexpr uint64_t longest_told = (uint64_t{1} << 36) - 1;
 
@@ -114,13 +114,7 @@ FlacOutput::FlacOutput(FlacByteSink& sink, const FlacFormat& format, uint64_t ex
       width_(format.bits / 8),
       seekable_(sink.can_seek()),
       expected_frames_(std::min(expected_frames, longest_told)) {
-  if (seekable_) {
-    // At least a block apart, so that no two points fall in one frame.
-    seek_spacing_ = std::max({seek_point_seconds * format.rate, uint64_t{block_frames},
-                              (expected_frames_ + most_seek_points - 1) / most_seek_points});
-    seek_points_reserved_ = static_cast<size_t>((expected_frames_ + seek_spacing_ - 1) / seek_spacing_);
-    md5_ = std::make_unique<Md5>();
-  }
+  if (seekable_) md5_ = std::make_unique<Md5>();
   const std::vector<unsigned char> bytes = header(expected_frames_, nullptr);
   sink_.write(bytes.data(), bytes.size());
 }
@@ -166,9 +160,11 @@ void FlacOutput::run_handed_over() {
   }
 }
 
+// The header libFLAC writes at the level used, as libsndfile has it write: STREAMINFO,
+// then the comment block with libFLAC's vendor string and no comments.
 std::vector<unsigned char> FlacOutput::header(uint64_t total_frames, const unsigned char* md5) const {
   std::vector<unsigned char> out = {'f', 'L', 'a', 'C'};
-  put_block_header(out, seek_points_reserved_ == 0, 0, streaminfo_bytes);
+  put_block_header(out, false, streaminfo_type, streaminfo_bytes);
   BitWriter bits(out);
   bits.put(block_frames, 16);  // the smallest block but the last, and the largest
   bits.put(block_frames, 16);
@@ -179,14 +175,14 @@ std::vector<unsigned char> FlacOutput::header(uint64_t total_frames, const unsig
   bits.put(format_.bits - 1, 5);
   bits.put(total_frames, 36);
   for (int i = 0; i < 16; ++i) bits.put(md5 != nullptr ? md5[i] : 0, 8);
-  if (seek_points_reserved_ == 0) return out;
-  put_block_header(out, true, 3, seek_points_reserved_ * seek_point_bytes);
-  for (size_t i = 0; i < seek_points_reserved_; ++i) {
-    const SeekPoint point = i < seek_points_.size() ? seek_points_[i] : SeekPoint{placeholder_point, 0, 0};
-    bits.put(point.sample, 64);
-    bits.put(point.offset, 64);
-    bits.put(point.frames, 16);
-  }
+  const std::string vendor = FLAC__VENDOR_STRING;
+  put_block_header(out, true, comment_type, 4 + vendor.size() + 4);
+  const auto little_endian_32 = [&](size_t value) {
+    for (int b = 0; b < 4; ++b) out.push_back(static_cast<unsigned char>(value >> (8 * b)));
+  };
+  little_endian_32(vendor.size());
+  out.insert(out.end(), vendor.begin(), vendor.end());
+  little_endian_32(0);  // comments
   return out;
 }
 
@@ -297,18 +293,9 @@ void FlacOutput::write_before(uint64_t end_frame) {
 
 void FlacOutput::write_chunk(Chunk& chunk) {
   sink_.write(chunk.encoded.bytes.data(), chunk.encoded.bytes.size());
-  for (size_t i = 0; i < chunk.encoded.sizes.size(); ++i) {
-    const uint32_t size = chunk.encoded.sizes[i];
-    const uint64_t first = (next_block_ + i) * block_frames;
-    const uint32_t frames = static_cast<uint32_t>(std::min<uint64_t>(block_frames, chunk.frames - i * block_frames));
+  for (const uint32_t size : chunk.encoded.sizes) {
     smallest_frame_ = smallest_frame_ == 0 ? size : std::min(smallest_frame_, size);
     largest_frame_ = std::max(largest_frame_, size);
-    // The point for each ten seconds is the frame that holds its first sample.
-    if (next_seek_target_ < seek_points_reserved_ && next_seek_target_ * seek_spacing_ < first + frames) {
-      seek_points_.push_back({first, frames_offset_, frames});
-      ++next_seek_target_;
-    }
-    frames_offset_ += size;
   }
   next_block_ += chunk.encoded.sizes.size();
   if (md5_) md5_->add(std::move(chunk.md5_bytes));

@@ -7,13 +7,15 @@
 // thread writes the frames in order. Every block is encoded from its own samples
 // alone, so the bytes do not depend on how the stream was cut.
 //
-// Into a file that can seek, the header (STREAMINFO and a seek table with a
-// point every ten seconds of the expected length, at most 32,768 of them) is
-// written first as a placeholder and completed at the end: block and frame
-// sizes, total samples, the MD5 of the audio (computed in order on a thread of
-// its own) and the seek points. Into a pipe it is written once with what is
-// known: the block size, and the length when it is given; the frame sizes and
-// the MD5 are left unknown (0), as the format allows.
+// The header is the one libFLAC writes as libsndfile uses it (STREAMINFO, then a
+// comment block with only libFLAC's vendor string), so that a file is byte for
+// byte the one libsndfile's FLAC writer makes of the same samples, and every
+// front end that writes FLAC through libsndfile gives the same file. Into a file
+// that can seek it is written first as a placeholder and completed at the end:
+// frame sizes, total samples, the MD5 of the audio (computed in order on a thread
+// of its own). Into a pipe it is written once with what is known: the block
+// size, and the length when it is given; the frame sizes and the MD5 are left
+// unknown (0), as the format allows.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -75,10 +77,6 @@ class FlacOutput {
     size_t filled = 0;  // frames
   };
   class Md5;
-  struct SeekPoint {
-    uint64_t sample, offset;
-    uint32_t frames;
-  };
 
   void encode_blocks(uint64_t first_block, const int32_t* samples, size_t frames);
   void encode_bytes(uint64_t first_block, const unsigned char* bytes, size_t frames);
@@ -97,8 +95,6 @@ class FlacOutput {
   const size_t width_;  // bytes of a sample
   const bool seekable_;
   uint64_t expected_frames_;
-  size_t seek_points_reserved_ = 0;
-  uint64_t seek_spacing_ = 1;  // frames from one seek point's target to the next
 
   std::mutex mutex_;  // for what the encoding threads share
   std::condition_variable changed_;
@@ -113,9 +109,6 @@ class FlacOutput {
 
   // The writing thread's own
   uint64_t next_block_ = 0;
-  uint64_t frames_offset_ = 0;  // bytes of frames written so far
   uint32_t smallest_frame_ = 0, largest_frame_ = 0;
-  std::vector<SeekPoint> seek_points_;
-  uint64_t next_seek_target_ = 0;  // the seek point for its ten seconds not yet found
   std::unique_ptr<Md5> md5_;  // none into a pipe
 };
