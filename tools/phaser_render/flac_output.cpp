@@ -112,10 +112,9 @@ FlacOutput::FlacOutput(FlacByteSink& sink, const FlacFormat& format, uint64_t ex
     : sink_(sink),
       format_(format),
       width_(format.bits / 8),
-      seekable_(sink.can_seek()),
-      expected_frames_(std::min(expected_frames, longest_told)) {
+      seekable_(sink.can_seek()) {
   if (seekable_) md5_ = std::make_unique<Md5>();
-  const std::vector<unsigned char> bytes = header(expected_frames_, nullptr);
+  const std::vector<unsigned char> bytes = header(std::min(expected_frames, longest_told), nullptr);
   sink_.write(bytes.data(), bytes.size());
 }
 

@@ -40,6 +40,8 @@ class FlacByteSink {
   virtual bool can_seek() const = 0;
 };
 
+// Holds what is encoded until the writer has passed it (the caller bounds how
+// far ahead it encodes), and up to 8 MB of samples the MD5 has not yet taken.
 class FlacOutput {
  public:
   // Writes the stream's header into `sink`. `expected_frames` is the length when
@@ -94,7 +96,6 @@ class FlacOutput {
   const FlacFormat format_;
   const size_t width_;  // bytes of a sample
   const bool seekable_;
-  uint64_t expected_frames_;
 
   std::mutex mutex_;  // for what the encoding threads share
   std::condition_variable changed_;
