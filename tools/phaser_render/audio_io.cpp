@@ -122,6 +122,14 @@ InputFile::InputFile(const std::string& path) : path_(shown_name(path, "standard
   if (file_ == nullptr) throw ToolError("cannot read " + path_ + ": " + without_final_stop(sf_strerror(nullptr)));
   promised_frames_ = header_promise(file_, info_);
   raw_layout_ = layout_in_file();
+  opened_name_ = path;
+  decodes_apart_ = path != standard_stream && (info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC &&
+                   info_.seekable && info_.frames > 0;
+}
+
+void InputFile::seek(uint64_t frame) {
+  if (sf_seek(file_, static_cast<sf_count_t>(frame), SEEK_SET) != static_cast<sf_count_t>(frame))
+    throw ToolError("cannot read " + path_ + ": " + without_final_stop(sf_strerror(file_)));
 }
 
 InputFile::~InputFile() { sf_close(file_); }
@@ -177,6 +185,12 @@ void InputFile::check_read() const {
 
 size_t InputFile::read(int32_t* values, size_t frames) {
   const sf_count_t got = sf_readf_int(file_, values, static_cast<sf_count_t>(frames));
+  check_read();
+  return static_cast<size_t>(got);
+}
+
+size_t InputFile::read(int16_t* values, size_t frames) {
+  const sf_count_t got = sf_readf_short(file_, values, static_cast<sf_count_t>(frames));
   check_read();
   return static_cast<size_t>(got);
 }
@@ -248,6 +262,17 @@ OutputFile::OutputFile(const std::string& path, const FileType& type, int rate, 
     temp_ = std::make_unique<TempOutput>(path);
     fd = temp_->release_fd();
   }
+  if (type.major == SF_FORMAT_FLAC) {
+    const FlacFormat flac{static_cast<uint32_t>(rate), static_cast<uint32_t>(channels),
+                          static_cast<uint32_t>(format_info(format).precision)};
+    // Standard output stays open once the file is closed: a copy of it is written.
+    const int own = path == standard_stream ? dup(fd) : fd;
+    if (own < 0) throw ToolError("cannot write " + name_ + ": " + std::strerror(errno));
+    out_ = std::make_unique<CheckedOutput>(own);
+    flac_ = std::make_unique<FlacFile>(*out_, name_, flac, expected_frames);
+    raw_layout_.bytes = format_info(format).precision / 8;  // little-endian, as the encoder takes them
+    return;
+  }
   const bool stream = is_stream(fd);
   const bool rf64 = type.major == SF_FORMAT_WAV && may_outgrow_wav && !stream;
   if (rf64) info.format = SF_FORMAT_RF64 | (info.format & SF_FORMAT_SUBMASK);
@@ -293,6 +318,7 @@ void OutputFile::write(const float* values, size_t frames) {
 }
 
 void OutputFile::write_raw(const void* bytes, size_t frames) {
+  if (flac_) return flac_->write_next(frames);
   const sf_count_t length = static_cast<sf_count_t>(frames) * channels_ * raw_layout_.bytes;
   if (sf_write_raw(file_, bytes, length) != length)
     throw ToolError("cannot write " + name_ + ": " + without_final_stop(sf_strerror(file_)));
@@ -303,6 +329,11 @@ void OutputFile::write(const double* values, size_t frames) {
 }
 
 void OutputFile::close() {
+  if (flac_) {
+    flac_->close();
+    if (!out_->close()) throw ToolError("cannot write " + name_ + ": " + out_->reason());
+    return;
+  }
   const int status = sf_close(file_);
   file_ = nullptr;
   if (status != 0) throw ToolError("cannot write " + name_ + ": " + without_final_stop(sf_error_number(status)));
