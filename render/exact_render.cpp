@@ -290,7 +290,7 @@ class Engine {
     // While one probe is all the speculation, the frontier needs few segments
     // ahead; the written ones come back sooner, with their memory.
     changed_.wait(lock, [&] {
-      return stop_ || window_segments_.size() < (probing() ? policy_.probing_window : window_);
+      return stop_ || window_segments_.size() < (probing() ? policy_.window_while_probing() : window_);
     });
     if (stop_) return nullptr;
     if (spare_segments_.empty()) {
