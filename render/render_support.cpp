@@ -1,5 +1,5 @@
-// The engine's surroundings: the buffer sinks, the counts for people, the
-// processors available and the allocator's tuning.
+// The engine's surroundings: the counts for people, the processors available
+// and the allocator's tuning.
 #if defined(__linux__)
 #include <malloc.h>
 #include <sched.h>
@@ -10,16 +10,6 @@
 #include <thread>
 
 #include "render/exact_render.h"
-
-void FloatBufferSink::finish(const SegmentOutput& segment, SinkSlot*) {
-  const size_t first = static_cast<size_t>(segment.first_frame) * static_cast<size_t>(segment.channels);
-  float_samples(segment.values, samples_ + first, segment.frames * static_cast<size_t>(segment.channels));
-}
-
-void ValueBufferSink::finish(const SegmentOutput& segment, SinkSlot*) {
-  const size_t first = static_cast<size_t>(segment.first_frame) * static_cast<size_t>(segment.channels);
-  std::copy_n(segment.values, segment.frames * static_cast<size_t>(segment.channels), values_ + first);
-}
 
 unsigned available_cores() {
 #if defined(__linux__)
