@@ -83,15 +83,18 @@ class Engine {
       stop_ = true;
       changed_.notify_all();
     };
-    std::thread sweeper([&] { failure_.guarded([&] { sweep_all(); }, stop_all); });
-    std::thread reader([&] { failure_.guarded([&] { read_all(); }, stop_all); });
-    std::vector<std::thread> workers;
-    for (unsigned i = 0; i < jobs_; ++i)
-      workers.emplace_back([&] { failure_.guarded([&] { work(); }, stop_all); });
-    failure_.guarded([&] { write_all(); }, stop_all);
-    reader.join();
-    sweeper.join();
-    for (std::thread& worker : workers) worker.join();
+    std::vector<std::thread> threads;
+    // A thread the system will not start stops those it did, like any failure.
+    failure_.guarded(
+        [&] {
+          threads.emplace_back([&] { failure_.guarded([&] { sweep_all(); }, stop_all); });
+          threads.emplace_back([&] { failure_.guarded([&] { read_all(); }, stop_all); });
+          for (unsigned i = 0; i < jobs_; ++i)
+            threads.emplace_back([&] { failure_.guarded([&] { work(); }, stop_all); });
+          write_all();
+        },
+        stop_all);
+    for (std::thread& thread : threads) thread.join();
     failure_.rethrow();
     return counts_;
   }
@@ -561,8 +564,29 @@ class Engine {
 
 }  // namespace
 
+namespace {
+
+bool layout_known(PcmLayout layout) {
+  switch (layout.kind) {
+    case PcmLayout::Kind::Value:
+      return layout.bytes == 4 && layout.big_endian == host_is_big_endian;
+    case PcmLayout::Kind::Integer:
+      return layout.bytes >= 2 && layout.bytes <= 4;
+    case PcmLayout::Kind::Float:
+      return layout.bytes == 4 || layout.bytes == 8;
+  }
+  return false;
+}
+
+}  // namespace
+
 RenderCounts render_exact(RenderSource& source, RenderSink& sink, const Phaser& start, unsigned jobs,
                           const SchedulePolicy& policy) {
+  if (source.channels() != 1 && source.channels() != 2)
+    throw std::invalid_argument("the render takes mono or stereo, not " + std::to_string(source.channels()) +
+                                " channels");
+  if (!layout_known(source.layout()))
+    throw std::invalid_argument("the source's samples are laid out in no way the render knows");
   Engine engine(source, sink, start, jobs, policy);
   return engine.render();
 }

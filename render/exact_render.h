@@ -123,7 +123,9 @@ struct RenderCounts {
 // set, sweep derived; its memories are used as they are, zero for a fresh one)
 // into `sink` on `jobs` worker threads (at least 1) and the calling thread,
 // which writes. The output is that of one serial phaser_process pass. The first
-// failure of any thread stops them all and is rethrown here.
+// failure of any thread stops them all and is rethrown here; a source of other
+// than 1 or 2 channels, or of a layout that is none of those above, is refused
+// with std::invalid_argument before anything is read.
 RenderCounts render_exact(RenderSource& source, RenderSink& sink, const Phaser& start, unsigned jobs,
                           const SchedulePolicy& policy = {});
 

@@ -227,6 +227,27 @@ TEST(RenderEngine, AFailureStopsTheRenderAndIsRethrown) {
   }
 }
 
+TEST(RenderEngine, AShapeOrLayoutItCannotRenderIsRefused) {
+  const std::vector<int32_t> values(300);
+  const Phaser start = phaser_with(0.8f);
+  const struct {
+    int channels;
+    PcmLayout layout;
+  } cases[] = {
+      {3, native_values},
+      {0, native_values},
+      {2, {PcmLayout::Kind::Float, 2, false}},
+      {1, {PcmLayout::Kind::Integer, 5, false}},
+      {1, {PcmLayout::Kind::Value, 2, host_is_big_endian}},
+  };
+  for (const auto& c : cases) {
+    MemorySource source(values.data(), 100, c.channels, c.layout);
+    CheckingSink sink;
+    EXPECT_THROW(render_exact(source, sink, start, 2), std::invalid_argument) << c.channels << " channels";
+    EXPECT_TRUE(sink.output.empty());
+  }
+}
+
 TEST(RenderEngine, ASourceThatEndsEarlyGivesWhatItHeld) {
   const std::vector<int32_t> in = test_signal(23456, 2);
   const Phaser start = phaser_with(0.8f);
