@@ -34,7 +34,7 @@ inline constexpr PcmLayout native_float64{PcmLayout::Kind::Float, 8, host_is_big
 
 // Decoded samples that did not map as they were.
 struct InputTally {
-  uint64_t clipped = 0;       // beyond full scale, saturated
+  uint64_t clipped = 0;       // beyond the input limit, saturated
   uint64_t not_a_number = 0;  // taken as 0
   InputTally& operator+=(const InputTally& other) {
     clipped += other.clipped;

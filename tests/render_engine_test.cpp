@@ -290,7 +290,7 @@ TEST(RenderEngine, ASourceReadAtSeveralPositionsGivesTheSerialBits) {
       std::runtime_error);
 }
 
-// Floats in memory, beyond full scale and not a number among them, come out as
+// Floats in memory, beyond the input limit and not a number among them, come out as
 // the shared mappings give them (build_value in, float_sample out), counted.
 TEST(RenderEngine, FloatBuffersMapAsEveryFrontEndMaps) {
   std::vector<float> samples(2 * 20000);
@@ -306,7 +306,7 @@ TEST(RenderEngine, FloatBuffersMapAsEveryFrontEndMaps) {
   for (size_t i = 0; i < samples.size(); ++i) {
     values[i] = build_value(samples[i]);
     nan += std::isnan(samples[i]) ? 1 : 0;
-    beyond += std::fabs(samples[i]) > 1.0f ? 1 : 0;
+    beyond += sample_fate(samples[i]) == SampleFate::Saturated ? 1 : 0;
   }
   const Phaser start = phaser_with(0.8f);
   const std::vector<int32_t> expected = serial_output(values, 2, start);
@@ -348,7 +348,7 @@ TEST(PcmCodec, EveryLayoutDecodesByTheSharedMappingAndPacksBack) {
     int32_t value = 0;
     decode_samples(c.layout, c.bytes.data(), &value, 1, tally);
     EXPECT_EQ(value, build_value(c.sample));
-    EXPECT_EQ(tally.clipped, std::fabs(c.sample) > 1.0 ? 1u : 0u);
+    EXPECT_EQ(tally.clipped, sample_fate(c.sample) == SampleFate::Saturated ? 1u : 0u);
     if (c.layout.kind != Kind::Integer) continue;
     const auto full_range = static_cast<int32_t>(std::llround(c.sample * 2147483648.0));
     std::vector<unsigned char> packed(c.bytes.size());

@@ -8,6 +8,12 @@
 #include "args.h"
 #include "demo_signal.h"
 
+std::string input_limit_text() {
+  char text[40];
+  std::snprintf(text, sizeof text, "%g (%+.1f dBFS)", input_limit, 20.0 * std::log10(input_limit));
+  return text;
+}
+
 size_t ScaledFileSource::read(int32_t* values, size_t frames) {
   samples_.resize(frames * static_cast<size_t>(channels()));
   const size_t got = file_.read(samples_.data(), frames);
@@ -48,30 +54,38 @@ void FileSink::write(const int32_t* values, size_t frames) {
   write(block_, frames);
 }
 
-// Float samples: at 0 dB exactly the shared mapping of build values to samples.
+// Float samples: at 0 dB exactly the shared mapping of build values to samples,
+// which keeps what lies beyond full scale; saturated and counted only for the
+// compressed encodings.
 template <typename Sample>
 void FileSink::convert_floats(std::vector<Sample>& samples, const int32_t* values, size_t count,
                               uint64_t& clipped) const {
   samples.resize(count);
+  const bool saturates = scaling_.saturates;
   if (gain_db_ == 0.0) {
     for (size_t i = 0; i < count; ++i) {
-      if (values[i] > build_scale || values[i] < -build_scale) ++clipped;
-      if constexpr (std::is_same_v<Sample, float>)
+      if (saturates && (values[i] > build_scale || values[i] < -build_scale)) {
+        ++clipped;
+        samples[i] = values[i] > 0 ? Sample{1} : Sample{-1};
+      } else if constexpr (std::is_same_v<Sample, float>) {
         samples[i] = float_sample(values[i]);
-      else
+      } else {
         samples[i] = double_sample(values[i]);
+      }
     }
     return;
   }
   const double factor = scaling_.factor;
   for (size_t i = 0; i < count; ++i) {
     const double value = values[i] * factor;
-    if (value < -1.0 || value > 1.0) ++clipped;
-    samples[i] = static_cast<Sample>(std::clamp(value, -1.0, 1.0));
+    const bool over = value < -1.0 || value > 1.0;
+    if (saturates && over) ++clipped;
+    samples[i] = static_cast<Sample>(saturates ? std::clamp(value, -1.0, 1.0) : value);
   }
 }
 
-// Rounds to the output's resolution and saturates at its full scale. Integers
+// Rounds to the output's resolution and, for integers and the compressed
+// encodings, saturates at its full scale. Integers
 // go to libsndfile shifted to the full 32-bit range it takes.
 void FileSink::convert(const int32_t* values, size_t frames, SinkBlock& block, bool raw) const {
   const size_t count = frames * static_cast<size_t>(channels_);

@@ -10,6 +10,9 @@
 #include "render/pcm_codec.h"
 #include "spectrogram.h"
 
+// The input limit for people: "1.5 (+3.5 dBFS)".
+std::string input_limit_text();
+
 class SampleSource {
  public:
   virtual ~SampleSource() = default;
@@ -18,7 +21,7 @@ class SampleSource {
   virtual int64_t frames() const = 0;  // total, as far as known
   // Fills `values` with up to `frames` frames of source values; 0 at the end.
   virtual size_t read(int32_t* values, size_t frames) = 0;
-  // Input samples beyond full scale, mapped to it.
+  // Input samples beyond the input limit, mapped to it.
   virtual uint64_t clipped() const { return 0; }
   // Input samples that were not a number, taken as 0.
   virtual uint64_t not_a_number() const { return 0; }
@@ -86,8 +89,9 @@ struct SinkBlock {
 double gain_factor(double db);
 
 // Writes build-buffer results to a file: unchanged in verbatim mode, otherwise
-// multiplied by the gain (none at 0 dB), saturated to the output format's full
-// scale, counting what clipped. Keeps a mono copy of what it wrote (full scale
+// multiplied by the gain (none at 0 dB); a float or double file holds every
+// value, beyond full scale too, while integers and the compressed encodings are
+// saturated at their full scale, counting what clipped. Keeps a mono copy of what it wrote (full scale
 // 1.0) to the monitor, when given one. Converting is apart from writing so that threads
 // can convert blocks while one writes.
 class FileSink {
