@@ -49,6 +49,8 @@ bool all_zero(const unsigned char* bytes, size_t count) {
   return any == 0;
 }
 
+// One render of a source into a sink: built, rendered once, dropped. Holds the
+// window of segments and every thread's shared state under one mutex.
 class Engine {
  public:
   Engine(RenderSource& source, RenderSink& sink, const Phaser& start, unsigned jobs, const SchedulePolicy& policy)

@@ -31,7 +31,10 @@ class FileRenderSink : public RenderSink {
  public:
   FileRenderSink(FileSink& sink, Progress& progress) : sink_(sink), progress_(progress) {}
   std::unique_ptr<SinkSlot> make_slot() override;
+  // On a worker: converts the segment for the file into its slot (FileSink::convert
+  // is safe on several threads at once; it changes nothing of the sink).
   void finish(const SegmentOutput& segment, SinkSlot* slot) override;
+  // On the writer thread, in order: writes the converted block, moves the progress bar on.
   void write(const SegmentOutput& segment, SinkSlot* slot) override;
 
  private:
