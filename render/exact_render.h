@@ -155,8 +155,10 @@ class MemorySource : public RenderSource {
 };
 
 // Results into a buffer of at least frames * channels samples, each segment
-// converted on a worker straight into its place: floats (full scale 1.0, by
-// the shared float_samples mapping) or the 32-bit results themselves.
+// converted on a worker straight into its place: floats (by the shared
+// float_samples mapping) or the 32-bit results themselves. The buffer must not
+// overlap a MemorySource's: a segment is written while later ones still read
+// the input before them for their lead-ins.
 template <typename Sample>
 class BufferSink : public RenderSink {
  public:
