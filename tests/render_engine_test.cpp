@@ -172,6 +172,42 @@ TEST(RenderEngine, EveryScheduleGivesTheSerialBits) {
   }
 }
 
+// The policy sets speed only: even settings no one would choose finish, with the serial bits.
+TEST(RenderEngine, AnyPolicyFinishesWithTheSerialBits) {
+  const auto with = [](auto change) {
+    SchedulePolicy policy = short_cuts(1000, 300, 50);
+    change(policy);
+    return policy;
+  };
+  const struct {
+    const char* name;
+    SchedulePolicy policy;
+  } cases[] = {
+      {"no window", with([](SchedulePolicy& p) { p.window_per_job = p.window_extra = 0; })},
+      {"no probing window", with([](SchedulePolicy& p) { p.probing_window = p.hopeless_limit = 0; })},
+      {"always hopeless, probe at the frontier",
+       with([](SchedulePolicy& p) { p.hopeless_limit = p.probe_distance = 0; })},
+      {"probe out of reach", with([](SchedulePolicy& p) { p.hopeless_feedback = 0, p.probe_distance = 1000; })},
+      {"lead-in longer than a segment",
+       with([](SchedulePolicy& p) { p.lead_in_frames = p.first_lead_in_frames = 5000; })},
+      {"checkpoints longer than a segment", with([](SchedulePolicy& p) { p.checkpoint_frames = 7000; })},
+      {"no counts to derive from", with([](SchedulePolicy& p) {
+         p.segment_frames = p.checkpoint_frames = 0;
+         p.segments_per_job = p.checkpoints_per_segment = 0;
+       })},
+  };
+  const std::vector<int32_t> in = test_signal(20000, 2);
+  const Phaser start = phaser_with(0.9f);
+  const std::vector<int32_t> expected = serial_output(in, 2, start);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PieceSource source(in, 2);
+    CheckingSink sink;
+    render_exact(source, sink, start, 4, c.policy);
+    EXPECT_TRUE(sink.output == expected);
+  }
+}
+
 // Runs dropped when the memories they started from went stale, and segments run
 // three times or more, are timing's doing: the render is repeated until both
 // have happened, each time with the serial bits.
