@@ -11,7 +11,7 @@ else
     libgtest-dev libgmock-dev libbenchmark-dev
     libsndfile1-dev libcli11-dev
     libfftw3-dev libcairo2-dev libpng-dev fonts-dejavu-core
-    lv2-dev ladspa-sdk liblilv-dev lilv-utils sordi lv2file sox
+    lv2-dev ladspa-sdk liblilv-dev lilv-utils sordi lv2file sox ecasound
   )
 fi
 missing=()

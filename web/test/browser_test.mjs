@@ -116,7 +116,8 @@ try {
   await page.waitForFunction(() => document.documentElement.dataset.ready === "true" || document.getElementById("message").textContent, null, { timeout: 20000 });
   check(await page.evaluate(() => document.documentElement.dataset.ready === "true"),
     `the page starts (message: "${await page.textContent("#message")}")`);
-  // The controls say what phaser-render's help says, both from the module's table.
+  // The controls say what phaser-render's help says, both from the module's table
+  // (the help may add a note after the default).
   const help = execFileSync(args.render, ["--help"], { encoding: "utf8" });
   const controls = await page.$$eval("#controls .control", (all) => all.map((c) => ({
     symbol: c.dataset.symbol, label: c.querySelector("label").textContent, unit: c.querySelector(".unit").textContent,
@@ -126,7 +127,7 @@ try {
   for (const c of controls) {
     const line = help.split("\n").find((l) => l.trim().startsWith(`${optionOf(c.symbol)} `)) ?? "";
     const [, name, unit, lower, upper, initial] =
-      line.trim().match(/ {2,}([^(]+) \((.+)\), (\S+) to (\S+), default (\S+)$/) ?? [];
+      line.trim().match(/ {2,}([^(]+) \((.+)\), (\S+) to (\S+), default ([^;\s]+)(?:; .*)?$/) ?? [];
     check(c.label === name && c.unit === unit && c.bounds === `${lower} to ${upper} ${unit}, default ${initial}` &&
           c.shown === initial && c.number === initial,
       `control ${c.symbol}: "${c.label}", ${c.bounds}, showing ${c.shown} (phaser-render: "${line.trim()}")`);
