@@ -98,6 +98,7 @@ class Engine {
         stop_all);
     for (std::thread& thread : threads) thread.join();
     failure_.rethrow();
+    std::copy(truth_.begin(), truth_.end(), std::begin(counts_.end_memories));
     return counts_;
   }
 
