@@ -40,10 +40,13 @@ Phaser phaser_with(float feedback) {
   return p;
 }
 
-// The output of one serial pass of the core from `start`.
-std::vector<int32_t> serial_output(const std::vector<int32_t>& in, int channels, Phaser start) {
+// The output of one serial pass of the core from `start`; `end`, when given,
+// gets the phaser after it.
+std::vector<int32_t> serial_output(const std::vector<int32_t>& in, int channels, Phaser start,
+                                   Phaser* end = nullptr) {
   std::vector<int32_t> out(in.size(), 0);
   phaser_process(start, in.data(), out.data(), static_cast<int32_t>(in.size()), channels == 2);
+  if (end != nullptr) *end = start;
   return out;
 }
 
@@ -167,7 +170,9 @@ TEST(RenderEngine, EveryScheduleGivesTheSerialBits) {
     CheckingSink sink(s.frame_multiple);
     const RenderCounts counts = render_exact(source, sink, start, s.jobs, s.policy);
     EXPECT_EQ(counts.frames, s.frames);
-    EXPECT_TRUE(sink.output == serial_output(in, s.channels, start));
+    Phaser end{};
+    EXPECT_TRUE(sink.output == serial_output(in, s.channels, start, &end));
+    EXPECT_EQ(std::memcmp(counts.end_memories, end.stages, sizeof end.stages), 0) << "the memories it ends with";
     EXPECT_EQ(counts.segments, counts.accepted + counts.recomputed + counts.direct);
   }
 }
