@@ -1,0 +1,64 @@
+#include "checked_output.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+CheckedOutput::CheckedOutput(int fd) : fd_(fd), seekable_(lseek(fd, 0, SEEK_CUR) >= 0) {
+  if (seekable_) position_ = end_ = lseek(fd, 0, SEEK_CUR);
+}
+
+CheckedOutput::~CheckedOutput() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void CheckedOutput::fail(int error_number) {
+  if (error_ == 0) error_ = error_number != 0 ? error_number : EIO;
+}
+
+std::string CheckedOutput::reason() const { return std::strerror(error_); }
+
+size_t CheckedOutput::write(const void* bytes, size_t size) {
+  const auto* from = static_cast<const unsigned char*>(bytes);
+  size_t done = 0;
+  while (done < size && !failed()) {
+    const ssize_t n = ::write(fd_, from + done, size - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {  // a caller's non-blocking pipe: wait for room
+      pollfd room{fd_, POLLOUT, 0};
+      if (poll(&room, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    fail(n == 0 ? ENOSPC : errno);  // a write that takes nothing and says nothing: the device is full
+  }
+  position_ += static_cast<int64_t>(done);
+  end_ = std::max(end_, position_);
+  bytes_written_ += done;
+  return done;
+}
+
+bool CheckedOutput::seek(int64_t offset) {
+  if (failed()) return false;
+  if (!seekable_) {
+    fail(ESPIPE);
+    return false;
+  }
+  if (lseek(fd_, offset, SEEK_SET) < 0) {
+    fail(errno);
+    return false;
+  }
+  position_ = offset;
+  return true;
+}
+
+bool CheckedOutput::close() {
+  if (fd_ >= 0 && ::close(fd_) != 0 && errno != EINTR) fail(errno);
+  fd_ = -1;
+  return !failed();
+}

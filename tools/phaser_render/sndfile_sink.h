@@ -1,0 +1,33 @@
+// libsndfile writing through a CheckedOutput by its virtual I/O, so that every
+// write libsndfile or its encoders make, the final flush at sf_close included, is
+// seen and a failed one kept.
+//
+// On a stream (a pipe, a terminal) libsndfile still believes it may seek: the
+// header it rewrites at sf_close, with the lengths found at the end, cannot go
+// back to the stream's start. Such a rewrite is left out, as a pipe writer does,
+// and the stream keeps the header written first. That is right only for types
+// whose first header stands for a stream of unknown length (see
+// writable_to_stream); the caller refuses the others.
+#pragma once
+#include <sndfile.h>
+
+#include <cstdint>
+
+#include "checked_output.h"
+
+class SndfileSink {
+ public:
+  explicit SndfileSink(CheckedOutput& out) : out_(out), position_(out.position()) {}
+  // sf_open_virtual on this sink; nullptr with sf_strerror(nullptr) set on failure.
+  SNDFILE* open(SF_INFO& info);
+  CheckedOutput& output() { return out_; }
+
+ private:
+  static sf_count_t length(void* self);
+  static sf_count_t seek(sf_count_t offset, int whence, void* self);
+  static sf_count_t read(void* bytes, sf_count_t size, void* self);
+  static sf_count_t write(const void* bytes, sf_count_t size, void* self);
+  static sf_count_t tell(void* self);
+  CheckedOutput& out_;
+  int64_t position_;  // where libsndfile believes it is; beyond a stream's end only while it rewrites a header
+};
