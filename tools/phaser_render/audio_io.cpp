@@ -1,5 +1,7 @@
 #include "audio_io.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <type_traits>
 
 namespace {
 
@@ -73,8 +76,13 @@ std::string without_final_stop(std::string text) {
   return text;
 }
 
-// Whether a descriptor is a pipe or socket, which cannot seek back to a header.
-bool is_stream(int fd) { return lseek(fd, 0, SEEK_CUR) < 0 && errno == ESPIPE; }
+// libsndfile's reason for an error number. It prints "Not a valid error number"
+// on standard output, which may be the audio, for one it does not know: those
+// get words of our own.
+std::string libsndfile_reason(int error) {
+  if (error <= 0) return "libsndfile failed without saying why";
+  return without_final_stop(sf_error_number(error));
+}
 
 }  // namespace
 
@@ -170,7 +178,7 @@ OutputFormat InputFile::own_format() const {
 
 void InputFile::check_read() const {
   if (sf_error(file_) != SF_ERR_NO_ERROR)
-    throw ToolError("cannot read " + path_ + ": " + without_final_stop(sf_strerror(file_)));
+    throw ToolError("cannot read " + path_ + ": " + libsndfile_reason(sf_error(file_)));
 }
 
 size_t InputFile::read(int32_t* values, size_t frames) {
@@ -231,9 +239,45 @@ size_t InputFile::read(double* values, size_t frames) {
   return static_cast<size_t>(got);
 }
 
+namespace {
+
+// Writes fed to the encoders that depend on their size: about a tenth of a second.
+constexpr size_t staged_frames = 4096;
+
+// Whether an encoder's bytes depend on how the samples are cut into writes:
+// those that cut their input into frames or packets where each write ends.
+bool depends_on_write_sizes(int format) {
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_VORBIS:
+    case SF_FORMAT_OPUS:
+    case SF_FORMAT_MPEG_LAYER_III:
+      return true;
+    default:
+      return (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC;
+  }
+}
+
+// The descriptor to write: the temporary file's or the target's, or a copy of
+// standard output's (closed at the end without closing standard output).
+int output_descriptor(const std::string& path, std::unique_ptr<TempOutput>& temp, const std::string& name) {
+  if (path != standard_stream) {
+    temp = std::make_unique<TempOutput>(path);
+    return temp->release_fd();
+  }
+  const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) throw ToolError("cannot write " + name + ": " + std::strerror(errno));
+  return fd;
+}
+
+}  // namespace
+
 OutputFile::OutputFile(const std::string& path, const FileType& type, int rate, int channels, OutputFormat format,
                        int64_t expected_frames)
-    : name_(shown_name(path, "standard output")) {
+    : name_(shown_name(path, "standard output")),
+      title_(type.title + " " + format_info(format).description),
+      channels_(channels),
+      rate_(rate),
+      lossless_(!format_info(format).lossy) {
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = channels;
@@ -241,28 +285,30 @@ OutputFile::OutputFile(const std::string& path, const FileType& type, int rate, 
   const int64_t bytes_per_frame = frame_bytes(info.format, channels);
   const bool may_outgrow_wav =
       expected_frames <= 0 || bytes_per_frame == 0 || expected_frames > wav_data_limit / bytes_per_frame;
-  int fd = STDOUT_FILENO;
-  if (path != standard_stream) {
-    temp_ = std::make_unique<TempOutput>(path);
-    fd = temp_->release_fd();
-  }
-  const bool stream = is_stream(fd);
-  const bool rf64 = type.major == SF_FORMAT_WAV && may_outgrow_wav && !stream;
+  out_ = std::make_unique<CheckedOutput>(output_descriptor(path, temp_, name_));
+  const bool stream = !out_->seekable();
+  if (stream && !writable_to_stream(type))
+    throw ToolError("cannot write " + name_ + ": " + type.title + " files cannot be written into a pipe (" +
+                    stream_types() + " can)");
+  // RF64 holds plain samples only; a compressed encoding keeps the WAV it asked for.
+  const bool rf64 = type.major == SF_FORMAT_WAV && may_outgrow_wav && bytes_per_frame != 0 && !stream;
   if (rf64) info.format = SF_FORMAT_RF64 | (info.format & SF_FORMAT_SUBMASK);
-  file_ = sf_open_fd(fd, SFM_WRITE, &info, path != standard_stream);
+  sink_ = std::make_unique<SndfileSink>(*out_);
+  file_ = sink_->open(info);
   if (file_ == nullptr) {
-    std::string why = without_final_stop(sf_strerror(nullptr));
-    if (stream && why.find("pipe") != std::string::npos)
-      why = type.title + " files cannot be written into a pipe (au, flac, ogg and raw can)";
-    throw ToolError("cannot write " + name_ + ": " + why);
+    if (out_->failed()) fail(0);
+    throw ToolError("cannot write " + name_ + ": libsndfile cannot write " + title_ + " at " + std::to_string(rate) +
+                    " Hz, " + (channels == 2 ? "stereo" : channels == 1 ? "mono" : std::to_string(channels) + " channels") +
+                    " (" + without_final_stop(sf_strerror(nullptr)) + ")");
   }
+  if (out_->failed()) fail(0);  // the header, written at the open
   if (rf64) sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
   // Keep float files bit-exact and unnormalised apart from our own saturation.
   sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_FALSE);
   // No peak chunk in float files: it holds the second it was written, so two renders
   // of one input would differ in their bytes. The same input gives the same file.
   sf_command(file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
-  channels_ = channels;
+  staged_ = depends_on_write_sizes(info.format);
   // Integer PCM only: float output goes through libsndfile's own writer.
   const int major = info.format & SF_FORMAT_TYPEMASK;
   const bool plain_pcm =
@@ -277,33 +323,98 @@ OutputFile::~OutputFile() {
   if (file_ != nullptr) sf_close(file_);
 }
 
-void OutputFile::check_written(sf_count_t written, size_t frames) {
-  if (written != static_cast<sf_count_t>(frames))
-    throw ToolError("cannot write " + name_ + ": " + without_final_stop(sf_strerror(file_)));
+
+// The system's reason when a write failed, else libsndfile's.
+void OutputFile::fail(int libsndfile_error) {
+  throw ToolError("cannot write " + name_ + ": " +
+                  (out_->failed() ? out_->reason() : libsndfile_reason(libsndfile_error)));
 }
 
-void OutputFile::write(const int32_t* values, size_t frames) {
-  check_written(sf_writef_int(file_, values, static_cast<sf_count_t>(frames)), frames);
+void OutputFile::check_written(sf_count_t written, sf_count_t wanted) {
+  if (written != wanted || out_->failed()) fail(sf_error(file_));
 }
 
-void OutputFile::write(const float* values, size_t frames) {
-  check_written(sf_writef_float(file_, values, static_cast<sf_count_t>(frames)), frames);
+namespace {
+sf_count_t write_frames(SNDFILE* file, const int32_t* values, sf_count_t frames) {
+  return sf_writef_int(file, values, frames);
 }
+sf_count_t write_frames(SNDFILE* file, const float* values, sf_count_t frames) {
+  return sf_writef_float(file, values, frames);
+}
+sf_count_t write_frames(SNDFILE* file, const double* values, sf_count_t frames) {
+  return sf_writef_double(file, values, frames);
+}
+}  // namespace
+
+template <typename Sample>
+void OutputFile::write_staged(const Sample* values, size_t frames) {
+  std::vector<Sample>& staged = [&]() -> std::vector<Sample>& {
+    if constexpr (std::is_same_v<Sample, int32_t>) return staged_ints_;
+    else if constexpr (std::is_same_v<Sample, float>) return staged_floats_;
+    else return staged_doubles_;
+  }();
+  const size_t chunk = staged_frames * static_cast<size_t>(channels_);
+  staged.insert(staged.end(), values, values + frames * static_cast<size_t>(channels_));
+  size_t done = 0;
+  for (; staged.size() - done >= chunk || (frames == 0 && done < staged.size()); ) {
+    const size_t n = std::min(chunk, staged.size() - done);
+    const auto count = static_cast<sf_count_t>(n / static_cast<size_t>(channels_));
+    check_written(write_frames(file_, staged.data() + done, count), count);
+    done += n;
+  }
+  staged.erase(staged.begin(), staged.begin() + static_cast<ptrdiff_t>(done));
+}
+
+template <typename Sample>
+void OutputFile::write_samples(const Sample* values, size_t frames) {
+  frames_written_ += frames;
+  if (staged_) return write_staged(values, frames);
+  const auto count = static_cast<sf_count_t>(frames);
+  check_written(write_frames(file_, values, count), count);
+}
+
+void OutputFile::write(const int32_t* values, size_t frames) { write_samples(values, frames); }
+void OutputFile::write(const float* values, size_t frames) { write_samples(values, frames); }
+void OutputFile::write(const double* values, size_t frames) { write_samples(values, frames); }
 
 void OutputFile::write_raw(const void* bytes, size_t frames) {
+  frames_written_ += frames;
   const sf_count_t length = static_cast<sf_count_t>(frames) * channels_ * raw_layout_.bytes;
-  if (sf_write_raw(file_, bytes, length) != length)
-    throw ToolError("cannot write " + name_ + ": " + without_final_stop(sf_strerror(file_)));
-}
-
-void OutputFile::write(const double* values, size_t frames) {
-  check_written(sf_writef_double(file_, values, static_cast<sf_count_t>(frames)), frames);
+  check_written(sf_write_raw(file_, bytes, length), length);
 }
 
 void OutputFile::close() {
+  if (staged_) {  // what is left, in one last write
+    write_staged<int32_t>(nullptr, 0);
+    write_staged<float>(nullptr, 0);
+    write_staged<double>(nullptr, 0);
+  }
   const int status = sf_close(file_);
   file_ = nullptr;
-  if (status != 0) throw ToolError("cannot write " + name_ + ": " + without_final_stop(sf_error_number(status)));
+  sink_->flush();
+  if (!out_->close() || status != 0) fail(status);
+  verify();
+}
+
+// A file of its own is read back as far as its header: the length it says must
+// be what was written. Lossy encodings are allowed the frames the encoder pads.
+void OutputFile::verify() const {
+  if (!temp_ || temp_->direct()) return;
+  struct stat status {};
+  if (stat(temp_->path().c_str(), &status) != 0 || status.st_size != out_->end())
+    throw ToolError("cannot write " + name_ + ": the finished file holds " + std::to_string(status.st_size) +
+                    " bytes, not the " + std::to_string(out_->end()) + " written");
+  SF_INFO info{};
+  SNDFILE* file = sf_open(temp_->path().c_str(), SFM_READ, &info);
+  if (file == nullptr)
+    throw ToolError("cannot write " + name_ + ": the finished " + title_ + " file does not read back (" +
+                    without_final_stop(sf_strerror(nullptr)) + ")");
+  sf_close(file);
+  const auto written = static_cast<int64_t>(frames_written_);
+  const bool length_right = lossless_ ? info.frames == written : (info.frames >= written) == (written > 0);
+  if (!length_right || info.channels != channels_ || info.samplerate != rate_)
+    throw ToolError("cannot write " + name_ + ": the finished " + title_ + " file reads back as " +
+                    std::to_string(info.frames) + " frames, not the " + std::to_string(written) + " written");
 }
 
 void OutputFile::commit() {

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "checked_output.h"
 #include "output_formats.h"
 #include "phaser/sample_domain.h"
+#include "sndfile_sink.h"
 #include "temp_output.h"
 
 // The name that stands for standard input or output in place of a file.
@@ -73,7 +75,9 @@ class InputFile {
 };
 
 // An audio file being written: under a temporary name until committed, or
-// straight into a device, a pipe or standard output ("-").
+// straight into a device, a pipe or standard output ("-"). Every byte goes
+// through a CheckedOutput, so a failed write anywhere, the encoders' final flush
+// included, fails the file with the system's reason.
 class OutputFile {
  public:
   // `expected_frames` is how long the output will be, 0 or less when unknown: a
@@ -93,17 +97,36 @@ class OutputFile {
   using RawLayout = RawSampleLayout;
   RawLayout raw_layout() const { return raw_layout_; }
   void write_raw(const void* bytes, size_t frames);  // samples already laid out as raw_layout says
-  void close();                                      // completes the file; throws when it cannot
+  // Completes the file and, where it is a file of its own, reads back its header
+  // to see that it holds what was written; throws when it cannot.
+  void close();
   void commit();                                     // moves the closed file into place
   const std::string& name() const { return name_; }  // the path in quotes, or "standard output"
 
  private:
-  void check_written(sf_count_t written, size_t frames);
+  template <typename Sample>
+  void write_samples(const Sample* values, size_t frames);
+  template <typename Sample>
+  void write_staged(const Sample* values, size_t frames);
+  void check_written(sf_count_t written, sf_count_t wanted);
+  [[noreturn]] void fail(int libsndfile_error);
+  void verify() const;
   std::string name_;
+  std::string title_;                 // the type and format, for messages
   std::unique_ptr<TempOutput> temp_;  // none for standard output
+  std::unique_ptr<CheckedOutput> out_;
+  std::unique_ptr<SndfileSink> sink_;
   SNDFILE* file_ = nullptr;
-  int channels_ = 0;
+  int channels_ = 0, rate_ = 0;
+  bool lossless_ = true;
+  uint64_t frames_written_ = 0;
   RawLayout raw_layout_;
+  // Encoders whose bytes depend on the size of each write are fed in writes of
+  // one size: the same file whatever blocks the render hands over.
+  bool staged_ = false;
+  std::vector<int32_t> staged_ints_;
+  std::vector<float> staged_floats_;
+  std::vector<double> staged_doubles_;
 };
 
 // A path in quotes for messages, or the stream's name for "-".

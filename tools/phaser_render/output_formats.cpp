@@ -126,3 +126,32 @@ std::string all_formats_list() {
   for (const OutputFormatInfo& info : output_formats) all.push_back(info.format);
   return format_list(all);
 }
+
+namespace {
+
+// The types whose first header stands for a stream of any length (AU's size
+// "unknown", Ogg's and MP3's pages and frames): they can be written into a pipe.
+struct StreamType {
+  int major;
+  const char* name;
+};
+constexpr StreamType stream_writable[] = {
+    {SF_FORMAT_AU, "au"}, {SF_FORMAT_RAW, "raw"}, {SF_FORMAT_OGG, "ogg"}, {SF_FORMAT_OGG, "opus"},
+    {SF_FORMAT_MPEG, "mp3"},
+};
+
+}  // namespace
+
+bool writable_to_stream(const FileType& type) {
+  return std::any_of(std::begin(stream_writable), std::end(stream_writable),
+                     [&](const StreamType& t) { return t.major == type.major; });
+}
+
+std::string stream_types() {
+  std::string text;
+  for (size_t i = 0; i < std::size(stream_writable); ++i) {
+    if (i > 0) text += i + 1 == std::size(stream_writable) ? " and " : ", ";
+    text += stream_writable[i].name;
+  }
+  return text;
+}

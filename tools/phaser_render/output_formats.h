@@ -45,6 +45,12 @@ std::optional<FileType> file_type_of_path(const std::string& path);
 // A few common type names, for messages.
 inline constexpr const char* common_types = "wav, aiff, flac, ogg, opus, au, caf, w64 or raw";
 
+// Whether a type can be written into a pipe: its first header stands for a
+// stream of any length, so nothing needs rewriting at the end.
+bool writable_to_stream(const FileType& type);
+// The names of the types that can, for messages: "au, raw, ...".
+std::string stream_types();
+
 // The formats a file of this type holds at this rate and channel count.
 std::vector<OutputFormat> formats_held(const FileType& type, int rate, int channels);
 

@@ -1,6 +1,6 @@
 #include "sndfile_sink.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -10,17 +10,25 @@ SndfileSink& sink_of(void* self) { return *static_cast<SndfileSink*>(self); }
 SNDFILE* SndfileSink::open(SF_INFO& info) {
   SF_VIRTUAL_IO io{&SndfileSink::length, &SndfileSink::seek, &SndfileSink::read, &SndfileSink::write,
                    &SndfileSink::tell};
+  if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG)
+    ogg_.emplace([this](const unsigned char* bytes, size_t size) { out_.write(bytes, size); });
   return sf_open_virtual(&io, SFM_WRITE, &info, this);
 }
 
-sf_count_t SndfileSink::length(void* self) { return sink_of(self).out_.end(); }
+void SndfileSink::flush() {
+  if (ogg_) ogg_->flush();
+}
+
+sf_count_t SndfileSink::length(void* self) { return sink_of(self).end_; }
 
 sf_count_t SndfileSink::seek(sf_count_t offset, int whence, void* self) {
   SndfileSink& sink = sink_of(self);
   const int64_t to = whence == SEEK_SET   ? offset
                      : whence == SEEK_CUR ? sink.position_ + offset
-                                          : sink.out_.end() + offset;
+                                          : sink.end_ + offset;
   if (to < 0) return -1;
+  if (to == sink.position_) return to;
+  sink.flush();
   if (sink.out_.seekable() && !sink.out_.seek(to)) return -1;
   sink.position_ = to;
   return to;
@@ -31,13 +39,19 @@ sf_count_t SndfileSink::read(void*, sf_count_t, void*) { return 0; }
 
 sf_count_t SndfileSink::write(const void* bytes, sf_count_t size, void* self) {
   SndfileSink& sink = sink_of(self);
-  if (!sink.out_.seekable() && sink.position_ != sink.out_.end()) {
+  if (!sink.out_.seekable() && sink.position_ != sink.end_) {
     sink.position_ += size;  // a header rewritten on a stream: left out
     return size;
   }
-  const size_t written = sink.out_.write(bytes, static_cast<size_t>(size));
-  sink.position_ += static_cast<sf_count_t>(written);
-  return static_cast<sf_count_t>(written);
+  sf_count_t taken = size;
+  if (sink.ogg_)  // a failure shows in the output's state, by the end at the latest
+    sink.ogg_->write(bytes, static_cast<size_t>(size));
+  else
+    taken = static_cast<sf_count_t>(sink.out_.write(bytes, static_cast<size_t>(size)));
+  if (sink.out_.failed()) taken = 0;
+  sink.position_ += taken;
+  sink.end_ = std::max(sink.end_, sink.position_);
+  return taken;
 }
 
 sf_count_t SndfileSink::tell(void* self) { return sink_of(self).position_; }

@@ -12,14 +12,19 @@
 #include <sndfile.h>
 
 #include <cstdint>
+#include <optional>
 
 #include "checked_output.h"
+#include "ogg_serial.h"
 
 class SndfileSink {
  public:
-  explicit SndfileSink(CheckedOutput& out) : out_(out), position_(out.position()) {}
+  explicit SndfileSink(CheckedOutput& out) : out_(out), position_(out.position()), end_(out.end()) {}
   // sf_open_virtual on this sink; nullptr with sf_strerror(nullptr) set on failure.
+  // Ogg pages get one fixed serial number (see OggSerial).
   SNDFILE* open(SF_INFO& info);
+  // Passes on what is held back; call after sf_close.
+  void flush();
   CheckedOutput& output() { return out_; }
 
  private:
@@ -29,5 +34,7 @@ class SndfileSink {
   static sf_count_t write(const void* bytes, sf_count_t size, void* self);
   static sf_count_t tell(void* self);
   CheckedOutput& out_;
-  int64_t position_;  // where libsndfile believes it is; beyond a stream's end only while it rewrites a header
+  std::optional<OggSerial> ogg_;
+  int64_t position_;  // where libsndfile believes it is; short of a stream's end only while it rewrites a header
+  int64_t end_;       // one past the last byte taken
 };
