@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "driver/filter_driver.h"
+#include "sample_streams.h"
 #include "qrx32/filter_host.h"
 #include "temp_output.h"
 
@@ -52,6 +53,25 @@ CLI::Validator number_check(bool as_float) {
         std::string problem;
         const double value = parse_number(text, problem);
         if (problem.empty() && as_float && std::fabs(value) > FLT_MAX) problem = "'" + text + "' is out of range";
+        return problem;
+      },
+      "");
+}
+
+std::string number_text(double value) {
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, result.ptr);
+}
+
+// A gain the conversion can apply: within gain_limit_db either way.
+CLI::Validator gain_check() {
+  return CLI::Validator(
+      [](const std::string& text) {
+        std::string problem;
+        const double value = parse_number(text, problem);
+        if (problem.empty() && std::fabs(value) > gain_limit_db)
+          problem = "'" + text + "' is beyond " + number_text(gain_limit_db) + " dB either way";
         return problem;
       },
       "");
@@ -249,9 +269,11 @@ ParsedArgs parse_args(int argc, char** argv) {
                               ->type_name(option.value_name)
                               ->check(number_check(true)));
   }
-  app.add_option("--gain", gain, "gain in dB on the module's output, before conversion and saturation (default 0)")
+  app.add_option("--gain", gain,
+                 "gain in dB on the module's output, before conversion and saturation (default 0; at most " +
+                     number_text(gain_limit_db) + " either way)")
       ->type_name("DB")
-      ->check(number_check(false));
+      ->check(gain_check());
   app.add_option("--pass-frames", pass_frames,
                  "frames per mixing pass (default 1024; at most " + std::to_string(scratch_values) + " mono or " +
                      std::to_string(scratch_values / 2) + " stereo frames)")
@@ -291,7 +313,9 @@ ParsedArgs parse_args(int argc, char** argv) {
   app.add_flag("-q,--quiet", options.quiet, "print nothing but errors and warnings");
   app.add_flag("-v,--verbose", options.verbose, "also say how the render was shared among threads");
   app.add_option("-j,--jobs", jobs,
-                 "threads for the render (default: the cores available); 1 runs the passes through the module")
+                 "threads for the render (default: the cores available; at most " + std::to_string(jobs_per_core) +
+                     " times the cores, or " + std::to_string(jobs_cap_floor) +
+                     "); 1 runs the passes through the module")
       ->type_name("N")
       ->check(whole_number_check(1, 4096));
   bool version = false;

@@ -86,6 +86,18 @@ std::string libsndfile_reason(int error) {
 
 }  // namespace
 
+// Why an input has nothing to read, before libsndfile looks (a failed open
+// closes the descriptor it was given); empty when it may have something.
+static std::string nothing_to_read(const std::string& path) {
+  if (path == standard_stream && standard_input_was_closed()) return "it is closed";
+  struct stat status {}, null_device{};
+  const bool known = path == standard_stream ? fstat(STDIN_FILENO, &status) == 0 : stat(path.c_str(), &status) == 0;
+  const bool is_null = known && S_ISCHR(status.st_mode) && stat("/dev/null", &null_device) == 0 &&
+                       status.st_rdev == null_device.st_rdev;
+  if (known && ((S_ISREG(status.st_mode) && status.st_size == 0) || is_null)) return "it is empty";
+  return "";
+}
+
 OutputScaling output_scaling(OutputFormat format, bool verbatim) {
   if (verbatim) return {1.0, -2147483648.0, 2147483647.0, 0, false, false};
   switch (format) {
@@ -119,13 +131,15 @@ std::string shown_name(const std::string& path, const char* stream_name) {
 }
 
 InputFile::InputFile(const std::string& path) : path_(shown_name(path, "standard input")) {
+  const std::string empty = nothing_to_read(path);
   if (path == standard_stream) {
     file_ = sf_open_fd(STDIN_FILENO, SFM_READ, &info_, SF_FALSE);
   } else {
     if (access(path.c_str(), R_OK) != 0) throw ToolError("cannot read " + path_ + ": " + std::strerror(errno));
     file_ = sf_open(path.c_str(), SFM_READ, &info_);
   }
-  if (file_ == nullptr) throw ToolError("cannot read " + path_ + ": " + without_final_stop(sf_strerror(nullptr)));
+  if (file_ == nullptr)
+    throw ToolError("cannot read " + path_ + ": " + (empty.empty() ? without_final_stop(sf_strerror(nullptr)) : empty));
   promised_frames_ = header_promise(file_, info_);
   raw_layout_ = layout_in_file();
 }
@@ -274,7 +288,8 @@ int output_descriptor(const std::string& path, std::unique_ptr<TempOutput>& temp
 OutputFile::OutputFile(const std::string& path, const FileType& type, int rate, int channels, OutputFormat format,
                        int64_t expected_frames)
     : name_(shown_name(path, "standard output")),
-      title_(type.title + " " + format_info(format).description),
+      title_(format_info(format).lossy ? format_info(format).description
+                                       : type.title + " " + format_info(format).description),
       channels_(channels),
       rate_(rate),
       lossless_(!format_info(format).lossy) {
@@ -295,13 +310,12 @@ OutputFile::OutputFile(const std::string& path, const FileType& type, int rate, 
   if (rf64) info.format = SF_FORMAT_RF64 | (info.format & SF_FORMAT_SUBMASK);
   sink_ = std::make_unique<SndfileSink>(*out_);
   file_ = sink_->open(info);
-  if (file_ == nullptr) {
-    if (out_->failed()) fail(0);
-    throw ToolError("cannot write " + name_ + ": libsndfile cannot write " + title_ + " at " + std::to_string(rate) +
-                    " Hz, " + (channels == 2 ? "stereo" : channels == 1 ? "mono" : std::to_string(channels) + " channels") +
-                    " (" + without_final_stop(sf_strerror(nullptr)) + ")");
+  if (file_ == nullptr) fail(sf_error(nullptr));
+  if (out_->failed()) {  // the header, written at the open
+    sf_close(file_);
+    file_ = nullptr;
+    fail(0);
   }
-  if (out_->failed()) fail(0);  // the header, written at the open
   if (rf64) sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
   // Keep float files bit-exact and unnormalised apart from our own saturation.
   sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_FALSE);
@@ -324,10 +338,21 @@ OutputFile::~OutputFile() {
 }
 
 
-// The system's reason when a write failed, else libsndfile's.
+// The system's reason when a write failed. Otherwise libsndfile's: an encoder
+// that fails before it took any audio (some set themselves up at the first write)
+// does not take this rate and channel count.
 void OutputFile::fail(int libsndfile_error) {
-  throw ToolError("cannot write " + name_ + ": " +
-                  (out_->failed() ? out_->reason() : libsndfile_reason(libsndfile_error)));
+  std::string why = libsndfile_reason(libsndfile_error);
+  if (out_->failed()) {
+    why = out_->reason();
+  } else if (frames_taken_ == 0) {
+    const std::string audio = std::to_string(rate_) + " Hz " + (channels_ == 1 ? "mono" : "stereo") + " audio";
+    why = "libsndfile writes no " + title_ + " of " + audio +
+          (libsndfile_error == SF_ERR_UNRECOGNISED_FORMAT ? "" : " (" + why + ")");
+  } else {
+    why = "the " + title_ + " encoder failed: " + why;
+  }
+  throw ToolError("cannot write " + name_ + ": " + why);
 }
 
 void OutputFile::check_written(sf_count_t written, sf_count_t wanted) {
@@ -360,6 +385,7 @@ void OutputFile::write_staged(const Sample* values, size_t frames) {
     const size_t n = std::min(chunk, staged.size() - done);
     const auto count = static_cast<sf_count_t>(n / static_cast<size_t>(channels_));
     check_written(write_frames(file_, staged.data() + done, count), count);
+    frames_taken_ += static_cast<uint64_t>(count);
     done += n;
   }
   staged.erase(staged.begin(), staged.begin() + static_cast<ptrdiff_t>(done));
@@ -371,6 +397,7 @@ void OutputFile::write_samples(const Sample* values, size_t frames) {
   if (staged_) return write_staged(values, frames);
   const auto count = static_cast<sf_count_t>(frames);
   check_written(write_frames(file_, values, count), count);
+  frames_taken_ += frames;
 }
 
 void OutputFile::write(const int32_t* values, size_t frames) { write_samples(values, frames); }
@@ -381,6 +408,7 @@ void OutputFile::write_raw(const void* bytes, size_t frames) {
   frames_written_ += frames;
   const sf_count_t length = static_cast<sf_count_t>(frames) * channels_ * raw_layout_.bytes;
   check_written(sf_write_raw(file_, bytes, length), length);
+  frames_taken_ += frames;
 }
 
 void OutputFile::close() {

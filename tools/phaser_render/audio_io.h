@@ -17,6 +17,12 @@
 // The name that stands for standard input or output in place of a file.
 inline constexpr char standard_stream[] = "-";
 
+// A length in frames from which it stands for "not known": libsndfile gives a
+// stream whose header does not say as (2^63 - 1 - header bytes) / frame bytes,
+// just under 2^59 for 16-byte frames; no file holds 2^56 frames.
+inline constexpr int64_t unknown_length_frames = int64_t{1} << 56;
+inline bool length_known(int64_t frames) { return frames < unknown_length_frames; }
+
 // Full-scale range of a build value after saturation, per output format.
 struct OutputScaling {
   double factor;  // output value = build value * factor, before clamping
@@ -119,7 +125,8 @@ class OutputFile {
   SNDFILE* file_ = nullptr;
   int channels_ = 0, rate_ = 0;
   bool lossless_ = true;
-  uint64_t frames_written_ = 0;
+  uint64_t frames_written_ = 0;  // handed over
+  uint64_t frames_taken_ = 0;    // taken by libsndfile
   RawLayout raw_layout_;
   // Encoders whose bytes depend on the size of each write are fed in writes of
   // one size: the same file whatever blocks the render hands over.

@@ -109,6 +109,19 @@ void report_settings(const Options& options, FilterSession& session) {
     say(options, "feedback above " + float_text(safe_feedback) + " may overflow the build buffer and wrap around");
 }
 
+// The threads a render runs on: --jobs, or the cores; at most the cap, said
+// when it applies (not for a file of a batch, whose share is within it).
+unsigned jobs_to_run(const Options& options, bool quiet) {
+  const unsigned cores = available_cores();
+  const unsigned cap = std::max(jobs_cap_floor, jobs_per_core * cores);
+  const unsigned asked = options.jobs != 0 ? options.jobs : cores;
+  if (asked <= cap) return asked;
+  if (!quiet)
+    say(options, "--jobs " + std::to_string(asked) + " is more than " + std::to_string(jobs_per_core) +
+                     " times the " + std::to_string(cores) + " cores: running " + std::to_string(cap));
+  return cap;
+}
+
 // Below this output rate the sweep takes coarse steps from frame to frame.
 constexpr int lowest_smooth_rate = 8000;
 
@@ -154,7 +167,8 @@ int run(const Options& options, const PhaserSettings* shared = nullptr, std::str
   std::optional<DrawingPlugin> drawing;
   if (png || response_png) drawing.emplace();
   std::optional<Spectrogram> spectrogram;
-  if (png) spectrogram.emplace(*drawing, source.rate(), source.frames() < (int64_t{1} << 60) ? source.frames() : 0);
+  const int64_t known_frames = length_known(source.frames()) ? source.frames() : 0;
+  if (png) spectrogram.emplace(*drawing, source.rate(), known_frames);
 
   std::optional<FilterSession> session;
   if (shared == nullptr) {
@@ -163,8 +177,8 @@ int run(const Options& options, const PhaserSettings* shared = nullptr, std::str
   }
   FileSink sink(output, source.channels(), format, options.verbatim, options.gain_db,
                 spectrogram ? &*spectrogram : nullptr);
-  Progress progress(!options.quiet && !shared && isatty(STDERR_FILENO), source.frames(), source.rate());
-  const unsigned jobs = options.jobs != 0 ? options.jobs : available_cores();
+  Progress progress(!options.quiet && !shared && isatty(STDERR_FILENO), known_frames, source.rate());
+  const unsigned jobs = jobs_to_run(options, shared != nullptr);
   uint64_t frames = 0;
   ParallelCounts counts;
   const bool serial = session && (jobs == 1 || !phaser_rate_usable(source.rate()));
@@ -188,7 +202,7 @@ int run(const Options& options, const PhaserSettings* shared = nullptr, std::str
     return 0;
   }
   if (input.file && static_cast<int64_t>(frames) < input.file->promised_frames() &&
-      input.file->promised_frames() < (int64_t{1} << 60))
+      length_known(input.file->promised_frames()))
     warn(input.file->path() + " ends after " + std::to_string(frames) + " of the " +
          std::to_string(input.file->promised_frames()) + " frames its header promises");
   const uint64_t clipped_in = source.clipped() + counts.input_clipped;
@@ -235,9 +249,28 @@ int run_one_of_batch(const Options& options, const std::string& input, unsigned 
   one.jobs = jobs;
   try {
     return run(one, shared);
+  } catch (const UsageError& error) {
+    std::fprintf(stderr, "phaser-render: %s (see --help)\n", error.what());
+    return 2;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "phaser-render: %s\n", error.what());
     return 1;
+  }
+}
+
+// --pass-frames against every input of a batch before any is rendered: a bad
+// command line renders nothing. An input that cannot be read fails in its turn.
+void check_batch_pass_frames(const Options& options) {
+  for (const std::string& input : options.inputs) {
+    std::optional<InputFile> file;
+    try {
+      file.emplace(input);
+    } catch (const UsageError&) {
+      throw;
+    } catch (const ToolError&) {
+      continue;
+    }
+    if (file->channels() <= 2) check_pass_frames(options, file->channels());
   }
 }
 
@@ -246,7 +279,8 @@ int run_batch(const Options& options) {
   std::error_code made;
   std::filesystem::create_directories(options.output_dir, made);
   if (made) throw ToolError("cannot make the folder " + options.output_dir + ": " + made.message());
-  const unsigned jobs = options.jobs != 0 ? options.jobs : available_cores();
+  check_batch_pass_frames(options);
+  const unsigned jobs = jobs_to_run(options, false);
   if (jobs == 1) {  // the serial render through the module, one file after another
     int status = 0;
     for (const std::string& input : options.inputs)

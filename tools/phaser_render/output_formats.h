@@ -16,6 +16,9 @@ struct OutputFormatInfo {
   bool lossy;        // a compressed encoding, fed float samples
   bool is_integer;   // integer PCM; otherwise float samples are written
   const char* description;
+  // The libsndfile type a compressed encoding is written in (libsndfile's check
+  // also passes WAV for MPEG, which it then cannot write); 0 for plain samples.
+  int container;
 };
 
 // Lossless ones first, in rising order of precision.
