@@ -96,6 +96,14 @@ const CLI::Validator non_empty_path(
     [](const std::string& text) { return text.empty() ? std::string("an empty name is not a file") : std::string(); },
     "");
 
+// A picture is written to a file: "-" names none (standard output holds the audio or nothing).
+const CLI::Validator picture_path(
+    [](const std::string& text) {
+      if (text == "-") return std::string("pictures are written to files, not standard output (./- names a file '-')");
+      return text.empty() ? std::string("an empty name is not a file") : std::string();
+    },
+    "");
+
 const CLI::Validator format_check(
     [](const std::string& text) {
       if (format_named(text)) return std::string();
@@ -160,8 +168,17 @@ bool same_file(const std::string& a, const std::string& b) {
   return !error && first_name == second_name;
 }
 
+// Whether standard output is the very file `path` names (as with "- >> input").
+bool standard_output_is(const std::string& path) {
+  struct stat out {}, file{};
+  return fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) && stat(path.c_str(), &file) == 0 &&
+         out.st_dev == file.st_dev && out.st_ino == file.st_ino;
+}
+
 // No output may replace the input or another output.
 void check_distinct_files(const Options& options) {
+  if (options.output == "-" && !options.input.empty() && options.input != "-" && standard_output_is(options.input))
+    throw CLI::ValidationError("standard output is the input file ('" + options.input + "')");
   struct Named {
     const char* role;
     const std::string& path;
@@ -291,11 +308,11 @@ ParsedArgs parse_args(int argc, char** argv) {
   app.add_flag("--demo", options.demo, "render a built-in test signal (noise, then a chord; 44.1 kHz stereo)");
   app.add_option("--spectrogram", options.spectrogram, "also draw the output's spectrogram into this PNG file")
       ->type_name("PNG")
-      ->check(non_empty_path);
+      ->check(picture_path);
   app.add_option("--response", options.response,
                  "also draw the effect's magnitude response at the sweep's bottom, middle and top into this PNG file")
       ->type_name("PNG")
-      ->check(non_empty_path);
+      ->check(picture_path);
   app.add_flag("--normalize", options.normalize,
                "render twice: first to find the output's peak, then with the gain (to a tenth of a dB) that brings "
                "it to full scale");

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -68,6 +69,59 @@ int64_t header_promise(SNDFILE* file, const SF_INFO& info) {
   return info.frames;
 }
 
+// What an AU header says of its data, from libsndfile's log of it.
+struct AuData {
+  bool little_endian = false;  // "dns." rather than ".snd"
+  int64_t offset = -1;         // where the samples begin; -1: no AU header logged
+  uint64_t size = 0;           // as the header's unsigned 32 bits say
+};
+
+AuData au_data(SNDFILE* file) {
+  AuData au;
+  char log[8192] = "";
+  sf_command(file, SFC_GET_LOG_INFO, log, sizeof log);
+  for (const char* line = log; *line != '\0';) {
+    const char* end = std::strchr(line, '\n');
+    std::string text(line, end ? static_cast<size_t>(end - line) : std::strlen(line));
+    line = end ? end + 1 : line + text.size();
+    text.erase(0, text.find_first_not_of(' '));
+    if (text == "dns.") au.little_endian = true;
+    if (text.rfind("Data Offset :", 0) == 0) au.offset = std::atoll(text.c_str() + 13);
+    if (text.rfind("Data Size   :", 0) == 0) au.size = static_cast<uint32_t>(std::atoll(text.c_str() + 13));
+  }
+  return au;
+}
+
+// libsndfile reads an AU header's data size as a signed 32-bit number and then
+// gives no frames at all for one from 2 GiB up, as sox writes into a pipe for a
+// long input, though the data follows. Such a file is opened again as the raw
+// samples that follow its header, read to their end; returns the frames the
+// header promised, or 0 when libsndfile read the file as it says.
+int64_t reopen_large_au(const std::string& path, SNDFILE*& file, SF_INFO& info) {
+  if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_AU || info.frames != 0) return 0;
+  const AuData au = au_data(file);
+  const int64_t bytes_per_frame = frame_bytes(info.format, info.channels);
+  if (au.offset < 0 || au.size == 0 || au.size == 0xFFFFFFFFu || bytes_per_frame == 0) return 0;
+  // libsndfile has read the header and no more: a pipe goes on at the samples.
+  const int fd = path == standard_stream ? dup(STDIN_FILENO) : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const bool stream = lseek(fd, 0, SEEK_SET) < 0;
+  SF_INFO raw{};
+  raw.samplerate = info.samplerate;
+  raw.channels = info.channels;
+  raw.format = SF_FORMAT_RAW | (info.format & SF_FORMAT_SUBMASK) | (au.little_endian ? SF_ENDIAN_LITTLE : SF_ENDIAN_BIG);
+  SNDFILE* samples = sf_open_fd(fd, SFM_READ, &raw, SF_TRUE);
+  if (samples == nullptr) return 0;
+  sf_count_t start = au.offset;
+  if (!stream) sf_command(samples, SFC_SET_RAW_START_OFFSET, &start, sizeof start);
+  raw.frames = sf_seek(samples, 0, SEEK_END);
+  sf_seek(samples, 0, SEEK_SET);
+  sf_close(file);
+  file = samples;
+  info = raw;
+  return static_cast<int64_t>(au.size) / bytes_per_frame;
+}
+
 // libsndfile's messages end in a full stop and may begin with a label; ours do neither.
 std::string without_final_stop(std::string text) {
   if (!text.empty() && text.back() == '.') text.pop_back();
@@ -126,8 +180,31 @@ FileType output_type(const std::string& path, const std::optional<FileType>& typ
                   "or give --type)");
 }
 
+std::string printable(const std::string& name) {
+  std::string text;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      text += "\\n";
+    } else if (c == '\t') {
+      text += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      text += escaped;
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
 std::string shown_name(const std::string& path, const char* stream_name) {
-  return path == standard_stream ? stream_name : "'" + path + "'";
+  if (path == standard_stream) return stream_name;
+  std::string quoted = "'";
+  quoted += printable(path);
+  quoted += "'";
+  return quoted;
 }
 
 InputFile::InputFile(const std::string& path) : path_(shown_name(path, "standard input")) {
@@ -141,6 +218,7 @@ InputFile::InputFile(const std::string& path) : path_(shown_name(path, "standard
   if (file_ == nullptr)
     throw ToolError("cannot read " + path_ + ": " + (empty.empty() ? without_final_stop(sf_strerror(nullptr)) : empty));
   promised_frames_ = header_promise(file_, info_);
+  if (const int64_t promised = reopen_large_au(path, file_, info_); promised > 0) promised_frames_ = promised;
   raw_layout_ = layout_in_file();
 }
 

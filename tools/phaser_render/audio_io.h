@@ -136,7 +136,9 @@ class OutputFile {
   std::vector<double> staged_doubles_;
 };
 
-// A path in quotes for messages, or the stream's name for "-".
+// A name as a message shows it on one line: control characters as \n, \t or \xNN.
+std::string printable(const std::string& name);
+// A path in quotes for messages (printable), or the stream's name for "-".
 std::string shown_name(const std::string& path, const char* stream_name);
 
 // The output's type: --type when given, otherwise its extension's; throws ToolError.

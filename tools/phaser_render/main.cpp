@@ -215,7 +215,7 @@ int run(const Options& options, const PhaserSettings* shared = nullptr, std::str
                 static_cast<double>(frames) / source.rate(), source.rate(), source.channels() == 2 ? "stereo" : "mono",
                 format_info(format).name, static_cast<unsigned long long>(sink.clipped()));
   std::string line =
-      "wrote " + (options.output == standard_stream ? "standard output" : options.output) + " (" + summary;
+      "wrote " + (options.output == standard_stream ? "standard output" : printable(options.output)) + " (" + summary;
   if (const std::optional<std::string> gain = sink.gain_avoiding_clipping())
     line += "; --gain " + *gain + " would have avoided it";
   say(options, line + ")");
@@ -226,14 +226,14 @@ int run(const Options& options, const PhaserSettings* shared = nullptr, std::str
     const std::string title = options.output == standard_stream ? "standard output" : options.output;
     spectrogram->draw({title, settings}, *png);
     png->commit();
-    say(options, "wrote " + options.spectrogram + " (spectrogram)");
+    say(options, "wrote " + printable(options.spectrogram) + " (spectrogram)");
   }
   if (response_png) {
     const std::string title = "Magnitude response at " + std::to_string(source.rate()) + " Hz, wet and dry at mix " +
                               float_text(in_force->mix);
     const std::string notches = draw_response(*drawing, *in_force, source.rate(), {title, settings}, *response_png);
     response_png->commit();
-    say(options, "wrote " + options.response + " (response); " + notches);
+    say(options, "wrote " + printable(options.response) + " (response); " + notches);
   }
   return 0;
 }
@@ -259,9 +259,12 @@ int run_one_of_batch(const Options& options, const std::string& input, unsigned 
 }
 
 // --pass-frames against every input of a batch before any is rendered: a bad
-// command line renders nothing. An input that cannot be read fails in its turn.
+// command line renders nothing. Only files are looked into (a pipe read here
+// would be read up); an input that cannot be read fails in its turn.
 void check_batch_pass_frames(const Options& options) {
   for (const std::string& input : options.inputs) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(input, error)) continue;
     std::optional<InputFile> file;
     try {
       file.emplace(input);
@@ -276,10 +279,10 @@ void check_batch_pass_frames(const Options& options) {
 
 int run_batch(const Options& options) {
   remove_temp_outputs_on_signal();
+  check_batch_pass_frames(options);
   std::error_code made;
   std::filesystem::create_directories(options.output_dir, made);
   if (made) throw ToolError("cannot make the folder " + options.output_dir + ": " + made.message());
-  check_batch_pass_frames(options);
   const unsigned jobs = jobs_to_run(options, false);
   if (jobs == 1) {  // the serial render through the module, one file after another
     int status = 0;
