@@ -370,7 +370,8 @@ OutputFile::OutputFile(const std::string& path, const FileType& type, int rate, 
                                        : type.title + " " + format_info(format).description),
       channels_(channels),
       rate_(rate),
-      lossless_(!format_info(format).lossy) {
+      lossless_(!format_info(format).lossy),
+      headerless_(type.major == SF_FORMAT_RAW) {
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = channels;
@@ -510,6 +511,7 @@ void OutputFile::verify() const {
   if (stat(temp_->path().c_str(), &status) != 0 || status.st_size != out_->end())
     throw ToolError("cannot write " + name_ + ": the finished file holds " + std::to_string(status.st_size) +
                     " bytes, not the " + std::to_string(out_->end()) + " written");
+  if (headerless_) return;  // its size was all there is to see
   SF_INFO info{};
   SNDFILE* file = sf_open(temp_->path().c_str(), SFM_READ, &info);
   if (file == nullptr)

@@ -125,6 +125,7 @@ class OutputFile {
   SNDFILE* file_ = nullptr;
   int channels_ = 0, rate_ = 0;
   bool lossless_ = true;
+  bool headerless_ = false;  // raw samples: nothing to read back
   uint64_t frames_written_ = 0;  // handed over
   uint64_t frames_taken_ = 0;    // taken by libsndfile
   RawLayout raw_layout_;
