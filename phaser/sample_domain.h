@@ -11,28 +11,39 @@
 #endif
 
 // The 32-bit value of a full-scale sample: 2^22, leaving 2^31 / 2^22 = 512 times
-// (54 dB) of headroom. With feedback 0.99 the chain's gain reaches 100 at its
-// resonances (1 / (1 - 0.99)), and 120 on full-scale sines, squares and noise
-// while it sweeps; the largest possible output of any full-scale input, the sum
-// of |impulse response|, measured through the module with a sign-matched input,
-// is 263 and computed for every fixed coefficient at most 300. So no full-scale
-// input can wrap, with margin; 2^22 still keeps 16-bit input exact and 24-bit
-// input to within half its last bit.
+// (54 dB) of headroom before a result wraps. With feedback 0.99 the chain's gain
+// reaches 100 at its resonances (1 / (1 - 0.99)), and 120 on full-scale sines,
+// squares and noise while it sweeps. The largest output any input of magnitude 1
+// can give is the sum of |impulse response|: for every fixed coefficient at
+// feedback 0.99 it is at most 308 (its peak, near coefficient -0.9997), and
+// following the sweep sample by sample (the worst output over a cycle, through
+// the time-varying chain, at rate 4 Hz and output rates from 1 to 192 kHz) at
+// most 303. 2^22 still keeps 16-bit input exact and 24-bit input to within half
+// its last bit.
 inline constexpr double build_scale = 4194304.0;
+
+// The largest magnitude a float input keeps: 1.5 (+3.5 dBFS). Times the chain's
+// largest gain, 308, it stays within 462 of the 512 that would wrap, a tenth
+// below it for the rounding of the stage memories and for sweeps faster than
+// those measured. Beyond it a sample saturates, and the front ends count it.
+// (At output rates of a few samples a second the sweep leaps across the band
+// and the chain can grow without bound at any level: no headroom covers that.)
+inline constexpr double input_limit = 1.5;
 
 // What became of a sample on its way in.
 enum class SampleFate { Kept, Saturated, NotANumber };
 
-// A sample's fate: beyond full scale it saturates; a NaN counts as 0.
+// A sample's fate: beyond the input limit it saturates; a NaN counts as 0.
 inline SampleFate sample_fate(double sample) {
-  if (sample >= -1.0 && sample <= 1.0) return SampleFate::Kept;
+  if (sample >= -input_limit && sample <= input_limit) return SampleFate::Kept;
   return sample != sample ? SampleFate::NotANumber : SampleFate::Saturated;
 }
 
 // A sample as a 32-bit value: rounded half to even after scaling, saturated at
-// full scale, and 0 when it is not a number.
+// the input limit, and 0 when it is not a number.
 inline int32_t build_value(double sample) {
-  if (!(sample >= -1.0 && sample <= 1.0)) sample = sample > 0.0 ? 1.0 : sample < 0.0 ? -1.0 : 0.0;
+  if (!(sample >= -input_limit && sample <= input_limit))
+    sample = sample > 0.0 ? input_limit : sample < 0.0 ? -input_limit : 0.0;
   return static_cast<int32_t>(std::lrint(sample * build_scale));
 }
 
@@ -46,35 +57,34 @@ inline int32_t build_value_of_full_range(int32_t value) {
   return quotient;
 }
 
-// A 32-bit result as a float sample, saturated at full scale.
-inline float float_sample(int32_t value) {
-  const double sample = value * (1.0 / build_scale);
-  return static_cast<float>(sample < -1.0 ? -1.0 : sample > 1.0 ? 1.0 : sample);
-}
+// A 32-bit result as a float sample (full scale 1.0), unclamped: the value the
+// module computed, up to 512 in magnitude, rounded once to float. A float
+// output holds what lies beyond full scale; a front end that writes integers
+// saturates and counts there itself.
+inline float float_sample(int32_t value) { return static_cast<float>(value * (1.0 / build_scale)); }
 
-// A 32-bit result as a double sample, saturated at full scale: exact, and for
-// every value the float_sample of it widened.
-inline double double_sample(int32_t value) {
-  const double sample = value * (1.0 / build_scale);
-  return sample < -1.0 ? -1.0 : sample > 1.0 ? 1.0 : sample;
-}
+// A 32-bit result as a double sample, unclamped: exact, and for every value of
+// magnitude up to 2^24 (4.0 at full scale 1.0) the float_sample of it widened.
+inline double double_sample(int32_t value) { return value * (1.0 / build_scale); }
 
 // build_value and float_sample over whole buffers, for front ends that convert
 // many samples at a time: the same results, four at a time where the machine has
-// SSE2. There every step is exact (NaN to 0, the clamping, the scaling by a power
-// of two) but the one rounding to an integer, which cvtps2dq does in the thread's
-// rounding mode as lrint does; and an integer beyond 2^24 in magnitude, which
-// converts to float inexactly, still lies beyond full scale and saturates.
+// SSE2. There every step going in is exact (NaN to 0, the clamping at the input
+// limit, which a float holds exactly, the scaling by a power of two) but the one
+// rounding to an integer, which cvtps2dq does in the thread's rounding mode as
+// lrint does. Coming out, cvtdq2ps rounds an integer beyond 2^24 to float in the
+// same mode, and the scaling by a power of two after it is exact: the one
+// rounding float_sample makes.
 #if defined(__SSE2__)
 namespace sample_domain_sse2 {
 inline __m128i build_values4(__m128 x) {
   x = _mm_and_ps(x, _mm_cmpord_ps(x, x));
-  x = _mm_max_ps(_mm_min_ps(x, _mm_set1_ps(1.0f)), _mm_set1_ps(-1.0f));
+  x = _mm_min_ps(x, _mm_set1_ps(static_cast<float>(input_limit)));
+  x = _mm_max_ps(x, _mm_set1_ps(static_cast<float>(-input_limit)));
   return _mm_cvtps_epi32(_mm_mul_ps(x, _mm_set1_ps(static_cast<float>(build_scale))));
 }
 inline __m128 float_samples4(__m128i v) {
-  const __m128 s = _mm_mul_ps(_mm_cvtepi32_ps(v), _mm_set1_ps(static_cast<float>(1.0 / build_scale)));
-  return _mm_max_ps(_mm_min_ps(s, _mm_set1_ps(1.0f)), _mm_set1_ps(-1.0f));
+  return _mm_mul_ps(_mm_cvtepi32_ps(v), _mm_set1_ps(static_cast<float>(1.0 / build_scale)));
 }
 }  // namespace sample_domain_sse2
 #endif

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "phaser/sample_domain.h"
+#include "phaser/float_block.h"
 #include "plugins/plugin_layout.h"
 
 #if defined(__SSE2__)
@@ -73,28 +73,16 @@ void phaser_plugin_run(PhaserPlugin& p, size_t frames) {
   const DefaultFloatEnvironment environment;
   apply_controls(p);
   const bool stereo = p.stereo;
-  const float* in_l = p.inputs[0];
-  const float* in_r = stereo ? p.inputs[1] : in_l;
-  float* out_l = p.outputs[0];
-  float* out_r = stereo ? p.outputs[1] : out_l;
-  if (in_l == nullptr || in_r == nullptr || out_l == nullptr || out_r == nullptr) return;
+  const float* in[2] = {p.inputs[0], stereo ? p.inputs[1] : p.inputs[0]};
+  float* out[2] = {p.outputs[0], stereo ? p.outputs[1] : p.outputs[0]};
+  if (in[0] == nullptr || in[1] == nullptr || out[0] == nullptr || out[1] == nullptr) return;
 
-  int32_t* const merged = p.merged;
-  int32_t* const dest = p.dest;
   for (size_t done = 0; done < frames;) {
-    const uint32_t n = frames - done < plugin_chunk_frames ? static_cast<uint32_t>(frames - done) : plugin_chunk_frames;
-    // Every input of the chunk is read before any output is written: in place is safe.
-    const int32_t count = static_cast<int32_t>(stereo ? 2 * n : n);
-    if (stereo)
-      build_values_interleaved(in_l + done, in_r + done, merged, n);
-    else
-      build_values(in_l + done, merged, n);
-    for (int32_t k = 0; k < count; ++k) dest[k] = 0;
-    phaser_process(p.phaser, merged, dest, count, stereo);
-    if (stereo)
-      float_samples_deinterleaved(dest, out_l + done, out_r + done, n);
-    else
-      float_samples(dest, out_l + done, n);
+    const size_t n = frames - done < plugin_chunk_frames ? frames - done : plugin_chunk_frames;
+    const float* const chunk_in[2] = {in[0] + done, in[1] + done};
+    float* const chunk_out[2] = {out[0] + done, out[1] + done};
+    if (phaser_run_float_block(p.phaser, p.output_rate, stereo, chunk_in, chunk_out, n, {p.merged, p.dest}))
+      ++p.recoveries;
     done += n;
   }
 }

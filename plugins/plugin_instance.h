@@ -22,6 +22,7 @@ struct PhaserPlugin {
   float* outputs[2];
   int32_t merged[2 * plugin_chunk_frames];  // the chunk's input values, interleaved
   int32_t dest[2 * plugin_chunk_frames];    // what the core adds its results into
+  uint64_t recoveries;                      // chunks that began by clearing a blown-up chain
 };
 
 // A new instance at its defaults, or nullptr when the rate is not finite and
@@ -38,7 +39,8 @@ void phaser_plugin_activate(PhaserPlugin& plugin);
 
 // Applies every control whose value, once clamped, differs from the parameter in
 // force (as a preference write: the sweep restarts at its bottom), then runs
-// `frames` frames from the inputs to the outputs. Inputs and outputs may be the
-// same buffers. Works in the default floating-point environment whatever the
+// `frames` frames from the inputs to the outputs, a chunk at a time through the
+// core's float block (which clears a chain that blew up at the next chunk).
+// Inputs and outputs may be the same buffers. Works in the default floating-point environment whatever the
 // calling thread has set, and restores the thread's own afterwards.
 void phaser_plugin_run(PhaserPlugin& plugin, size_t frames);

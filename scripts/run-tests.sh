@@ -10,3 +10,4 @@ scripts/test-web.sh  # the browser page in headless chromium
 scripts/test-platforms.sh  # the 32-bit Linux and 32-bit Windows builds and their suites
 scripts/test-fuzz.sh
 scripts/test-sanitize.sh
+scripts/test-tsan.sh  # the render engine and phaser-render under ThreadSanitizer

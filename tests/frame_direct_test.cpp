@@ -2,6 +2,7 @@
 // reasons and results that no loading of the module file can show.
 #include <gtest/gtest.h>
 
+#include "broker_fixture.h"
 #include "frame/module_frame.h"
 #include "qrx32/filter_host.h"
 
@@ -9,12 +10,7 @@ namespace {
 
 using Op = qrx::BrokerCall::Op;
 
-class ModuleLoad : public ::testing::Test {
- protected:
-  void SetUp() override { qrx::clear_broker_calls(); }
-  void TearDown() override { qrx::set_registration_refused(false); }
-  static const std::vector<qrx::BrokerCall>& calls() { return qrx::broker_calls(); }
-};
+class ModuleLoad : public BrokerFixture {};
 
 TEST_F(ModuleLoad, ThreadAndUnknownNotificationsDoNothing) {
   for (int32_t reason : {2, 3, 4, 5, -1, INT32_MAX}) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "broker_fixture.h"
 #include "qrx32/filter_host.h"
 
 #if defined(_WIN32)
@@ -123,12 +124,7 @@ void expect_attach_calls(const std::vector<qrx::BrokerCall>& calls, intptr_t pro
   expect_rows(calls[2].rows, sample_rows, loaded);
 }
 
-class Frame : public ::testing::Test {
- protected:
-  void SetUp() override { qrx::clear_broker_calls(); }
-  void TearDown() override { qrx::set_registration_refused(false); }
-  static const std::vector<qrx::BrokerCall>& calls() { return qrx::broker_calls(); }
-};
+class Frame : public BrokerFixture {};
 
 TEST_F(Frame, AttachMakesThreeBrokerCallsWithTheExactRows) {
   qrx::FilterHost host(PHASER_FILTER_PATH);

@@ -10,7 +10,7 @@
 
 #include "phaser/phaser_core.h"
 #include "phaser/sample_domain.h"
-#include "sweep_track.h"
+#include "render/sweep_track.h"
 
 namespace {
 

@@ -1,6 +1,10 @@
-// An independent oracle of the phaser's arithmetic: the same sums written out
-// again as a plain loop over arrays, kept apart from the core on purpose, so that
-// a change to the core's arithmetic shows as a difference (reference_phaser_test).
+// A transcription of the phaser's arithmetic, guarding against change: the core's
+// sums written out again, line by line, as a plain loop over arrays and kept
+// apart from the core, so that any change to the core's arithmetic or rounding
+// shows as a difference (reference_phaser_test). Being a copy of the same sums it
+// shares their faults: that the arithmetic is right at all is shown by what
+// stands outside the code, the filter's physics measured by FFT
+// (phaser_physics_test) and the peer hosts the plug-ins are run in.
 #pragma once
 #include <cstdint>
 

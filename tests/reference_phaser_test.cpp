@@ -1,4 +1,4 @@
-// The independent oracle (reference_phaser.cpp) against the module, loaded and
+// The transcription (reference_phaser.cpp) against the module, loaded and
 // driven through the stand-in host's own merge, and against the core called
 // directly: the same build-buffer values and the same memories and sweep after
 // every pass, bit for bit, across sweep turns, every bound, wrap-around and writes.
@@ -15,7 +15,7 @@
 
 namespace {
 
-// A phaser's memories and sweep in the oracle's terms.
+// A phaser's memories and sweep in the transcription's terms.
 ReferencePhaser view(const Phaser& p) {
   ReferencePhaser v{};
   v.feedback = p.feedback;

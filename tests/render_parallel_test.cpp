@@ -2,11 +2,8 @@
 // through the loaded module): for every case the output files must be the same
 // bytes, also with segments, lead-ins and checkpoints forced short so that cuts
 // fall everywhere. The counts that --verbose prints show the scheme at work.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cmath>
 #include <filesystem>
@@ -19,16 +16,12 @@
 #include <vector>
 
 #include "scratch_dir.h"
+#include "tool_launch.h"
 
 namespace fs = std::filesystem;
 extern char** environ;
 
 namespace {
-
-struct ToolRun {
-  int exit_code;
-  std::string error_text;
-};
 
 // The forced lengths: a segment, its lead-in, the checkpoint spacing (empty: the
 // tool's own); and whether every segment is speculated on, whichever thread comes
@@ -46,31 +39,15 @@ class RenderParallel : public ScratchDirTest {
 
   ToolRun run(std::vector<std::string> args, const Cuts& cuts = own_cuts) const {
     args.insert(args.begin(), {PHASER_RENDER_PATH, "--module", PHASER_FILTER_PATH});
-    std::vector<std::string> env;
+    Launch launch(std::move(args));
+    launch.environment.emplace();
     for (char** e = environ; *e != nullptr; ++e)
-      if (std::string(*e).rfind("PHASER_RENDER_", 0) != 0) env.emplace_back(*e);
-    if (!cuts.segment.empty()) env.push_back("PHASER_RENDER_SEGMENT_FRAMES=" + cuts.segment);
-    if (!cuts.lead_in.empty()) env.push_back("PHASER_RENDER_LEAD_IN_FRAMES=" + cuts.lead_in);
-    if (!cuts.checkpoint.empty()) env.push_back("PHASER_RENDER_CHECKPOINT_FRAMES=" + cuts.checkpoint);
-    if (cuts.speculate_every) env.push_back("PHASER_RENDER_SPECULATE_EVERY_SEGMENT=1");
-    const std::string errors = path("stderr.txt");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> argv, envp;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    std::stringstream text;
-    text << std::ifstream(errors).rdbuf();
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text.str()};
+      if (std::string(*e).rfind("PHASER_RENDER_", 0) != 0) launch.environment->emplace_back(*e);
+    if (!cuts.segment.empty()) launch.environment->push_back("PHASER_RENDER_SEGMENT_FRAMES=" + cuts.segment);
+    if (!cuts.lead_in.empty()) launch.environment->push_back("PHASER_RENDER_LEAD_IN_FRAMES=" + cuts.lead_in);
+    if (!cuts.checkpoint.empty()) launch.environment->push_back("PHASER_RENDER_CHECKPOINT_FRAMES=" + cuts.checkpoint);
+    if (cuts.speculate_every) launch.environment->push_back("PHASER_RENDER_SPECULATE_EVERY_SEGMENT=1");
+    return finish_tool(start_tool(std::move(launch), path("stderr.txt")), path("stderr.txt"));
   }
 
   // What the serial render (--jobs 1, through the module) of `in` gives: the

@@ -29,31 +29,11 @@
 #include "checked_output.h"
 #include "qrx32/filter_host.h"
 #include "scratch_dir.h"
+#include "tool_launch.h"
 
 namespace fs = std::filesystem;
-extern char** environ;
 
 namespace {
-
-struct ToolRun {
-  int exit_code;           // -1 when killed by a signal
-  int signal;              // the signal that ended it, or 0
-  std::string error_text;  // what the tool wrote on stderr
-};
-
-// How the tool is started: its arguments and what it inherits.
-struct Launch {
-  explicit Launch(std::vector<std::string> arguments) : args(std::move(arguments)) {}
-  std::vector<std::string> args;
-  std::string stdin_path = "/dev/null";
-  std::string stdout_path = "/dev/null";
-  std::vector<int> closed;           // descriptors closed at start (0, 1, 2)
-  std::vector<int> ignored_signals;  // left ignored, as nohup or a shell's background job does
-  int stdin_fd = -1;                 // given instead of stdin_path
-  int stderr_fd = -1;                // given instead of a file that is read back
-  bool as_nobody = false;            // as root, run with the rights of an ordinary user
-  std::string cwd;                   // the folder it runs in, when not the test's
-};
 
 class RenderTest : public ScratchDirTest {
  protected:
@@ -63,46 +43,11 @@ class RenderTest : public ScratchDirTest {
   // Starts the tool with the test's module; returns its process id.
   pid_t start(Launch launch) const {
     launch.args.insert(launch.args.begin(), {PHASER_RENDER_PATH, "--module", PHASER_FILTER_PATH});
-    std::vector<char*> argv;
-    for (std::string& arg : launch.args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const std::string errors = errors_path();
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    auto put = [](int fd, const std::string& file, int flags) {
-      const int opened = open(file.c_str(), flags, 0644);
-      if (opened < 0) _exit(126);
-      dup2(opened, fd);
-      if (opened != fd) close(opened);
-    };
-    if (launch.stdin_fd >= 0)
-      dup2(launch.stdin_fd, 0);
-    else
-      put(0, launch.stdin_path, O_RDONLY);
-    put(1, launch.stdout_path, O_WRONLY | O_CREAT | O_TRUNC);
-    if (launch.stderr_fd >= 0)
-      dup2(launch.stderr_fd, 2);
-    else
-      put(2, errors, O_WRONLY | O_CREAT | O_TRUNC);
-    for (int fd : launch.closed) close(fd);
-    for (int signal_number : launch.ignored_signals) signal(signal_number, SIG_IGN);
-    const rlimit no_core{0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-    if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) _exit(126);
-    if (launch.as_nobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
-    execve(argv[0], argv.data(), environ);
-    _exit(127);
+    return start_tool(std::move(launch), errors_path());
   }
 
   // Waits for a started tool and collects what it said.
-  ToolRun finish(pid_t pid) const {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    std::stringstream text;
-    text << std::ifstream(errors_path()).rdbuf();
-    fs::remove(errors_path());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFSIGNALED(status) ? WTERMSIG(status) : 0, text.str()};
-  }
+  ToolRun finish(pid_t pid) const { return finish_tool(pid, errors_path()); }
 
   ToolRun run(Launch launch) const { return finish(start(std::move(launch))); }
 
@@ -308,15 +253,22 @@ TEST_F(RenderTest, DryMixGivesBackTheInputExactlyMonoAndStereo) {
 }
 
 // Feedback 0.99 on a full-scale square wave: the build buffer holds the
-// resonance without wrapping, and what is beyond full scale saturates.
-TEST_F(RenderTest, FullScaleInputWithHighFeedbackSaturatesAndNeverWraps) {
+// resonance without wrapping; a float file keeps what is beyond full scale, and
+// integers saturate there and count it.
+TEST_F(RenderTest, FullScaleInputWithHighFeedbackNeverWrapsAndOnlyIntegersSaturate) {
   constexpr int rate = 44100;
   std::vector<int32_t> square(2 * rate);  // slow enough for the low resonance to build up
   for (size_t i = 0; i < square.size(); ++i) square[i] = (i / (rate / 2)) % 2 ? INT32_MIN : 0x7FFF0000;
   write_audio(path("in.wav"), rate, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, square);
-  const ToolRun run =
-      this->run({"--feedback", "0.99", "--mix", "1", "--format", "float", path("in.wav"), path("out.wav")});
-  ASSERT_EQ(run.exit_code, 0) << run.error_text;
+  const std::vector<std::string> flags = {"--feedback", "0.99", "--mix", "1", path("in.wav")};
+  auto with = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), flags.begin(), flags.end());
+    return more;
+  };
+  const ToolRun as_float = run(with({path("float.wav"), "--format", "float"}));
+  ASSERT_EQ(as_float.exit_code, 0) << as_float.error_text;
+  const ToolRun as_pcm24 = run(with({path("pcm24.wav"), "--format", "pcm24"}));
+  ASSERT_EQ(as_pcm24.exit_code, 0) << as_pcm24.error_text;
 
   // The tool's scale, and a small one that cannot wrap, through the module itself.
   const std::vector<std::pair<PhaserParam, float>> settings = {{PhaserParam::Feedback, 0.99f},
@@ -331,20 +283,24 @@ TEST_F(RenderTest, FullScaleInputWithHighFeedbackSaturatesAndNeverWraps) {
   const double small_scale = 4096.0;
   const std::vector<int32_t> at_small_scale = module_output(scaled_source(small_scale), rate, 1, 1024, settings);
 
-  const Audio out = read_audio(path("out.wav"));
-  ASSERT_EQ(out.floats.size(), square.size());
+  const Audio floats = read_audio(path("float.wav")), pcm24 = read_audio(path("pcm24.wav"));
+  ASSERT_EQ(floats.floats.size(), square.size());
+  ASSERT_EQ(pcm24.ints.size(), square.size());
   size_t clipped = 0;
   double peak = 0;
   for (size_t i = 0; i < square.size(); ++i) {
     const double value = at_tool_scale[i] / build_scale;
     ASSERT_NEAR(value, at_small_scale[i] / small_scale, 0.05) << "the build buffer wrapped at " << i;
     peak = std::max(peak, std::fabs(value));
-    clipped += std::fabs(value) > 1.0;
-    ASSERT_EQ(out.floats[i], static_cast<float>(std::clamp(value, -1.0, 1.0))) << "at " << i;
+    ASSERT_EQ(floats.floats[i], static_cast<float>(value)) << "at " << i;
+    const int64_t in_24 = std::clamp<int64_t>(std::llrint(value * 8388608.0), -8388608, 8388607);
+    clipped += in_24 != std::llrint(value * 8388608.0);
+    ASSERT_EQ(pcm24.ints[i], static_cast<int32_t>(in_24 * 256)) << "at " << i;
   }
   EXPECT_GT(peak, 50.0);  // the resonance really was driven hard
-  EXPECT_NE(run.error_text.find("; " + std::to_string(clipped) + " samples clipped"), std::string::npos)
-      << run.error_text;
+  EXPECT_NE(as_float.error_text.find("; 0 samples clipped)"), std::string::npos) << as_float.error_text;
+  EXPECT_NE(as_pcm24.error_text.find("; " + std::to_string(clipped) + " samples clipped; --gain "), std::string::npos)
+      << as_pcm24.error_text;
 }
 
 // ---- Preferences --------------------------------------------------------------
@@ -590,7 +546,7 @@ TEST_F(RenderTest, OutputTypesAndFormatsFollowTheInputWhereTheyCan) {
     EXPECT_NE(result.error_text.find(c.said), std::string::npos) << result.error_text;
     fs::remove(path(c.output));
   }
-  // 64-bit float kept, holding the module's output saturated at full scale.
+  // 64-bit float kept, holding the module's output exactly, beyond full scale too.
   ASSERT_EQ(run({path("double.wav"), path("double_out.wav")}).exit_code, 0);
   std::vector<int32_t> source(values.size());
   for (size_t i = 0; i < values.size(); ++i) source[i] = build_value(samples[i]);
@@ -599,7 +555,8 @@ TEST_F(RenderTest, OutputTypesAndFormatsFollowTheInputWhereTheyCan) {
   SNDFILE* file = sf_open(path("double_out.wav").c_str(), SFM_READ, &info);
   EXPECT_EQ(sf_readf_double(file, samples.data(), info.frames), 4800);
   sf_close(file);
-  for (size_t i = 0; i < module.size(); ++i) ASSERT_EQ(samples[i], std::clamp(module[i] / build_scale, -1.0, 1.0)) << i;
+  EXPECT_TRUE(std::any_of(module.begin(), module.end(), [](int32_t v) { return std::abs(v) > build_scale; }));
+  for (size_t i = 0; i < module.size(); ++i) ASSERT_EQ(samples[i], module[i] / build_scale) << i;
 }
 
 TEST_F(RenderTest, DashIsStandardInputAndOutputAndABareModuleNameIsInTheCurrentFolder) {
@@ -636,13 +593,14 @@ TEST_F(RenderTest, DashIsStandardInputAndOutputAndABareModuleNameIsInTheCurrentF
 TEST_F(RenderTest, SamplesThatAreNotNumbersAreCountedApartAndLowRatesWarned) {
   std::vector<double> samples(400, 0.25);
   samples[10] = samples[20] = std::numeric_limits<double>::quiet_NaN();
-  samples[30] = 1.5;
-  samples[40] = -2.0;
-  samples[50] = 1.0;  // full scale itself is kept
+  samples[30] = -1.5000001;
+  samples[40] = 2.0;
+  samples[50] = 1.5;  // the input limit itself is kept, and all below it
+  samples[60] = -1.25;
   write_samples(path("in.wav"), 4000, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT, samples);
   const ToolRun result = run({path("in.wav"), path("out.wav")});
   ASSERT_EQ(result.exit_code, 0) << result.error_text;
-  EXPECT_NE(result.error_text.find("phaser-render: 2 input samples beyond full scale were clipped\n"),
+  EXPECT_NE(result.error_text.find("phaser-render: 2 input samples beyond 1.5 (+3.5 dBFS) were clipped to it\n"),
             std::string::npos)
       << result.error_text;
   EXPECT_NE(result.error_text.find("phaser-render: warning: 2 input samples were not a number and were taken as 0\n"),
@@ -652,38 +610,51 @@ TEST_F(RenderTest, SamplesThatAreNotNumbersAreCountedApartAndLowRatesWarned) {
 }
 
 // The gain applies to the module's output before conversion and saturation; at
-// 0 dB the output is the one without it, bit for bit.
+// 0 dB the output is the one without it, bit for bit. A float file keeps every
+// value; 24-bit integers saturate, and the clipping line names the gain that
+// would have kept them.
 TEST_F(RenderTest, GainScalesTheModulesOutputAndTheClippingLineNamesTheGainThatAvoidsIt) {
   std::vector<int32_t> noise = awkward_values(2 * 30000);
   for (int32_t& value : noise) value &= ~0xFFFF;
   write_audio(path("in.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, noise);
-  const ToolRun plain = run({"--feedback", "0.95", "--format", "float", path("in.wav"), path("plain.wav")});
+  auto render = [&](const std::string& format, const std::string& gain, const std::string& out) {
+    std::vector<std::string> args = {"--feedback", "0.95", "--format", format, path("in.wav"), path(out)};
+    if (!gain.empty()) args.insert(args.end(), {"--gain", gain});
+    return run(args);
+  };
+  const ToolRun plain = render("float", "", "plain.wav");
   ASSERT_EQ(plain.exit_code, 0) << plain.error_text;
-  const ToolRun zero =
-      run({"--feedback", "0.95", "--format", "float", "--gain", "0", path("in.wav"), path("zero.wav")});
-  ASSERT_EQ(zero.exit_code, 0);
+  ASSERT_EQ(render("float", "0", "zero.wav").exit_code, 0);
   EXPECT_EQ(bytes_of(path("zero.wav")), bytes_of(path("plain.wav")));
   EXPECT_EQ(bytes_of(path("plain.wav")).find("PEAK"), std::string::npos) << "a peak chunk holds the time of writing";
 
   std::vector<int32_t> source(noise.size());
   for (size_t i = 0; i < noise.size(); ++i) source[i] = build_value(noise[i] / 2147483648.0);
   const std::vector<int32_t> module = module_output(source, 44100, 2, 1024, {{PhaserParam::Feedback, 0.95f}});
-  const size_t clipped =
-      std::count_if(module.begin(), module.end(), [](int32_t v) { return std::abs(v) > build_scale; });
+  EXPECT_NE(plain.error_text.find("; 0 samples clipped)"), std::string::npos) << plain.error_text;
+  const Audio kept = read_audio(path("plain.wav"));
+  ASSERT_EQ(kept.floats.size(), module.size());
+  for (size_t i = 0; i < module.size(); ++i) ASSERT_EQ(kept.floats[i], static_cast<float>(module[i] / build_scale)) << i;
+
+  const ToolRun pcm24 = render("pcm24", "", "pcm24.wav");
+  ASSERT_EQ(pcm24.exit_code, 0) << pcm24.error_text;
+  const size_t clipped = std::count_if(module.begin(), module.end(), [](int32_t v) {
+    return 2 * int64_t{v} > 8388607 || 2 * int64_t{v} < -8388608;  // 24-bit full scale is 2 * build_scale
+  });
   ASSERT_GT(clipped, 0u);
   const std::string said = "; " + std::to_string(clipped) + " samples clipped; --gain ";
-  const size_t at = plain.error_text.find(said);
-  ASSERT_NE(at, std::string::npos) << plain.error_text;
+  const size_t at = pcm24.error_text.find(said);
+  ASSERT_NE(at, std::string::npos) << pcm24.error_text;
   const std::string suggested =
-      plain.error_text.substr(at + said.size(), plain.error_text.find(' ', at + said.size()) - at - said.size());
-  EXPECT_NE(plain.error_text.find("--gain " + suggested + " would have avoided it)"), std::string::npos);
+      pcm24.error_text.substr(at + said.size(), pcm24.error_text.find(' ', at + said.size()) - at - said.size());
+  EXPECT_NE(pcm24.error_text.find("--gain " + suggested + " would have avoided it)"), std::string::npos);
 
-  const ToolRun gained =
-      run({"--feedback", "0.95", "--format", "float", "--gain", suggested, path("in.wav"), path("gained.wav")});
+  const ToolRun gained = render("pcm24", suggested, "gained.wav");
   ASSERT_EQ(gained.exit_code, 0);
   EXPECT_NE(gained.error_text.find("; 0 samples clipped)"), std::string::npos) << gained.error_text;
+  ASSERT_EQ(render("float", suggested, "gained_float.wav").exit_code, 0);
   const double gain = std::pow(10.0, std::stod(suggested) / 20.0);
-  const Audio out = read_audio(path("gained.wav"));
+  const Audio out = read_audio(path("gained_float.wav"));
   ASSERT_EQ(out.floats.size(), module.size());
   double loudest = 0;
   for (size_t i = 0; i < module.size(); ++i) {
@@ -694,7 +665,7 @@ TEST_F(RenderTest, GainScalesTheModulesOutputAndTheClippingLineNamesTheGainThatA
 
   // --normalize finds that gain by a first render, and gives what it gives.
   const ToolRun normalized =
-      run({"--feedback", "0.95", "--format", "float", "--normalize", path("in.wav"), path("normalized.wav")});
+      run({"--feedback", "0.95", "--format", "pcm24", "--normalize", path("in.wav"), path("normalized.wav")});
   ASSERT_EQ(normalized.exit_code, 0) << normalized.error_text;
   EXPECT_NE(normalized.error_text.find("--normalize: --gain " + suggested + " brings the peak to full scale"),
             std::string::npos)

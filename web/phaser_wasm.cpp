@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "phaser/phaser_core.h"
+#include "phaser/float_block.h"
 #include "phaser/sample_domain.h"
 
 namespace {
@@ -89,28 +90,22 @@ __attribute__((export_name("phaser_wasm_advance_sweep"))) void phaser_wasm_advan
 }
 
 // Runs `frames` frames of the input buffers (one channel, or two) through the
-// phaser into the output buffers. A sample beyond full scale saturates; one that
-// is not a number counts as 0.
+// phaser into the output buffers, by the core's float block: a sample beyond the
+// input limit saturates, one that is not a number counts as 0, results beyond
+// full scale are kept, and a chain that blew up is cleared at the next call.
 __attribute__((export_name("phaser_wasm_process"))) void phaser_wasm_process(int32_t frames, int32_t channels) {
   if (frames <= 0) return;
   if (frames > block_frames) frames = block_frames;
   const bool stereo = channels == 2;
-  const int32_t count = stereo ? 2 * frames : frames;
   const auto n = static_cast<size_t>(frames);
+  const float* const in[2] = {input[0], input[1]};
+  float* const out[2] = {output[0], output[1]};
+  phaser_run_float_block(phaser, output_rate, stereo, in, out, n, {merged, built});
+  if (!bypassed) return;
   if (stereo)
-    build_values_interleaved(input[0], input[1], merged, n);
+    float_samples_deinterleaved(merged, output[0], output[1], n);
   else
-    build_values(input[0], merged, n);
-  for (int32_t i = 0; i < count; ++i) built[i] = 0;
-  if (phaser_rate_usable(output_rate))
-    phaser_process(phaser, merged, built, count, stereo);
-  else
-    phaser_pass_dry(merged, built, count);
-  const int32_t* from = bypassed ? merged : built;
-  if (stereo)
-    float_samples_deinterleaved(from, output[0], output[1], n);
-  else
-    float_samples(from, output[0], n);
+    float_samples(merged, output[0], n);
 }
 
 // The effect's impulse response at the present settings with the sweep frozen

@@ -3,16 +3,21 @@
 //
 //   plugin-audio signal OUT CHANNELS RATE FRAMES [--24-bit]
 //   plugin-audio compare EXPECTED ACTUAL
+//   plugin-audio compare-saturated EXPECTED ACTUAL
 //   plugin-audio compare-floor16 EXPECTED_FLOAT ACTUAL_PCM16
 //
-// The signal holds noise and a chord, samples beyond full scale, values half way
-// between two 32-bit domain steps, tiny and subnormal values, and silence; without
-// --24-bit also NaN and infinities. With it, every sample is a multiple of 2^-24
-// within [-1.5, 1.5], which sox carries unchanged: it holds samples as 32-bit
-// integers and hands them to a LADSPA plug-in rounded to 24 bits. `compare`
-// wants the same rate, channels, frames and bits;
+// The signal holds noise and a chord, samples beyond full scale and beyond the
+// input limit, values half way between two 32-bit domain steps, tiny and
+// subnormal values, and silence; without --24-bit also NaN and infinities. With
+// it, every sample is a multiple of 2^-24 within [-1, 1], which sox carries
+// unchanged: it holds samples as 32-bit integers (so it also saturates what a
+// plug-in gives beyond full scale) and hands them to a LADSPA plug-in rounded to
+// 24 bits. `compare` wants the same rate, channels, frames and bits;
+// `compare-saturated` the same, with the expected samples first saturated at
+// full scale, as sox does;
 // `compare-floor16` wants each 16-bit sample to be the float one times 32768,
-// rounded down, in 16 bits with wrap-around: how applyplugin writes its output.
+// rounded down, and -32768 where that is beyond 16 bits: how applyplugin
+// writes its output.
 #include <sndfile.h>
 
 #include <cmath>
@@ -73,8 +78,11 @@ void check_shape(const Audio& a, const Audio& b, size_t a_count, size_t b_count)
   if (a_count != b_count) fail("sample counts differ: " + std::to_string(a_count) + " against " + std::to_string(b_count));
 }
 
-int compare(const std::string& expected_path, const std::string& actual_path) {
-  const Audio e = read(expected_path, false), a = read(actual_path, false);
+int compare(const std::string& expected_path, const std::string& actual_path, bool saturated) {
+  Audio e = read(expected_path, false);
+  const Audio a = read(actual_path, false);
+  if (saturated)
+    for (float& sample : e.samples) sample = sample > 1.0f ? 1.0f : sample < -1.0f ? -1.0f : sample;
   check_shape(e, a, e.samples.size(), a.samples.size());
   size_t differ = 0, first = 0;
   for (size_t i = 0; i < e.samples.size(); ++i)
@@ -90,9 +98,10 @@ int compare_floor16(const std::string& expected_path, const std::string& actual_
   check_shape(e, a, e.samples.size(), a.pcm16.size());
   size_t differ = 0;
   for (size_t i = 0; i < e.samples.size(); ++i) {
-    // Full scale, 1.0, becomes 32768, which 16 bits keep as -32768.
-    const auto scaled = static_cast<int32_t>(std::floor(static_cast<double>(e.samples[i]) * 32768.0));
-    const auto want = static_cast<short>(static_cast<uint16_t>(static_cast<uint32_t>(scaled)));
+    // What lies beyond 16 bits, full scale 1.0 (32768) included, becomes -32768:
+    // the value the conversion gives for any it cannot hold.
+    const double scaled = std::floor(static_cast<double>(e.samples[i]) * 32768.0);
+    const auto want = static_cast<short>(scaled >= -32768.0 && scaled <= 32767.0 ? scaled : -32768.0);
     if (want != a.pcm16[i] && differ++ == 0)
       std::fprintf(stderr, "plugin-audio: sample %zu: %d expected, %d\n", i, want, a.pcm16[i]);
   }
@@ -124,7 +133,7 @@ int signal(const std::string& path, int channels, int rate, long frames, bool on
                      0.13 * std::sin(2 * pi * 277.2 * t) + 0.13 * std::sin(2 * pi * 329.6 * t));
       } else if (i < frames / 2 + 600) {  // beyond full scale, and what is not a number
         v = specials[(i + c) % (sizeof specials / sizeof specials[0])];
-        if (on_grid && !(std::fabs(v) <= 1.5)) v = v > 0 ? 1.5 : -1.5;
+        if (on_grid && !(std::fabs(v) <= 1.0)) v = v > 0 ? 1.0 : -1.0;
       } else if (i < frames / 2 + 1600) {  // half way between two domain steps, both ways of even
         v = (static_cast<double>((i * 37 + c * 11) % 2001) - 1000.0 + 0.5) * 0x1p-22;
       } else if (i < frames * 3 / 4) {  // quiet
@@ -154,11 +163,13 @@ int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "signal" && (argc == 6 || (argc == 7 && std::strcmp(argv[6], "--24-bit") == 0)))
     return signal(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atol(argv[5]), argc == 7);
-  if (command == "compare" && argc == 4) return compare(argv[2], argv[3]);
+  if (command == "compare" && argc == 4) return compare(argv[2], argv[3], false);
+  if (command == "compare-saturated" && argc == 4) return compare(argv[2], argv[3], true);
   if (command == "compare-floor16" && argc == 4) return compare_floor16(argv[2], argv[3]);
   std::fprintf(stderr,
                "usage: plugin-audio signal OUT CHANNELS RATE FRAMES [--24-bit]\n"
                "       plugin-audio compare EXPECTED ACTUAL\n"
+               "       plugin-audio compare-saturated EXPECTED ACTUAL\n"
                "       plugin-audio compare-floor16 EXPECTED_FLOAT ACTUAL_PCM16\n");
   return 2;
 }

@@ -42,6 +42,10 @@ same() {  # same EXPECTED ACTUAL WHAT
   "$AUDIO" compare "$1" "$2" || fail "$3"
   echo "same bits: $3"
 }
+same_saturated() {  # same_saturated EXPECTED ACTUAL WHAT: sox holds no sample beyond full scale
+  "$AUDIO" compare-saturated "$1" "$2" || fail "$3"
+  echo "same bits, saturated at full scale as sox holds them: $3"
+}
 
 case "$mode" in
   lv2-validate)
@@ -81,7 +85,7 @@ case "$mode" in
   ladspa-hosts)
     need sox applyplugin listplugins analyseplugin
     # sox rounds samples to 24 bits on their way into a LADSPA plug-in: a signal of
-    # 24-bit precision passes unchanged.
+    # 24-bit precision within full scale passes unchanged.
     "$AUDIO" signal mono.wav 1 44100 66150 --24-bit
     "$AUDIO" signal stereo.wav 2 48000 48000 --24-bit
     for i in "${!settings[@]}"; do
@@ -89,7 +93,7 @@ case "$mode" in
         reference $layout.wav "${settings[$i]}" ref-$layout-$i.wav
         # shellcheck disable=SC2086
         sox -D -V1 $layout.wav sox-$layout-$i.wav ladspa phaser_filter_ladspa phaser_filter_$layout ${settings[$i]}
-        same ref-$layout-$i.wav sox-$layout-$i.wav "sox ladspa, $layout, settings ${settings[$i]}"
+        same_saturated ref-$layout-$i.wav sox-$layout-$i.wav "sox ladspa, $layout, settings ${settings[$i]}"
       done
     done
     # sox -r replicates the mono plug-in over the channels: two instances run
@@ -100,7 +104,8 @@ case "$mode" in
       sox -D -V1 stereo.wav channel-$channel.wav remix $channel
       reference channel-$channel.wav "${settings[1]}" ref-channel-$channel.wav
       sox -D -V1 sox-replicated.wav sox-replicated-$channel.wav remix $channel
-      same ref-channel-$channel.wav sox-replicated-$channel.wav "sox ladspa -r, mono per channel, channel $channel"
+      same_saturated ref-channel-$channel.wav sox-replicated-$channel.wav \
+        "sox ladspa -r, mono per channel, channel $channel"
     done
     # applyplugin reads and writes 16-bit PCM only and rounds down on the way out:
     # its output is the module's float output times 32768, rounded down.

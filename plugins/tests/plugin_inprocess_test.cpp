@@ -257,6 +257,38 @@ TEST_F(PluginTest, ActivateStartsAfresh) {
   }
 }
 
+// A chain that blew up is cleared at the start of the next run, so that sound
+// comes back within one block; no output is ever anything but a finite number.
+// Here at 1 frame a second, where the sweep leaps across the band from frame to
+// frame and feedback 1 on loud noise runs away within a few hundred frames: the
+// core alone, as the module runs it, falls silent for good.
+TEST_F(PluginTest, ABlownUpChainSoundsAgainWithinABlock) {
+  const double rate = 1;
+  const Controls controls = {1.0f, 2.0f, 4.0f, 20.0f, 0.5f};
+  const uint32_t block = 256, blocks = 40;
+  for (const PluginVariant& v : plugin_variants) {
+    SCOPED_TRACE(v.uri);
+    const uint32_t channels = plugin_channels(v);
+    const size_t block_values = static_cast<size_t>(block) * channels;
+    std::vector<float> in(block_values * blocks), out;
+    uint64_t state = 7;
+    for (float& x : in) {
+      state = state * 6364136223846793005u + 1442695040888963407u;
+      x = static_cast<float>(1.5 * (static_cast<double>(state >> 11) * 0x1p-52 - 1.0));
+    }
+    const std::vector<float> unrecovered = core_reference(rate, v.stereo, controls, in);
+    EXPECT_TRUE(std::all_of(unrecovered.end() - 10 * block_values, unrecovered.end(), [](float x) { return x == 0; }))
+        << "the chain never died: the test shows nothing";
+    Runner runner(lv2(v, rate), v.stereo, controls);
+    for (uint32_t b = 0; b < blocks; ++b) {
+      runner.run(in, out, block, false);
+      const auto first = out.begin() + static_cast<ptrdiff_t>(b * block_values);
+      ASSERT_TRUE(std::all_of(first, first + static_cast<ptrdiff_t>(block_values), [](float x) { return std::isfinite(x); }));
+      EXPECT_TRUE(std::any_of(first, first + 8 * channels, [](float x) { return x != 0; })) << "silent at block " << b;
+    }
+  }
+}
+
 // Hosts often run audio with flush-to-zero, denormals-are-zero or another
 // rounding mode: the plug-in still gives the module's bits, and gives the host
 // its own floating-point environment back.

@@ -347,11 +347,16 @@ ParsedArgs parse_args(int argc, char** argv) {
     options.pass_frames = static_cast<uint32_t>(parse_number(pass_frames, unused));
     options.jobs = static_cast<unsigned>(parse_number(jobs, unused));
     check_combinations(options, format);
+    options.schedule = schedule_from_environment();
   } catch (const CLI::CallForHelp&) {
     return {std::nullopt, print_out(app.help())};
   } catch (const CLI::ParseError& error) {
     std::fprintf(stderr, "phaser-render: %s (see --help)\n", error.what());
     return {std::nullopt, 2};
+  }
+  catch (const ToolError& error) {
+    std::fprintf(stderr, "phaser-render: %s\n", error.what());
+    return {std::nullopt, 1};
   }
   for (size_t i = 0; i < std::size(param_options); ++i)
     if (param_flags[i]->count() > 0) {

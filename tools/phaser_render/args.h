@@ -7,6 +7,7 @@
 
 #include "output_formats.h"
 #include "phaser/phaser_state.h"
+#include "render/schedule_policy.h"
 
 // More threads than cores only slow the render and cost memory (a window of
 // segments for each): --jobs is held to this many times the cores, or to
@@ -38,6 +39,7 @@ struct Options {
   double gain_db = 0.0;
   bool normalize = false;  // the gain that brings the output's peak to full scale, found by a first render              // on the module's output, before conversion and saturation
   std::vector<ParamRequest> params;  // in the order of the module's table
+  SchedulePolicy schedule;           // of the render on several threads: the defaults, or the testing variables'
 };
 
 // Parsed options, or the exit code when the program is to stop here (after
@@ -48,6 +50,13 @@ struct ParsedArgs {
 };
 
 ParsedArgs parse_args(int argc, char** argv);
+
+// The schedule with the lengths that PHASER_RENDER_SEGMENT_FRAMES,
+// PHASER_RENDER_LEAD_IN_FRAMES (then the one lead-in length throughout) and
+// PHASER_RENDER_CHECKPOINT_FRAMES set (for testing: small lengths put cuts
+// everywhere), and speculate_every_segment when PHASER_RENDER_SPECULATE_EVERY_SEGMENT
+// is 1 (for testing the counts). Throws ToolError on a value that is not a count.
+SchedulePolicy schedule_from_environment();
 
 // Where an input is written with --output-dir: the folder, the input's own file
 // name, and the extension of --type when one is given.

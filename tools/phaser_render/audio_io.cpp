@@ -153,18 +153,20 @@ static std::string nothing_to_read(const std::string& path) {
 }
 
 OutputScaling output_scaling(OutputFormat format, bool verbatim) {
-  if (verbatim) return {1.0, -2147483648.0, 2147483647.0, 0, false, false};
+  if (verbatim) return {1.0, -2147483648.0, 2147483647.0, 0, false, false, false};
   switch (format) {
     case OutputFormat::Pcm16:
-      return {32768.0 / build_scale, -32768.0, 32767.0, 16, false, false};
+      return {32768.0 / build_scale, -32768.0, 32767.0, 16, false, false, true};
     case OutputFormat::Pcm24:
-      return {8388608.0 / build_scale, -8388608.0, 8388607.0, 8, false, false};
+      return {8388608.0 / build_scale, -8388608.0, 8388607.0, 8, false, false, true};
     case OutputFormat::Pcm32:
-      return {2147483648.0 / build_scale, -2147483648.0, 2147483647.0, 0, false, false};
+      return {2147483648.0 / build_scale, -2147483648.0, 2147483647.0, 0, false, false, true};
     case OutputFormat::Double:
-      return {1.0 / build_scale, -1.0, 1.0, 0, true, true};
-    default:  // float, and the compressed encodings fed floats
-      return {1.0 / build_scale, -1.0, 1.0, 0, true, false};
+      return {1.0 / build_scale, -1.0, 1.0, 0, true, true, false};
+    case OutputFormat::Float:
+      return {1.0 / build_scale, -1.0, 1.0, 0, true, false, false};
+    default:  // the compressed encodings, fed floats: their decoders give full scale at most
+      return {1.0 / build_scale, -1.0, 1.0, 0, true, false, true};
   }
 }
 

@@ -30,6 +30,7 @@ struct OutputScaling {
   int shift;  // integer formats: left shift into a full-range 32-bit int
   bool is_float;
   bool is_double;  // float samples written as 64-bit floats
+  bool saturates;  // clamped to [lower, upper], and counted; a float or double file holds every value
 };
 OutputScaling output_scaling(OutputFormat format, bool verbatim);
 

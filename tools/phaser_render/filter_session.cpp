@@ -32,6 +32,20 @@ FilterSession::FilterSession(const std::string& module_path, int rate, int chann
 
 FilterSession::~FilterSession() { close(); }
 
+PhaserSettings FilterSession::settings_in_force() {
+  PhaserSettings settings;
+  for (const PhaserParamInfo& info : phaser_params) settings.values[static_cast<uint32_t>(info.index)] = value(info.index);
+  return settings;
+}
+
+Phaser phaser_at_rate(const PhaserSettings& settings, int rate) {
+  Phaser phaser{};
+  phaser_init(phaser, rate);
+  for (const PhaserParamInfo& info : phaser_params)
+    phaser_set_param(phaser, info.index, settings.values[static_cast<uint32_t>(info.index)], rate);
+  return phaser;
+}
+
 void FilterSession::close() {
   if (voice_ != nullptr) host_.entries().close_sample(voice_);
   if (driver_state_ != nullptr) host_.entries().close_driver(driver_state_);

@@ -6,7 +6,17 @@
 #include <vector>
 
 #include "args.h"
+#include "phaser/phaser_core.h"
 #include "qrx32/filter_host.h"
+
+// The five parameters in force, as the module's voice reads them back.
+struct PhaserSettings {
+  float values[phaser_param_count];
+};
+
+// The phaser the module's voice runs with these settings: the sweep derived at
+// `rate`, the memories at zero.
+Phaser phaser_at_rate(const PhaserSettings& settings, int rate);
 
 class FilterSession {
  public:
@@ -19,6 +29,8 @@ class FilterSession {
   // entry; returns one line for each value the module clamped.
   std::vector<std::string> apply(const std::vector<ParamRequest>& requests);
   float value(PhaserParam param);
+  // All five parameters in force, read back from the module.
+  PhaserSettings settings_in_force();
   // All five parameters in force, for people.
   std::string settings_text();
 

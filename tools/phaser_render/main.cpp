@@ -14,7 +14,7 @@
 #include "args.h"
 #include "audio_io.h"
 #include "filter_session.h"
-#include "parallel_render.h"
+#include "engine_io.h"
 #include "render.h"
 #include "response_measure.h"
 #include "sample_streams.h"
@@ -36,13 +36,6 @@ struct Input {
   std::unique_ptr<InputFile> file;
   std::unique_ptr<SampleSource> source;
 };
-
-// Said even with --quiet: something about the input the user should know.
-// Said even with --quiet, but once: the first render of --normalize holds them.
-bool warnings_held = false;
-void warn(const std::string& line) {
-  if (!warnings_held) std::fprintf(stderr, "phaser-render: warning: %s\n", line.c_str());
-}
 
 Input open_input(const Options& options) {
   Input input;
@@ -125,91 +118,54 @@ unsigned jobs_to_run(const Options& options, bool quiet) {
 // Below this output rate the sweep takes coarse steps from frame to frame.
 constexpr int lowest_smooth_rate = 8000;
 
-// Renders one file. With `shared` (one of several files rendered at once) the
-// module, which starts once and has one scratch buffer, is not opened: the
-// settings read back from it before are used, on the threads' core.
-// With `peak_gain`, a first render for --normalize: nothing is written, and the
-// gain that brings the peak to full scale is set instead.
-int run(const Options& options, const PhaserSettings* shared = nullptr, std::string* peak_gain = nullptr) {
-  if (shared == nullptr) remove_temp_outputs_on_signal();
-  Input input = open_input(options);
+// How one render of a file goes: with `shared` (one of several files rendered
+// at once) the module, which starts once and has one scratch buffer, is not
+// opened, and the settings read back from it before are used, on the threads'
+// core. Without `warnings` (the first render of --normalize) the warnings are
+// held: the render that follows says them.
+struct RenderRole {
+  const PhaserSettings* shared = nullptr;
+  bool warnings = true;
+};
+
+// Said even with --quiet: something about the input the user should know.
+void warn(const RenderRole& role, const std::string& line) {
+  if (role.warnings) std::fprintf(stderr, "phaser-render: warning: %s\n", line.c_str());
+}
+
+// The audio through the phaser: serially through the module (one job, or a rate
+// the core cannot run at), otherwise by the exact parallel engine on the core.
+// Returns the frames rendered; what the engine's workers found in the input is
+// in `counts`.
+uint64_t render_audio(const Options& options, Input& input, FilterSession* session, const Phaser* in_force,
+                      unsigned jobs, FileSink& sink, Progress& progress, RenderCounts& counts) {
   SampleSource& source = *input.source;
-  check_pass_frames(options, source.channels());
-  if (source.rate() < lowest_smooth_rate)
-    warn("at " + std::to_string(source.rate()) + " Hz (below " + std::to_string(lowest_smooth_rate) +
-         ") the sweep moves in coarse steps, and with feedback the chain may run away and fall silent");
-  const FileType type = output_type(options.output, options.type);
-  const OutputFormat format = output_format(options, input, type);
-  if (options.normalize) {  // a first render into nothing finds the gain; then the render itself
-    Options first = options, second = options;
-    first.normalize = second.normalize = false;
-    first.output = "/dev/null";
-    first.type = file_type_named("raw");
-    first.format = format_info(format).lossy ? OutputFormat::Float : format;  // the same full scale
-    first.spectrogram.clear();
-    first.response.clear();
-    first.quiet = true;
-    std::string gain;
-    warnings_held = true;
-    run(first, shared, &gain);
-    warnings_held = false;
-    say(options, gain.empty() ? "--normalize: the output is silent; no gain"
-                              : "--normalize: --gain " + gain + " brings the peak to full scale");
-    std::string unused;
-    second.gain_db = gain.empty() ? 0.0 : parse_number(gain, unused);
-    second.format = format;  // chosen and said already
-    return run(second, shared);
-  }
-  OutputFile output(options.output, type, source.rate(), source.channels(), format, source.frames());
-  std::optional<TempOutput> png, response_png;
-  if (!options.spectrogram.empty()) png.emplace(options.spectrogram);
-  if (!options.response.empty()) response_png.emplace(options.response);
-  std::optional<DrawingPlugin> drawing;
-  if (png || response_png) drawing.emplace();
-  std::optional<Spectrogram> spectrogram;
-  const int64_t known_frames = length_known(source.frames()) ? source.frames() : 0;
-  if (png) spectrogram.emplace(*drawing, source.rate(), known_frames);
+  if (in_force == nullptr) return render(source, *session, sink, options.pass_frames, progress);
+  FileRenderSource engine_source(source, input.file && !options.verbatim ? input.file.get() : nullptr);
+  FileRenderSink engine_sink(sink, progress);
+  keep_freed_buffers();
+  counts = render_exact(engine_source, engine_sink, *in_force, jobs, options.schedule);
+  if (options.verbose) say(options, counts_text(counts));
+  return counts.frames;
+}
 
-  std::optional<FilterSession> session;
-  if (shared == nullptr) {
-    session.emplace(options.module_path, source.rate(), source.channels());
-    report_settings(options, *session);
-  }
-  FileSink sink(output, source.channels(), format, options.verbatim, options.gain_db,
-                spectrogram ? &*spectrogram : nullptr);
-  Progress progress(!options.quiet && !shared && isatty(STDERR_FILENO), known_frames, source.rate());
-  const unsigned jobs = jobs_to_run(options, shared != nullptr);
-  uint64_t frames = 0;
-  ParallelCounts counts;
-  const bool serial = session && (jobs == 1 || !phaser_rate_usable(source.rate()));
-  // The module's settings as the core's state, for the threads and the response picture.
-  std::optional<Phaser> in_force;
-  if (!serial || response_png)
-    in_force = shared ? phaser_at_rate(*shared, source.rate()) : phaser_in_force(*session, source.rate());
-  if (serial) {
-    frames = render(source, *session, sink, options.pass_frames, progress);
-  } else {
-    InputFile* file_input = input.file && !options.verbatim ? input.file.get() : nullptr;
-    frames = render_parallel(source, file_input, *in_force, sink, parallel_settings(jobs), progress, counts);
-    if (options.verbose) say(options, counts_text(counts));
-  }
-  progress.finish();
-  output.close();
-  output.commit();
-
-  if (peak_gain != nullptr) {
-    *peak_gain = sink.gain_to_full_scale().value_or("");
-    return 0;
-  }
-  if (input.file && static_cast<int64_t>(frames) < input.file->promised_frames() &&
-      length_known(input.file->promised_frames()))
-    warn(input.file->path() + " ends after " + std::to_string(frames) + " of the " +
-         std::to_string(input.file->promised_frames()) + " frames its header promises");
-  const uint64_t clipped_in = source.clipped() + counts.input_clipped;
-  const uint64_t not_a_number_in = source.not_a_number() + counts.input_not_a_number;
-  if (clipped_in > 0) say(options, std::to_string(clipped_in) + " input samples beyond full scale were clipped");
+// What the render found in its input, said once it is written.
+void report_input(const Options& options, const RenderRole& role, const Input& input, uint64_t frames,
+                  const RenderCounts& counts) {
+  const InputFile* file = input.file.get();
+  if (file && static_cast<int64_t>(frames) < file->promised_frames() && length_known(file->promised_frames()))
+    warn(role, file->path() + " ends after " + std::to_string(frames) + " of the " +
+                   std::to_string(file->promised_frames()) + " frames its header promises");
+  const uint64_t clipped_in = input.source->clipped() + counts.input.clipped;
+  const uint64_t not_a_number_in = input.source->not_a_number() + counts.input.not_a_number;
+  if (clipped_in > 0) say(options,
+                         std::to_string(clipped_in) + " input samples beyond " + input_limit_text() + " were clipped to it");
   if (not_a_number_in > 0)
-    warn(std::to_string(not_a_number_in) + " input samples were not a number and were taken as 0");
+    warn(role, std::to_string(not_a_number_in) + " input samples were not a number and were taken as 0");
+}
+
+void report_output(const Options& options, const SampleSource& source, OutputFormat format, uint64_t frames,
+                   const FileSink& sink) {
   char summary[200];
   std::snprintf(summary, sizeof summary, "%.2f s, %d Hz, %s, %s; %llu samples clipped",
                 static_cast<double>(frames) / source.rate(), source.rate(), source.channels() == 2 ? "stereo" : "mono",
@@ -219,22 +175,110 @@ int run(const Options& options, const PhaserSettings* shared = nullptr, std::str
   if (const std::optional<std::string> gain = sink.gain_avoiding_clipping())
     line += "; --gain " + *gain + " would have avoided it";
   say(options, line + ")");
+}
 
-  // The pictures come once the audio is in place: failing to draw them loses none of it.
-  const std::string settings = session ? session->settings_text() : "";
-  if (png) {
-    const std::string title = options.output == standard_stream ? "standard output" : options.output;
-    spectrogram->draw({title, settings}, *png);
-    png->commit();
-    say(options, "wrote " + printable(options.spectrogram) + " (spectrogram)");
+// The pictures asked for, each under a temporary name until drawn.
+struct Pictures {
+  std::optional<TempOutput> spectrogram_png, response_png;
+  std::optional<DrawingPlugin> drawing;
+  std::optional<Spectrogram> spectrogram;
+
+  Pictures(const Options& options, const SampleSource& source) {
+    if (!options.spectrogram.empty()) spectrogram_png.emplace(options.spectrogram);
+    if (!options.response.empty()) response_png.emplace(options.response);
+    if (spectrogram_png || response_png) drawing.emplace();
+    if (spectrogram_png)
+      spectrogram.emplace(*drawing, source.rate(), length_known(source.frames()) ? source.frames() : 0);
   }
-  if (response_png) {
-    const std::string title = "Magnitude response at " + std::to_string(source.rate()) + " Hz, wet and dry at mix " +
-                              float_text(in_force->mix);
-    const std::string notches = draw_response(*drawing, *in_force, source.rate(), {title, settings}, *response_png);
-    response_png->commit();
-    say(options, "wrote " + printable(options.response) + " (response); " + notches);
+
+  // Once the audio is in place: failing to draw them loses none of it.
+  void draw(const Options& options, int rate, const std::string& settings, const Phaser* in_force) {
+    if (spectrogram_png) {
+      const std::string title = options.output == standard_stream ? "standard output" : options.output;
+      spectrogram->draw({title, settings}, *spectrogram_png);
+      spectrogram_png->commit();
+      say(options, "wrote " + printable(options.spectrogram) + " (spectrogram)");
+    }
+    if (response_png) {
+      const std::string title =
+          "Magnitude response at " + std::to_string(rate) + " Hz, wet and dry at mix " + float_text(in_force->mix);
+      const std::string notches = draw_response(*drawing, *in_force, rate, {title, settings}, *response_png);
+      response_png->commit();
+      say(options, "wrote " + printable(options.response) + " (response); " + notches);
+    }
   }
+};
+
+// Renders the input into the output once, as `role` says. Returns the gain in
+// dB, to a tenth, that brings the output's peak to full scale; empty for silence.
+std::string render_file(const Options& options, const RenderRole& role) {
+  Input input = open_input(options);
+  SampleSource& source = *input.source;
+  check_pass_frames(options, source.channels());
+  if (source.rate() < lowest_smooth_rate)
+    warn(role, "at " + std::to_string(source.rate()) + " Hz (below " + std::to_string(lowest_smooth_rate) +
+                   ") the sweep moves in coarse steps, and with feedback the chain may run away and fall silent");
+  const FileType type = output_type(options.output, options.type);
+  const OutputFormat format = output_format(options, input, type);
+  OutputFile output(options.output, type, source.rate(), source.channels(), format, source.frames());
+  Pictures pictures(options, source);
+
+  std::optional<FilterSession> session;
+  if (role.shared == nullptr) {
+    session.emplace(options.module_path, source.rate(), source.channels());
+    report_settings(options, *session);
+  }
+  FileSink sink(output, source.channels(), format, options.verbatim, options.gain_db,
+                pictures.spectrogram ? &*pictures.spectrogram : nullptr);
+  Progress progress(!options.quiet && !role.shared && isatty(STDERR_FILENO),
+                    length_known(source.frames()) ? source.frames() : 0, source.rate());
+  const unsigned jobs = jobs_to_run(options, role.shared != nullptr);
+  const bool serial = session && (jobs == 1 || !phaser_rate_usable(source.rate()));
+  // The module's settings as the core's state, for the threads and the response picture.
+  std::optional<Phaser> in_force;
+  if (!serial || pictures.response_png)
+    in_force = phaser_at_rate(role.shared ? *role.shared : session->settings_in_force(), source.rate());
+  RenderCounts counts;
+  const uint64_t frames =
+      render_audio(options, input, session ? &*session : nullptr, serial ? nullptr : &*in_force, jobs, sink, progress,
+                   counts);
+  progress.finish();
+  output.close();
+  output.commit();
+  report_input(options, role, input, frames, counts);
+  report_output(options, source, format, frames, sink);
+  pictures.draw(options, source.rate(), session ? session->settings_text() : "", in_force ? &*in_force : nullptr);
+  return sink.gain_to_full_scale().value_or("");
+}
+
+// Renders one file, or with --normalize renders it twice: first into nothing
+// to find the gain that brings the peak to full scale, then with that gain.
+int run(const Options& options, const PhaserSettings* shared = nullptr) {
+  if (shared == nullptr) remove_temp_outputs_on_signal();
+  if (!options.normalize) {
+    render_file(options, {.shared = shared});
+    return 0;
+  }
+  OutputFormat format;
+  {
+    const Input input = open_input(options);
+    format = output_format(options, input, output_type(options.output, options.type));
+  }
+  Options first = options, second = options;
+  first.normalize = second.normalize = false;
+  first.output = "/dev/null";
+  first.type = file_type_named("raw");
+  first.format = format_info(format).lossy ? OutputFormat::Float : format;  // the same full scale
+  first.spectrogram.clear();
+  first.response.clear();
+  first.quiet = true;
+  const std::string gain = render_file(first, {.shared = shared, .warnings = false});
+  say(options, gain.empty() ? "--normalize: the output is silent; no gain"
+                            : "--normalize: --gain " + gain + " brings the peak to full scale");
+  std::string unused;
+  second.gain_db = gain.empty() ? 0.0 : parse_number(gain, unused);
+  second.format = format;  // chosen and said already
+  render_file(second, {.shared = shared});
   return 0;
 }
 
@@ -268,8 +312,6 @@ void check_batch_pass_frames(const Options& options) {
     std::optional<InputFile> file;
     try {
       file.emplace(input);
-    } catch (const UsageError&) {
-      throw;
     } catch (const ToolError&) {
       continue;
     }
@@ -294,7 +336,7 @@ int run_batch(const Options& options) {
   {
     FilterSession session(options.module_path, 44100, 2);  // the parameters do not depend on the rate
     report_settings(options, session);
-    settings = settings_in_force(session);
+    settings = session.settings_in_force();
   }
   const size_t at_once = std::min<size_t>(options.inputs.size(), jobs);
   std::atomic<size_t> next{0};

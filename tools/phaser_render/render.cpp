@@ -4,10 +4,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include "render/first_failure.h"
 
 namespace {
 
@@ -55,20 +56,13 @@ class Channel {
 // The four queues of the pipeline and the first failure among its threads.
 struct Pipeline {
   Channel free_in, full_in, free_out, full_out;
-  std::mutex failure_mutex;
-  std::exception_ptr failure;
+  FirstFailure failure;
 
   template <typename Work>
   void guarded(Work&& work) {
-    try {
-      work();
-    } catch (...) {
-      {
-        std::lock_guard lock(failure_mutex);
-        if (!failure) failure = std::current_exception();
-      }
+    failure.guarded(work, [&] {
       for (Channel* channel : {&free_in, &full_in, &free_out, &full_out}) channel->abort();
-    }
+    });
   }
 };
 
@@ -154,6 +148,6 @@ uint64_t render(SampleSource& source, FilterSession& session, FileSink& sink, ui
   pipe.guarded([&] { done = process_all(pipe, session, pass_frames, progress); });
   reader.join();
   writer.join();
-  if (pipe.failure) std::rethrow_exception(pipe.failure);
+  pipe.failure.rethrow();
   return done;
 }

@@ -8,11 +8,17 @@
 #include "args.h"
 #include "demo_signal.h"
 
+std::string input_limit_text() {
+  char text[40];
+  std::snprintf(text, sizeof text, "%g (%+.1f dBFS)", input_limit, 20.0 * std::log10(input_limit));
+  return text;
+}
+
 size_t ScaledFileSource::read(int32_t* values, size_t frames) {
   samples_.resize(frames * static_cast<size_t>(channels()));
   const size_t got = file_.read(samples_.data(), frames);
   for (size_t i = 0; i < got * static_cast<size_t>(channels()); ++i)
-    values[i] = counted_build_value(samples_[i], clipped_, not_a_number_);
+    values[i] = counted_build_value(samples_[i], tally_);
   return got;
 }
 
@@ -48,30 +54,38 @@ void FileSink::write(const int32_t* values, size_t frames) {
   write(block_, frames);
 }
 
-// Float samples: at 0 dB exactly the shared mapping of build values to samples.
+// Float samples: at 0 dB exactly the shared mapping of build values to samples,
+// which keeps what lies beyond full scale; saturated and counted only for the
+// compressed encodings.
 template <typename Sample>
 void FileSink::convert_floats(std::vector<Sample>& samples, const int32_t* values, size_t count,
                               uint64_t& clipped) const {
   samples.resize(count);
+  const bool saturates = scaling_.saturates;
   if (gain_db_ == 0.0) {
     for (size_t i = 0; i < count; ++i) {
-      if (values[i] > build_scale || values[i] < -build_scale) ++clipped;
-      if constexpr (std::is_same_v<Sample, float>)
+      if (saturates && (values[i] > build_scale || values[i] < -build_scale)) {
+        ++clipped;
+        samples[i] = values[i] > 0 ? Sample{1} : Sample{-1};
+      } else if constexpr (std::is_same_v<Sample, float>) {
         samples[i] = float_sample(values[i]);
-      else
+      } else {
         samples[i] = double_sample(values[i]);
+      }
     }
     return;
   }
   const double factor = scaling_.factor;
   for (size_t i = 0; i < count; ++i) {
     const double value = values[i] * factor;
-    if (value < -1.0 || value > 1.0) ++clipped;
-    samples[i] = static_cast<Sample>(std::clamp(value, -1.0, 1.0));
+    const bool over = value < -1.0 || value > 1.0;
+    if (saturates && over) ++clipped;
+    samples[i] = static_cast<Sample>(saturates ? std::clamp(value, -1.0, 1.0) : value);
   }
 }
 
-// Rounds to the output's resolution and saturates at its full scale. Integers
+// Rounds to the output's resolution and, for integers and the compressed
+// encodings, saturates at its full scale. Integers
 // go to libsndfile shifted to the full 32-bit range it takes.
 void FileSink::convert(const int32_t* values, size_t frames, SinkBlock& block, bool raw) const {
   const size_t count = frames * static_cast<size_t>(channels_);
@@ -105,50 +119,17 @@ void FileSink::convert(const int32_t* values, size_t frames, SinkBlock& block, b
     return to_ints(values, block.ints.data(), count);
   }
   // Laid out as the file's bytes a piece at a time: no full-size block of ints.
-  const size_t width = static_cast<size_t>(file_.raw_layout().bytes);
+  const RawSampleLayout on_disk = file_.raw_layout();
+  const PcmLayout layout{.kind = PcmLayout::Kind::Integer, .bytes = on_disk.bytes, .big_endian = on_disk.big_endian};
+  const size_t width = static_cast<size_t>(on_disk.bytes);
   block.bytes.resize(count * width);
   int32_t piece[4096];
   for (size_t done = 0; done < count; done += std::size(piece)) {
     const size_t n = std::min(std::size(piece), count - done);
     to_ints(values + done, piece, n);
-    lay_out(piece, n, block.bytes.data() + done * width);
+    pack_full_range(layout, piece, block.bytes.data() + done * width, n);
   }
   block.raw = true;
-}
-
-// The samples as the file holds them: the top bytes of each full-range value,
-// in the file's byte order.
-template <int width, bool big_endian>
-void lay_out_as(const int32_t* ints, unsigned char* out, size_t count) {
-  for (size_t i = 0; i < count; ++i, out += width) {
-    const uint32_t top = static_cast<uint32_t>(ints[i]) >> (32 - 8 * width);
-    for (int b = 0; b < width; ++b) out[big_endian ? width - 1 - b : b] = static_cast<unsigned char>(top >> (8 * b));
-  }
-}
-
-void FileSink::lay_out(const int32_t* ints, size_t count, unsigned char* bytes) const {
-  const OutputFile::RawLayout layout = file_.raw_layout();
-  const auto run = [&](auto lay) { lay(ints, bytes, count); };
-  switch (layout.bytes * 2 + (layout.big_endian ? 1 : 0)) {
-    case 4:
-      run(lay_out_as<2, false>);
-      break;
-    case 5:
-      run(lay_out_as<2, true>);
-      break;
-    case 6:
-      run(lay_out_as<3, false>);
-      break;
-    case 7:
-      run(lay_out_as<3, true>);
-      break;
-    case 8:
-      run(lay_out_as<4, false>);
-      break;
-    default:
-      run(lay_out_as<4, true>);
-      break;
-  }
 }
 
 void FileSink::write(const SinkBlock& block, size_t frames) {

@@ -7,7 +7,11 @@
 #include <vector>
 
 #include "audio_io.h"
+#include "render/pcm_codec.h"
 #include "spectrogram.h"
+
+// The input limit for people: "1.5 (+3.5 dBFS)".
+std::string input_limit_text();
 
 class SampleSource {
  public:
@@ -17,20 +21,11 @@ class SampleSource {
   virtual int64_t frames() const = 0;  // total, as far as known
   // Fills `values` with up to `frames` frames of source values; 0 at the end.
   virtual size_t read(int32_t* values, size_t frames) = 0;
-  // Input samples beyond full scale, mapped to it.
+  // Input samples beyond the input limit, mapped to it.
   virtual uint64_t clipped() const { return 0; }
   // Input samples that were not a number, taken as 0.
   virtual uint64_t not_a_number() const { return 0; }
 };
-
-// A sample (full scale 1.0) as a build-buffer source value (build_value); one
-// beyond full scale, or not a number, is counted in `clipped` or `not_a_number`.
-inline int32_t counted_build_value(double sample, uint64_t& clipped, uint64_t& not_a_number) {
-  const SampleFate fate = sample_fate(sample);
-  if (fate == SampleFate::Saturated) ++clipped;
-  if (fate == SampleFate::NotANumber) ++not_a_number;
-  return build_value(sample);
-}
 
 // A source that reads an input file: its shape is the file's.
 class FileSource : public SampleSource {
@@ -49,13 +44,12 @@ class ScaledFileSource : public FileSource {
  public:
   using FileSource::FileSource;
   size_t read(int32_t* values, size_t frames) override;
-  uint64_t clipped() const override { return clipped_; }
-  uint64_t not_a_number() const override { return not_a_number_; }
+  uint64_t clipped() const override { return tally_.clipped; }
+  uint64_t not_a_number() const override { return tally_.not_a_number; }
 
  private:
   std::vector<double> samples_;
-  uint64_t clipped_ = 0;
-  uint64_t not_a_number_ = 0;
+  InputTally tally_;
 };
 
 // A 32-bit integer file's values, unscaled.
@@ -100,8 +94,9 @@ double gain_factor(double db);
 inline constexpr double gain_limit_db = 120.0;
 
 // Writes build-buffer results to a file: unchanged in verbatim mode, otherwise
-// multiplied by the gain (none at 0 dB), saturated to the output format's full
-// scale, counting what clipped. Keeps a mono copy of what it wrote (full scale
+// multiplied by the gain (none at 0 dB); a float or double file holds every
+// value, beyond full scale too, while integers and the compressed encodings are
+// saturated at their full scale, counting what clipped. Keeps a mono copy of what it wrote (full scale
 // 1.0) to the monitor, when given one. Converting is apart from writing so that threads
 // can convert blocks while one writes.
 class FileSink {
@@ -123,7 +118,6 @@ class FileSink {
   std::optional<std::string> gain_to_full_scale() const;
 
  private:
-  void lay_out(const int32_t* ints, size_t count, unsigned char* bytes) const;
   template <typename Sample>
   void convert_floats(std::vector<Sample>& samples, const int32_t* values, size_t count, uint64_t& clipped) const;
   template <typename Sample>

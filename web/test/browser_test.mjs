@@ -244,8 +244,8 @@ try {
   }
 
   // Bypassed, the processor gives the dry input at the same level: each sample
-  // through the 32-bit domain and back (rounded to 2^-22, saturated at full
-  // scale, a NaN as 0), computed here independently.
+  // through the 32-bit domain and back (rounded to 2^-22, saturated at the
+  // input limit, 1.5, a NaN as 0), computed here independently.
   const dryInput = testSignal(2, 44100);
   const dryBits = await page.evaluate(async (bits) => {
     const channels = bits.map((b) => new Float32Array(Uint32Array.from(b).buffer));
@@ -268,7 +268,7 @@ try {
     return r - v === 0.5 && r % 2 !== 0 ? r - 1 : r;
   };
   const dryExpected = dryInput.map((x) => x.map((v) =>
-    Number.isNaN(v) ? 0 : roundHalfEven(Math.max(-1, Math.min(1, v)) * 2 ** 22) / 2 ** 22));
+    Number.isNaN(v) ? 0 : roundHalfEven(Math.max(-1.5, Math.min(1.5, v)) * 2 ** 22) / 2 ** 22));
   const dryDiffers = difference(dryBits.map((b) => new Float32Array(Uint32Array.from(b).buffer)), dryExpected,
     "the mapping computed here");
   check(dryDiffers === null, `bypass gives the dry input at the same level${dryDiffers ? `: ${dryDiffers}` : ""}`);

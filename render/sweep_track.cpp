@@ -1,4 +1,4 @@
-#include "sweep_track.h"
+#include "render/sweep_track.h"
 
 #include <algorithm>
 #include <bit>

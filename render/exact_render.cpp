@@ -1,0 +1,689 @@
+// The scheme of the exact parallel render.
+//
+// The chain's memories forget: from different memories, the same input drives
+// the four stages into bit-identical memories after a while. The sweep does not
+// depend on the signal at all. So the stream is cut into segments, and each is
+// first run speculatively from zero memories, starting a lead-in before its first
+// frame with the sweep state that the serial render has there. A segment's output
+// is a function of its memories at its first frame, its sweep state and its input
+// alone, so a run whose memories at the segment's first frame equal, bit for bit,
+// those at which the previous segment truly ended is exactly the serial output.
+// Where they differ, the segment is run again from the memories the previous
+// segment ended with, until the new run meets the old one at a checkpoint (from
+// there on the two are identical) or to its end. Such re-runs go on in parallel
+// rounds ahead of the frontier (the first segment not yet known to be right), so a
+// slow-forgetting setting costs rounds rather than a serial pass; the frontier
+// itself always goes on at once, so the worst case is the serial render's pace.
+//
+// Threads: a sweep thread finds the sweep states at the cuts; a reader reads the
+// segments in order into a window; workers run, re-run and finish segments; the
+// calling thread writes final segments in order and frees them for the reader.
+// All shared state is under one mutex; a change anyone may wait for is announced
+// on one condition variable. A run goes on outside the mutex on a segment that
+// only its worker touches until the run ends.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "render/exact_render.h"
+#include "render/first_failure.h"
+#include "render/sweep_track.h"
+
+namespace {
+
+// The chain's memories: what a segment's output depends on besides its sweep and input.
+using Memories = std::array<AllpassStage, 4>;
+static_assert(sizeof(Memories) == 32, "eight floats");
+
+bool same(const Memories& a, const Memories& b) { return std::memcmp(a.data(), b.data(), sizeof a) == 0; }
+
+Memories memories_of(const Phaser& p) {
+  Memories m;
+  std::copy(std::begin(p.stages), std::end(p.stages), m.begin());
+  return m;
+}
+
+void set_memories(Phaser& p, const Memories& m) { std::copy(m.begin(), m.end(), std::begin(p.stages)); }
+
+bool all_zero(const unsigned char* bytes, size_t count) {
+  unsigned char any = 0;
+  for (size_t i = 0; i < count; ++i) any |= bytes[i];
+  return any == 0;
+}
+
+// A stretch of the stream's samples: in the source's layout, then as 32-bit
+// values once the first run that needs them has decoded them.
+struct SegmentInput {
+  uint64_t first = 0;                    // frame of the stream
+  const unsigned char* bytes = nullptr;  // `frames` frames in the source's layout; none yet when read at positions
+  std::vector<unsigned char> held;       // what `bytes` points to, when read rather than in memory
+  std::vector<int32_t> decoded;
+  const int32_t* values = nullptr;  // once decoded (or, for 32-bit values, `bytes` themselves)
+  size_t frames = 0;
+};
+
+// One complete run of a segment: the memories it started from at the segment's
+// first frame, its output, its memories after each checkpoint span and at the end.
+struct Run {
+  Memories start{}, end{};
+  std::vector<Memories> checkpoints;
+  std::vector<int32_t> output;
+};
+
+// Where a segment is on its way from read to written. Only forward, in this order.
+enum class SegmentState {
+  Open,       // no worker on it; its latest run, if any, not known to be right
+  Running,    // a worker runs it (again, when it has run before)
+  Final,      // its latest run started from the true memories: its output is the serial one
+  Finishing,  // the sink prepares it on a thread
+  Finished,   // ready for the ordered write
+};
+
+// The run a worker is doing on a Running segment, as far as others may know it.
+struct Work {
+  bool speculative = false;  // from zero memories with a lead-in
+  bool start_known = false;  // its memories at the segment's first frame are known (after any lead-in)
+  Memories start{};
+};
+
+struct Segment {
+  uint64_t index = 0;
+  uint32_t frames = 0;
+  SegmentInput input;
+  SegmentInput lead;   // the frames just before the first, for the speculative lead-in
+  Phaser at_start{};   // the serial render's sweep state at the first frame
+  Phaser at_lead{};    // and at the first lead-in frame
+  SegmentState state = SegmentState::Open;
+  Run run;             // the latest complete run; changed only by the segment's one running worker
+  uint32_t runs = 0;   // complete runs so far; `run` exists from the first
+  Work work;
+  std::atomic<bool> abort{false};  // the running run starts from memories that went stale
+  bool first_was_speculation = false;
+  bool rejoined = false;  // a re-run met an earlier run at a checkpoint
+  // Digital silence, lead-in and all, after sound: speculation from zero memories
+  // stays at zero there, while the true memories cycle through subnormal values.
+  bool silent_after_sound = false;
+  InputTally tally;                 // of its input, decoded by the workers
+  std::unique_ptr<SinkSlot> slot;   // the sink's, kept with the segment's buffers
+
+  // Ready for another stretch of the stream; its buffers keep their memory.
+  void reuse(uint64_t new_index) {
+    index = new_index;
+    frames = 0;
+    input.bytes = lead.bytes = nullptr;
+    input.values = lead.values = nullptr;
+    input.frames = lead.frames = 0;
+    state = SegmentState::Open;
+    runs = 0;
+    work = {};
+    abort = false;
+    first_was_speculation = rejoined = silent_after_sound = false;
+    tally = {};
+  }
+};
+
+// What one worker keeps between runs.
+struct WorkerBuffers {
+  std::vector<int32_t> output, lead_output;
+  std::vector<Memories> checkpoints;
+  std::unique_ptr<RenderSource> reader;  // its own, when the source is read at positions
+  uint64_t reader_at = 0;                // the frame it reads next
+};
+
+// How the input reaches the segments.
+enum class InputPath {
+  InMemory,     // the source holds the whole stream: segments point into it
+  InOrder,      // the reader thread reads the source in order into each segment
+  AtPositions,  // each worker reads the segment it runs through a source of its own
+};
+
+enum class Outcome { Finished, Rejoined, Aborted };
+
+// The serial render's sweep state at a segment's first lead-in frame and at its first frame.
+struct Cut {
+  Phaser at_lead{}, at_start{};
+};
+
+// What a worker is to do next: pick() decides it, the worker's loop carries it out.
+enum class Action {
+  Run,            // run `segment`
+  Finish,         // let the sink prepare final `segment`
+  AwaitFrontier,  // wait for the run in the frontier's way to end or show where it started
+  Idle,           // nothing to do until something changes
+  Done,           // every segment is final
+};
+struct Decision {
+  Action action = Action::Idle;
+  Segment* segment = nullptr;
+  bool speculative = false;  // from zero memories with a lead-in of lead_frames; otherwise from `start`
+  bool at_frontier = false;  // for the frontier: not counted as speculation
+  Memories start{};
+  uint32_t lead_frames = 0;
+};
+
+class Engine {
+ public:
+  Engine(RenderSource& source, RenderSink& sink, const Phaser& start, unsigned jobs, const SchedulePolicy& policy)
+      : source_(source),
+        sink_(sink),
+        start_(start),
+        policy_(policy),
+        layout_(source.layout()),
+        memory_(static_cast<const unsigned char*>(source.in_memory())),
+        channels_(static_cast<size_t>(source.channels())),
+        jobs_(std::max(1u, jobs)) {
+    if (memory_ != nullptr)
+      input_path_ = InputPath::InMemory;
+    else if (source.frames() >= 0 && source.open_at(0) != nullptr)
+      input_path_ = InputPath::AtPositions;
+    segment_frames_ = policy.segment_length(source.frames(), jobs_, sink.frame_multiple());
+    lead_frames_ = policy.longest_lead_in(segment_frames_);
+    lead_now_ = policy.first_lead_in(segment_frames_);
+    checkpoint_frames_ = policy.checkpoint_length(segment_frames_);
+    window_ = policy.window(jobs_);
+    counts_.segment_frames = segment_frames_;
+    counts_.lead_in_frames = lead_now_;
+    counts_.checkpoint_frames = checkpoint_frames_;
+    counts_.longest_lead_in_frames = lead_frames_;
+    counts_.jobs = jobs_;
+    if (start.feedback >= policy.hopeless_feedback) hopeless_ = policy.hopeless_limit;
+  }
+
+  RenderCounts render() {
+    const auto stop_all = [&] {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+      changed_.notify_all();
+    };
+    std::thread sweeper([&] { failure_.guarded([&] { sweep_all(); }, stop_all); });
+    std::thread reader([&] { failure_.guarded([&] { read_all(); }, stop_all); });
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < jobs_; ++i)
+      workers.emplace_back([&] { failure_.guarded([&] { work(); }, stop_all); });
+    failure_.guarded([&] { write_all(); }, stop_all);
+    reader.join();
+    sweeper.join();
+    for (std::thread& worker : workers) worker.join();
+    failure_.rethrow();
+    return counts_;
+  }
+
+ private:
+  Segment& segment(uint64_t index) const { return *window_segments_[index - base_]; }
+  uint64_t window_end() const { return base_ + window_segments_.size(); }
+  bool probing() const { return speculation_limit() < jobs_; }
+  // While the chain does not forget, one run at a time probes ahead, so as not
+  // to take cores from the frontier.
+  unsigned speculation_limit() const { return hopeless_ >= policy_.hopeless_limit ? 1 : jobs_; }
+
+  // ---- the sweep states at the cuts, in order, on a thread of their own: the
+  // sweep-only pass costs about as much as reading until the sweep's cycle shows
+
+  void sweep_all() {
+    SweepTrack sweep(start_);
+    for (uint64_t index = 0;; ++index) {
+      Cut cut;
+      const uint64_t first_frame = index * segment_frames_;
+      if (index > 0) cut.at_lead = sweep.at(first_frame - lead_frames_);
+      cut.at_start = sweep.at(first_frame);
+      std::unique_lock lock(mutex_);
+      cuts_.push_back(cut);
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return stop_ || reader_done_ || cuts_.size() <= window_; });
+      if (stop_ || reader_done_) return;
+    }
+  }
+
+  // ---- reading: segments in order, each with its sweep states and lead-in input
+
+  void read_all() {
+    std::vector<unsigned char> tail;  // the last lead-in frames read so far, in the source's layout
+    bool tail_silent = true, sound_before_tail = false;  // of the segment before, and of all before it
+    for (uint64_t index = 0;; ++index) {
+      std::unique_ptr<Segment> seg = take_spare_segment();
+      if (!seg) return;
+      seg->reuse(index);
+      const size_t got = read_input(*seg);
+      if (got == 0) {
+        std::lock_guard lock(mutex_);
+        reader_done_ = true;
+        total_segments_ = index;
+        changed_.notify_all();
+        return;
+      }
+      seg->frames = static_cast<uint32_t>(got);
+      const size_t frame_bytes = layout_.frame_bytes(static_cast<int>(channels_));
+      const bool silent = input_path_ != InputPath::AtPositions && all_zero(seg->input.bytes, got * frame_bytes);
+      seg->silent_after_sound = silent && tail_silent && sound_before_tail;
+      if (seg->silent_after_sound && layout_.kind != PcmLayout::Kind::Value) {
+        // zeros are zeros: the frontier's run need not decode them
+        seg->input.decoded.assign(got * channels_, 0);
+        seg->input.values = seg->input.decoded.data();
+      }
+      sound_before_tail = sound_before_tail || !tail_silent;
+      tail_silent = silent;
+      if (index > 0) hold_lead_in(*seg, tail);  // the previous segment was whole: the lead-in lies within it
+      if (!take_cut(*seg)) return;
+      if (input_path_ == InputPath::InOrder) {
+        const size_t lead_bytes = std::min<size_t>(lead_frames_, got) * frame_bytes;
+        tail.assign(seg->input.bytes + got * frame_bytes - lead_bytes, seg->input.bytes + got * frame_bytes);
+      }
+      std::lock_guard lock(mutex_);
+      window_segments_.push_back(std::move(seg));
+      changed_.notify_all();
+    }
+  }
+
+  // A written segment to fill again, or a new one, once the window has room;
+  // nothing when the render stops.
+  std::unique_ptr<Segment> take_spare_segment() {
+    std::unique_lock lock(mutex_);
+    // While one probe is all the speculation, the frontier needs few segments
+    // ahead; the written ones come back sooner, with their memory.
+    changed_.wait(lock, [&] {
+      return stop_ || window_segments_.size() < (probing() ? policy_.probing_window : window_);
+    });
+    if (stop_) return nullptr;
+    if (spare_segments_.empty()) {
+      lock.unlock();
+      auto fresh = std::make_unique<Segment>();
+      fresh->slot = sink_.make_slot();
+      return fresh;
+    }
+    std::unique_ptr<Segment> seg = std::move(spare_segments_.back());
+    spare_segments_.pop_back();
+    return seg;
+  }
+
+  // The segment's input: pointed at in memory, read into its own buffer, or
+  // left for its worker to read. Returns the frames.
+  size_t read_input(Segment& seg) {
+    const size_t frame_bytes = layout_.frame_bytes(static_cast<int>(channels_));
+    SegmentInput& in = seg.input;
+    in.first = seg.index * segment_frames_;
+    if (input_path_ != InputPath::InOrder) {
+      const uint64_t total = static_cast<uint64_t>(std::max<int64_t>(0, source_.frames()));
+      in.frames = in.first < total ? static_cast<size_t>(std::min<uint64_t>(segment_frames_, total - in.first)) : 0;
+      in.bytes = input_path_ == InputPath::InMemory ? memory_ + in.first * frame_bytes : nullptr;
+      return in.frames;
+    }
+    in.held.resize(segment_frames_ * frame_bytes);
+    size_t got = 0;
+    for (size_t n = 1; got < segment_frames_ && n != 0; got += n)
+      n = source_.read(in.held.data() + got * frame_bytes, segment_frames_ - got);
+    in.held.resize(got * frame_bytes);
+    in.bytes = in.held.data();
+    in.frames = got;
+    return got;
+  }
+
+  void hold_lead_in(Segment& seg, const std::vector<unsigned char>& tail) {
+    const size_t frame_bytes = layout_.frame_bytes(static_cast<int>(channels_));
+    seg.lead.first = seg.index * segment_frames_ - lead_frames_;
+    if (input_path_ != InputPath::InOrder) {
+      seg.lead.frames = lead_frames_;
+      seg.lead.bytes = input_path_ == InputPath::InMemory ? memory_ + seg.lead.first * frame_bytes : nullptr;
+      return;
+    }
+    seg.lead.held = tail;
+    seg.lead.bytes = seg.lead.held.data();
+    seg.lead.frames = tail.size() / frame_bytes;
+  }
+
+  // The segment's sweep states, from the sweep thread; false when the render stops.
+  bool take_cut(Segment& seg) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stop_ || !cuts_.empty(); });
+    if (stop_) return false;
+    seg.at_lead = cuts_.front().at_lead;
+    seg.at_start = cuts_.front().at_start;
+    cuts_.pop_front();
+    changed_.notify_all();
+    return true;
+  }
+
+  // ---- writing: final segments in order, on the calling thread
+
+  void write_all() {
+    for (uint64_t next = 0;; ++next) {
+      Segment* seg = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        // The next segment's finish, when no worker has taken it, is the
+        // writer's own: workers may be in the middle of long runs.
+        changed_.wait(lock, [&] {
+          return stop_ || (frontier_ > next && segment(next).state != SegmentState::Finishing) ||
+                 (reader_done_ && next == total_segments_);
+        });
+        if (stop_ || frontier_ <= next) return;  // stopped, or all written
+        seg = &segment(next);
+        if (seg->state == SegmentState::Final) finish_segment(*seg, lock);
+      }
+      sink_.write(output_of(*seg), seg->slot.get());
+      std::lock_guard lock(mutex_);
+      counts_.frames += seg->frames;
+      spare_outputs_.push_back(std::move(seg->run.output));
+      seg->run.output = {};
+      spare_segments_.push_back(std::move(window_segments_.front()));
+      window_segments_.pop_front();
+      ++base_;
+      changed_.notify_all();
+    }
+  }
+
+  SegmentOutput output_of(const Segment& seg) const {
+    return {.first_frame = seg.index * segment_frames_,
+            .frames = seg.frames,
+            .channels = static_cast<int>(channels_),
+            .values = seg.run.output.data()};
+  }
+
+  // The sink's preparation of a final segment, outside the lock held in `lock`.
+  void finish_segment(Segment& seg, std::unique_lock<std::mutex>& lock) {
+    seg.state = SegmentState::Finishing;
+    lock.unlock();
+    sink_.finish(output_of(seg), seg.slot.get());
+    lock.lock();
+    seg.state = SegmentState::Finished;
+  }
+
+  // ---- the scheme: what is known, what to do next, and doing it
+
+  // Marks final every segment from the frontier on whose run starts from the true memories.
+  void advance_frontier() {
+    while (frontier_ < window_end()) {
+      Segment& seg = segment(frontier_);
+      if (seg.state != SegmentState::Open || seg.runs == 0 || !same(seg.run.start, truth_)) return;
+      seg.state = SegmentState::Final;
+      count_final(seg);
+      truth_ = seg.run.end;
+      ++frontier_;
+      changed_.notify_all();
+    }
+  }
+
+  // What a final segment tells of the schedule: the counts, the lead-in, the hopeless rule.
+  void count_final(const Segment& seg) {
+    ++counts_.segments;
+    if (seg.runs > 1) {
+      ++counts_.recomputed;
+      hopeless_ = seg.rejoined ? 0 : hopeless_ + 1;
+      // The chain forgets more slowly than the lead-in allowed for: longer
+      // lead-ins from now on (a short one costs a re-run to the meeting point).
+      if (seg.first_was_speculation) {
+        lead_now_ = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{lead_now_} * 2, lead_frames_));
+        counts_.lead_in_frames = std::max(counts_.lead_in_frames, lead_now_);
+      }
+    } else if (seg.first_was_speculation) {
+      ++counts_.accepted;
+      hopeless_ = 0;
+    } else {
+      ++counts_.direct;
+    }
+    counts_.most_runs = std::max(counts_.most_runs, seg.runs);
+    if (seg.silent_after_sound) ++counts_.silent;
+    counts_.input += seg.tally;
+  }
+
+  // Runs that can no longer be of use are told to stop at their next checkpoint:
+  // at the frontier one that did not start from the true memories, beyond it a
+  // re-run that did not start where the previous segment's latest run ended.
+  void mark_stale_runs() {
+    if (frontier_ >= window_end()) return;
+    Segment& f = segment(frontier_);
+    if (f.state == SegmentState::Running && f.work.start_known && !same(f.work.start, truth_) &&
+        !(policy_.speculate_every_segment && f.work.speculative))
+      f.abort = true;
+    for (uint64_t j = frontier_ + 1; j < window_end(); ++j) {
+      Segment& seg = segment(j);
+      const Segment& previous = segment(j - 1);
+      if (seg.state == SegmentState::Running && previous.runs > 0 && seg.work.start_known && !seg.work.speculative &&
+          !same(seg.work.start, previous.run.end))
+        seg.abort = true;
+    }
+  }
+
+  // The most useful work now: the frontier first, then final segments for the
+  // sink, then speculation in order, then re-runs from the memories at which the
+  // previous segment's run ended. Decides only; changes nothing.
+  Decision pick() const {
+    const Decision nothing{.action = reader_done_ && frontier_ == total_segments_ ? Action::Done : Action::Idle};
+    if (frontier_ < window_end()) {
+      Segment& f = segment(frontier_);
+      if (f.state == SegmentState::Open) {
+        if (policy_.speculate_every_segment && frontier_ > 0 && f.runs == 0 && !f.silent_after_sound)
+          return {.action = Action::Run, .segment = &f, .speculative = true, .at_frontier = true,
+                  .lead_frames = lead_now_};
+        return {.action = Action::Run, .segment = &f, .at_frontier = true, .start = truth_};
+      }
+      // Unless the run in the way is the right one (whose worker goes on with
+      // the frontier), one worker waits for it rather than start a run elsewhere.
+      const bool useful = f.work.start_known && same(f.work.start, truth_);
+      if (!useful && !frontier_waiter_) return {.action = Action::AwaitFrontier};
+    }
+    for (uint64_t j = base_; j < frontier_; ++j)
+      if (segment(j).state == SegmentState::Final) return {.action = Action::Finish, .segment = &segment(j)};
+    if (speculating_ >= speculation_limit()) return nothing;
+    // A probe starts where it can finish before the frontier comes.
+    for (uint64_t j = frontier_ + (probing() ? policy_.probe_distance : 1); j < window_end(); ++j) {
+      Segment& seg = segment(j);
+      if (seg.state == SegmentState::Open && seg.runs == 0 && !seg.silent_after_sound)
+        return {.action = Action::Run, .segment = &seg, .speculative = true, .lead_frames = lead_now_};
+    }
+    if (probing() || policy_.speculate_every_segment) return nothing;
+    for (uint64_t j = frontier_ + 1; j < window_end(); ++j) {
+      Segment& seg = segment(j);
+      const Segment& previous = segment(j - 1);
+      if (previous.runs == 0 || seg.state != SegmentState::Open || seg.silent_after_sound) continue;
+      if (!same(previous.run.end, seg.run.start))
+        return {.action = Action::Run, .segment = &seg, .start = previous.run.end};
+    }
+    return nothing;
+  }
+
+  void work() {
+    WorkerBuffers buffers;
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      advance_frontier();
+      mark_stale_runs();
+      const Decision decision = pick();
+      switch (decision.action) {
+        case Action::Done:
+          return;
+        case Action::Idle:
+          changed_.wait(lock);
+          break;
+        case Action::AwaitFrontier:
+          frontier_waiter_ = true;
+          changed_.wait(lock);  // then look again: the run may have ended, or shown where it started
+          frontier_waiter_ = false;
+          break;
+        case Action::Finish:
+          finish_segment(*decision.segment, lock);
+          changed_.notify_all();
+          break;
+        case Action::Run:
+          run(decision, buffers, lock);
+          break;
+      }
+    }
+  }
+
+  // Carries out a run decided on, the lock held in `lock` but while it runs.
+  void run(const Decision& decision, WorkerBuffers& buffers, std::unique_lock<std::mutex>& lock) {
+    Segment& seg = *decision.segment;
+    seg.state = SegmentState::Running;
+    seg.abort = false;
+    seg.work = {.speculative = decision.speculative, .start_known = !decision.speculative, .start = decision.start};
+    if (!decision.at_frontier) ++speculating_;
+    lock.unlock();
+    size_t rejoined_at = 0;
+    Memories start = decision.start, end{};
+    const Outcome outcome = execute(decision, buffers, start, end, rejoined_at);
+    if (outcome == Outcome::Rejoined) {
+      const size_t values = std::min<size_t>((rejoined_at + 1) * checkpoint_frames_, seg.frames) * channels_;
+      std::copy_n(buffers.output.begin(), values, seg.run.output.begin());
+      std::copy_n(buffers.checkpoints.begin(), rejoined_at + 1, seg.run.checkpoints.begin());
+    } else if (outcome == Outcome::Finished) {
+      std::swap(seg.run.output, buffers.output);
+      std::swap(seg.run.checkpoints, buffers.checkpoints);
+    }
+    lock.lock();
+    if (buffers.output.capacity() == 0 && !spare_outputs_.empty()) {  // a written segment's, its memory touched
+      buffers.output = std::move(spare_outputs_.back());
+      spare_outputs_.pop_back();
+    }
+    if (!decision.at_frontier) --speculating_;
+    seg.state = SegmentState::Open;
+    seg.work = {};
+    changed_.notify_all();
+    if (outcome == Outcome::Aborted) {
+      ++counts_.aborted;
+      return;
+    }
+    if (seg.runs == 0) seg.first_was_speculation = decision.speculative;
+    ++seg.runs;
+    ++counts_.runs;
+    if (outcome == Outcome::Rejoined) {
+      ++counts_.rejoined;
+      seg.rejoined = true;
+    }
+    seg.run.start = start;
+    if (outcome == Outcome::Finished) seg.run.end = end;
+  }
+
+  // Reads a stretch of the input through the worker's own source, opened again
+  // where it does not read on from the last stretch.
+  void fetch(SegmentInput& in, WorkerBuffers& buffers) {
+    if (!buffers.reader || buffers.reader_at != in.first) {
+      buffers.reader = source_.open_at(in.first);
+      if (!buffers.reader) throw std::runtime_error("the input cannot be opened at frame " + std::to_string(in.first));
+      buffers.reader_at = in.first;
+    }
+    const size_t frame_bytes = layout_.frame_bytes(static_cast<int>(channels_));
+    in.held.resize(in.frames * frame_bytes);
+    size_t got = 0;
+    for (size_t n = 1; got < in.frames && n != 0; got += n)
+      n = buffers.reader->read(in.held.data() + got * frame_bytes, in.frames - got);
+    buffers.reader_at += got;
+    if (got < in.frames)
+      throw std::runtime_error("the input ends at frame " + std::to_string(in.first + got) + ", before the " +
+                               std::to_string(source_.frames()) + " frames it said it holds");
+    in.bytes = in.held.data();
+  }
+
+  // The input as 32-bit values, decoded by the first run that needs them.
+  void decode(SegmentInput& in, InputTally& tally, WorkerBuffers& buffers) {
+    if (in.values != nullptr) return;
+    if (input_path_ == InputPath::AtPositions && in.bytes == nullptr) fetch(in, buffers);
+    if (layout_.kind == PcmLayout::Kind::Value) {
+      in.values = reinterpret_cast<const int32_t*>(in.bytes);
+      return;
+    }
+    in.decoded.resize(in.frames * channels_);
+    decode_samples(layout_, in.bytes, in.decoded.data(), in.decoded.size(), tally);
+    in.values = in.decoded.data();
+  }
+
+  // The memories after a speculative lead-in, made known to the others.
+  Memories lead_in(Segment& seg, uint32_t lead_frames, WorkerBuffers& buffers) {
+    InputTally counted_with_the_previous_segment;
+    decode(seg.lead, counted_with_the_previous_segment, buffers);
+    // The lead-in held is the longest; a shorter one is its last frames, the
+    // sweep moved on to the first of them.
+    const size_t held = seg.lead.frames;
+    const size_t skipped = held - std::min<size_t>(lead_frames, held);
+    Phaser p = seg.at_lead;
+    phaser_advance_sweep(p, skipped);
+    phaser_clear_memories(p);
+    const size_t lead_values = (held - skipped) * channels_;
+    buffers.lead_output.resize(lead_values);
+    phaser_process(p, seg.lead.values + skipped * channels_, buffers.lead_output.data(),
+                   static_cast<int32_t>(lead_values), channels_ == 2);
+    const Memories start = memories_of(p);
+    std::lock_guard lock(mutex_);
+    seg.work.start = start;
+    seg.work.start_known = true;
+    changed_.notify_all();  // a frontier waiting on this run may now tell whether it is of use
+    return start;
+  }
+
+  // Runs one segment in checkpoint spans. A run from given memories over an
+  // earlier run stops where the two meet: from there on they are identical.
+  Outcome execute(const Decision& decision, WorkerBuffers& buffers, Memories& start, Memories& end,
+                  size_t& rejoined_at) {
+    Segment& seg = *decision.segment;
+    if (decision.speculative) start = lead_in(seg, decision.lead_frames, buffers);  // first: it reads on into the input
+    decode(seg.input, seg.tally, buffers);
+    Phaser p = seg.at_start;
+    set_memories(p, start);
+    const bool compare = !decision.speculative && seg.runs > 0;
+    const size_t spans = (seg.frames + checkpoint_frames_ - 1) / checkpoint_frames_;
+    buffers.output.resize(seg.frames * channels_);
+    buffers.checkpoints.resize(spans);
+    for (size_t k = 0; k < spans; ++k) {
+      const size_t first = k * checkpoint_frames_ * channels_;
+      const size_t values = std::min<size_t>(checkpoint_frames_, seg.frames - k * checkpoint_frames_) * channels_;
+      int32_t* out = buffers.output.data() + first;
+      std::fill_n(out, values, 0);
+      phaser_process(p, seg.input.values + first, out, static_cast<int32_t>(values), channels_ == 2);
+      buffers.checkpoints[k] = memories_of(p);
+      if (compare && same(buffers.checkpoints[k], seg.run.checkpoints[k])) {
+        rejoined_at = k;
+        return Outcome::Rejoined;
+      }
+      if (seg.abort.load(std::memory_order_relaxed)) return Outcome::Aborted;
+    }
+    end = memories_of(p);
+    return Outcome::Finished;
+  }
+
+  RenderSource& source_;
+  RenderSink& sink_;
+  const Phaser start_;
+  const SchedulePolicy policy_;
+  const PcmLayout layout_;
+  const unsigned char* const memory_;  // the whole input, when the source holds it in memory
+  InputPath input_path_ = InputPath::InOrder;
+  const size_t channels_;
+  const unsigned jobs_;
+  uint32_t segment_frames_ = 0, lead_frames_ = 0, checkpoint_frames_ = 0;
+  uint32_t lead_now_ = 0;  // the lead-in of speculative runs now: from the first up to lead_frames_
+  size_t window_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  FirstFailure failure_;
+  RenderCounts counts_;
+  std::deque<std::unique_ptr<Segment>> window_segments_;
+  std::deque<Cut> cuts_;  // from the sweep thread, for the segments the reader has not yet read
+  std::vector<std::unique_ptr<Segment>> spare_segments_;  // written, for the reader to fill again
+  std::vector<std::vector<int32_t>> spare_outputs_;       // their outputs, for the workers
+  uint64_t base_ = 0;                                     // index of the window's first segment
+  uint64_t frontier_ = 0;                                 // the first segment not yet final
+  Memories truth_ = memories_of(start_);                  // the true memories at the frontier's first frame
+  bool frontier_waiter_ = false;  // a worker waits for the frontier's segment to come free
+  unsigned speculating_ = 0;      // runs going on other than at the frontier
+  unsigned hopeless_ = 0;         // segments in a row finalised only by recomputing them in full
+  bool reader_done_ = false;
+  uint64_t total_segments_ = 0;
+  bool stop_ = false;
+};
+
+}  // namespace
+
+RenderCounts render_exact(RenderSource& source, RenderSink& sink, const Phaser& start, unsigned jobs,
+                          const SchedulePolicy& policy) {
+  Engine engine(source, sink, start, jobs, policy);
+  return engine.render();
+}

@@ -1,0 +1,88 @@
+#include "render/pcm_codec.h"
+
+#include <cstring>
+
+namespace {
+
+// Integers: each sample into the top bytes of a full-range integer, then the shared mapping.
+template <int width, bool big_endian>
+void decode_integers(const unsigned char* in, int32_t* values, size_t count) {
+  for (size_t i = 0; i < count; ++i, in += width) {
+    uint32_t word = 0;
+    for (int b = 0; b < width; ++b) word |= uint32_t{in[big_endian ? b : width - 1 - b]} << (24 - 8 * b);
+    values[i] = build_value_of_full_range(static_cast<int32_t>(word));
+  }
+}
+
+// Floats by the shared mapping, counting those beyond full scale and those not a
+// number; `swapped`: in the other byte order than this machine's.
+template <typename Float, bool swapped>
+void decode_floats(const unsigned char* in, int32_t* values, size_t count, InputTally& tally) {
+  for (size_t i = 0; i < count; ++i, in += sizeof(Float)) {
+    unsigned char bytes[sizeof(Float)];
+    for (size_t b = 0; b < sizeof(Float); ++b) bytes[b] = in[swapped ? sizeof(Float) - 1 - b : b];
+    Float sample;
+    std::memcpy(&sample, bytes, sizeof sample);
+    values[i] = counted_build_value(sample, tally);
+  }
+}
+
+template <int width, bool big_endian>
+void pack_integers(const int32_t* ints, unsigned char* out, size_t count) {
+  for (size_t i = 0; i < count; ++i, out += width) {
+    const uint32_t top = static_cast<uint32_t>(ints[i]) >> (32 - 8 * width);
+    for (int b = 0; b < width; ++b) out[big_endian ? width - 1 - b : b] = static_cast<unsigned char>(top >> (8 * b));
+  }
+}
+
+// The integer widths and byte orders, one instance each: `run` is called with the one for `layout`.
+template <template <int, bool> class Pick, typename Run>
+void for_integer_layout(PcmLayout layout, Run&& run) {
+  switch (layout.bytes * 2 + (layout.big_endian ? 1 : 0)) {
+    case 4: return run(Pick<2, false>{});
+    case 5: return run(Pick<2, true>{});
+    case 6: return run(Pick<3, false>{});
+    case 7: return run(Pick<3, true>{});
+    case 8: return run(Pick<4, false>{});
+    default: return run(Pick<4, true>{});
+  }
+}
+
+template <int width, bool big_endian>
+struct IntegerDecoder {
+  void operator()(const unsigned char* in, int32_t* values, size_t count) const {
+    decode_integers<width, big_endian>(in, values, count);
+  }
+};
+template <int width, bool big_endian>
+struct IntegerPacker {
+  void operator()(const int32_t* ints, unsigned char* out, size_t count) const {
+    pack_integers<width, big_endian>(ints, out, count);
+  }
+};
+
+}  // namespace
+
+void decode_samples(PcmLayout layout, const void* bytes, int32_t* values, size_t count, InputTally& tally) {
+  const auto* in = static_cast<const unsigned char*>(bytes);
+  switch (layout.kind) {
+    case PcmLayout::Kind::Value:
+      std::memcpy(values, in, count * sizeof(int32_t));
+      return;
+    case PcmLayout::Kind::Float: {
+      const bool swapped = layout.big_endian != host_is_big_endian;
+      if (layout.bytes == 4)
+        return swapped ? decode_floats<float, true>(in, values, count, tally)
+                       : decode_floats<float, false>(in, values, count, tally);
+      return swapped ? decode_floats<double, true>(in, values, count, tally)
+                     : decode_floats<double, false>(in, values, count, tally);
+    }
+    case PcmLayout::Kind::Integer:
+      return for_integer_layout<IntegerDecoder>(layout, [&](auto decode) { decode(in, values, count); });
+  }
+}
+
+void pack_full_range(PcmLayout layout, const int32_t* ints, void* bytes, size_t count) {
+  auto* out = static_cast<unsigned char*>(bytes);
+  for_integer_layout<IntegerPacker>(layout, [&](auto pack) { pack(ints, out, count); });
+}

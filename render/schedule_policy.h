@@ -1,0 +1,89 @@
+// Every number and rule by which the exact parallel render spreads its work.
+//
+// What a change here can break, and what it cannot:
+// - The output, never. A segment becomes final only when the run that made it
+//   started from memories bit-identical to those the previous segment truly
+//   ended with, and a re-run stops early only at a checkpoint where its memories
+//   equal the earlier run's, from which the rest is the same arithmetic on the
+//   same values. No length, count or rule below enters that test.
+// - Speed: too short a lead-in and most speculative runs come out wrong and are
+//   run again; too long and every segment pays for it; too few segments per job
+//   and cores idle at the end; sparse checkpoints make re-runs go on longer
+//   before they can rejoin; a small window starves the workers.
+// - Liveness: the frontier (the first segment not yet final) must always be
+//   able to go on. It can as long as the window holds at least one segment and
+//   the frontier is never left waiting on a run that will not end; the engine
+//   keeps both (the window is at least 2, and a run in the way of the frontier
+//   is told to stop at its next checkpoint). Keep any new rule to "may only
+//   skip or delay speculation", never "may hold back the frontier".
+#pragma once
+#include <algorithm>
+#include <cstdint>
+
+struct SchedulePolicy {
+  // ---- segments: the units of work, cut at fixed frames of the stream
+  // 0: from the stream's length, segments_per_job per job, within the bounds.
+  uint32_t segment_frames = 0;
+  uint32_t segments_per_job = 2;
+  uint32_t least_segment_frames = 1u << 16;
+  uint32_t most_segment_frames = 1u << 17;  // also the length when the stream's is not known
+
+  // ---- lead-ins: a speculative run starts this far before its segment, from zero memories
+  uint32_t first_lead_in_frames = 16384;  // to begin with
+  uint32_t lead_in_frames = 32768;        // the longest: it doubles up to this each time speculation proved wrong
+
+  // ---- checkpoints: where a re-run compares its memories with the earlier run's
+  // 0: the segment's length over checkpoints_per_segment, within the bounds.
+  uint32_t checkpoint_frames = 0;
+  uint32_t checkpoints_per_segment = 32;
+  uint32_t least_checkpoint_frames = 16;
+  uint32_t most_checkpoint_frames = 4096;
+
+  // ---- the window: segments held at once (read, running, final, being written)
+  unsigned window_per_job = 2;
+  unsigned window_extra = 3;
+  // While speculation is down to one probe: the frontier's segment, the probe's
+  // two ahead of it, one being read.
+  unsigned probing_window = 4;
+  unsigned probe_distance = 2;  // a probe starts this many segments past the frontier
+
+  // ---- the "hopeless" rule: when the chain does not forget (feedback near 1,
+  // digital silence after sound), speculation cannot come right and would only
+  // take cores from the frontier; then one run at a time probes ahead, and a
+  // probe that comes right opens speculation up again.
+  unsigned hopeless_limit = 3;        // segments in a row that only a full recomputation made right
+  float hopeless_feedback = 0.99f;    // from this feedback up, the render starts hopeless
+
+  // For testing: every segment but the first is run speculatively before the
+  // frontier takes it, and nothing is re-run ahead of the frontier, so that the
+  // counts follow from the signal alone, not from which thread came first.
+  bool speculate_every_segment = false;
+
+  // ---- the numbers in force for one render, derived from the above
+
+  // `total` frames (negative or 0 when not known) on `jobs` workers, cut at
+  // multiples of `multiple` frames.
+  uint32_t segment_length(int64_t total, unsigned jobs, uint32_t multiple = 1) const {
+    uint64_t length = segment_frames;
+    if (length == 0) {
+      const uint64_t parts = uint64_t{segments_per_job} * std::max(1u, jobs);
+      const uint64_t wanted = total > 0 ? (static_cast<uint64_t>(total) + parts - 1) / std::max<uint64_t>(1, parts)
+                                        : most_segment_frames;
+      length = std::clamp<uint64_t>(wanted, least_segment_frames, std::max(least_segment_frames, most_segment_frames));
+    }
+    multiple = std::max(1u, multiple);
+    length = std::max<uint64_t>(multiple, (length + multiple - 1) / multiple * multiple);
+    return static_cast<uint32_t>(std::min<uint64_t>(length, UINT32_MAX / multiple * multiple));
+  }
+  uint32_t longest_lead_in(uint32_t segment) const { return std::min(lead_in_frames, segment); }
+  uint32_t first_lead_in(uint32_t segment) const {
+    const uint32_t longest = longest_lead_in(segment);
+    return std::clamp(first_lead_in_frames, std::min(longest, 1u), longest);
+  }
+  uint32_t checkpoint_length(uint32_t segment) const {
+    if (checkpoint_frames != 0) return checkpoint_frames;
+    return std::clamp<uint32_t>(segment / std::max(1u, checkpoints_per_segment), least_checkpoint_frames,
+                                most_checkpoint_frames);
+  }
+  unsigned window(unsigned jobs) const { return std::max(2u, window_per_job * jobs + window_extra); }
+};

@@ -1,0 +1,44 @@
+#include "engine_io.h"
+
+FileRenderSource::FileRenderSource(SampleSource& source, InputFile* file) : source_(source), file_(file) {
+  if (file_ == nullptr) return;
+  const RawSampleLayout raw = file_->raw_layout();
+  if (raw.bytes != 0) {
+    path_ = Path::FileBytes;
+    layout_ = {.kind = raw.is_float ? PcmLayout::Kind::Float : PcmLayout::Kind::Integer,
+               .bytes = raw.bytes,
+               .big_endian = raw.big_endian};
+  } else if (file_->is_integer_pcm()) {
+    path_ = Path::FileIntegers;
+    layout_ = native_full_range;
+  }
+}
+
+size_t FileRenderSource::read(void* into, size_t frames) {
+  switch (path_) {
+    case Path::FileBytes:
+      return file_->read_raw(into, frames);
+    case Path::FileIntegers:
+      return file_->read(static_cast<int32_t*>(into), frames);
+    case Path::Source:
+      break;
+  }
+  return source_.read(static_cast<int32_t*>(into), frames);
+}
+
+namespace {
+struct BlockSlot : SinkSlot {
+  SinkBlock block;
+};
+}  // namespace
+
+std::unique_ptr<SinkSlot> FileRenderSink::make_slot() { return std::make_unique<BlockSlot>(); }
+
+void FileRenderSink::finish(const SegmentOutput& segment, SinkSlot* slot) {
+  sink_.convert(segment.values, segment.frames, static_cast<BlockSlot*>(slot)->block, true);
+}
+
+void FileRenderSink::write(const SegmentOutput& segment, SinkSlot* slot) {
+  sink_.write(static_cast<BlockSlot*>(slot)->block, segment.frames);
+  progress_.update(segment.first_frame + segment.frames);
+}

@@ -1,0 +1,40 @@
+// phaser-render's files as the render engine's source and sink.
+#pragma once
+#include "audio_io.h"
+#include "render.h"
+#include "render/exact_render.h"
+#include "sample_streams.h"
+
+// An input for the engine: the file's own sample bytes where they are plain PCM
+// or float (decoded by the workers), its integers where libsndfile gives them
+// exactly (mapped by the workers), otherwise the source's values, read as the
+// serial render reads them.
+class FileRenderSource : public RenderSource {
+ public:
+  // `file`: the source's file, when the source scales its samples; or nullptr.
+  FileRenderSource(SampleSource& source, InputFile* file);
+  int channels() const override { return source_.channels(); }
+  int64_t frames() const override { return source_.frames(); }
+  PcmLayout layout() const override { return layout_; }
+  size_t read(void* into, size_t frames) override;
+
+ private:
+  enum class Path { FileBytes, FileIntegers, Source };
+  SampleSource& source_;
+  InputFile* file_;
+  Path path_ = Path::Source;
+  PcmLayout layout_ = native_values;
+};
+
+// The engine's output into a file: each segment converted on a worker, written in order.
+class FileRenderSink : public RenderSink {
+ public:
+  FileRenderSink(FileSink& sink, Progress& progress) : sink_(sink), progress_(progress) {}
+  std::unique_ptr<SinkSlot> make_slot() override;
+  void finish(const SegmentOutput& segment, SinkSlot* slot) override;
+  void write(const SegmentOutput& segment, SinkSlot* slot) override;
+
+ private:
+  FileSink& sink_;
+  Progress& progress_;
+};
