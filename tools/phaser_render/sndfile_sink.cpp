@@ -29,7 +29,7 @@ sf_count_t SndfileSink::seek(sf_count_t offset, int whence, void* self) {
   if (to < 0) return -1;
   if (to == sink.position_) return to;
   sink.flush();
-  if (sink.out_.seekable() && !sink.out_.seek(to)) return -1;
+  if (sink.out_.seekable()) sink.out_.seek(to);  // a failure is kept, as for writes
   sink.position_ = to;
   return to;
 }
@@ -43,15 +43,17 @@ sf_count_t SndfileSink::write(const void* bytes, sf_count_t size, void* self) {
     sink.position_ += size;  // a header rewritten on a stream: left out
     return size;
   }
-  sf_count_t taken = size;
-  if (sink.ogg_)  // a failure shows in the output's state, by the end at the latest
+  // libsndfile is told that every write went through: a failure is kept by the
+  // output, which the caller asks after each call. So the encoders always close
+  // down by their ordinary path (on the failing one, libsndfile's Ogg Vorbis
+  // writer leaks its encoder and may print a bogus error number on stdout).
+  if (sink.ogg_)
     sink.ogg_->write(bytes, static_cast<size_t>(size));
   else
-    taken = static_cast<sf_count_t>(sink.out_.write(bytes, static_cast<size_t>(size)));
-  if (sink.out_.failed()) taken = 0;
-  sink.position_ += taken;
+    sink.out_.write(bytes, static_cast<size_t>(size));
+  sink.position_ += size;
   sink.end_ = std::max(sink.end_, sink.position_);
-  return taken;
+  return size;
 }
 
 sf_count_t SndfileSink::tell(void* self) { return sink_of(self).position_; }

@@ -1,6 +1,7 @@
 // libsndfile writing through a CheckedOutput by its virtual I/O, so that every
 // write libsndfile or its encoders make, the final flush at sf_close included, is
-// seen and a failed one kept.
+// seen and a failed one kept. libsndfile is never told of a failure: the caller
+// asks the CheckedOutput after each libsndfile call.
 //
 // On a stream (a pipe, a terminal) libsndfile still believes it may seek: the
 // header it rewrites at sf_close, with the lengths found at the end, cannot go
