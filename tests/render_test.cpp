@@ -1371,10 +1371,14 @@ TEST(CheckedOutputTest, KeepsTheFirstFailureAndCountsWhatWasWritten) {
   reader.join();
   close(ends[0]);
   EXPECT_TRUE(got == block);
-  CheckedOutput unseekable(open("/dev/null", O_WRONLY));
-  EXPECT_TRUE(unseekable.seekable());  // a device that seeks
-  EXPECT_EQ(unseekable.write("abc", 3), 3u);
-  EXPECT_EQ(unseekable.bytes_written(), 3u);
+  CheckedOutput device(open("/dev/null", O_WRONLY));
+  EXPECT_TRUE(device.seekable());  // a device that seeks
+  EXPECT_EQ(device.write("abc", 3), 3u);
+  EXPECT_EQ(device.bytes_written(), 3u);
+  // A file opened to append writes at its end wherever it seeks to: a stream.
+  CheckedOutput appended(open("/dev/null", O_WRONLY | O_APPEND));
+  EXPECT_FALSE(appended.seekable());
+  EXPECT_TRUE(appended.appends());
 }
 
 }  // namespace

@@ -384,7 +384,8 @@ OutputFile::OutputFile(const std::string& path, const FileType& type, int rate, 
   out_ = std::make_unique<CheckedOutput>(output_descriptor(path, temp_, name_));
   const bool stream = !out_->seekable();
   if (stream && !writable_to_stream(type))
-    throw ToolError("cannot write " + name_ + ": " + type.title + " files cannot be written into a pipe (" +
+    throw ToolError("cannot write " + name_ + ": " + type.title + " files cannot be written " +
+                    (out_->appends() ? "onto the end of a file opened to append" : "into a pipe") + " (" +
                     stream_types() + " can)");
   // RF64 holds plain samples only; a compressed encoding keeps the WAV it asked for.
   const bool rf64 = type.major == SF_FORMAT_WAV && may_outgrow_wav && bytes_per_frame != 0 && !stream;

@@ -1,5 +1,6 @@
 #include "checked_output.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -7,7 +8,11 @@
 #include <cerrno>
 #include <cstring>
 
-CheckedOutput::CheckedOutput(int fd) : fd_(fd), seekable_(lseek(fd, 0, SEEK_CUR) >= 0) {
+CheckedOutput::CheckedOutput(int fd) : fd_(fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  appends_ = flags >= 0 && (flags & O_APPEND) != 0;
+  // A file opened to append is written at its end wherever the position is: a stream.
+  seekable_ = lseek(fd, 0, SEEK_CUR) >= 0 && !appends_;
   if (seekable_) position_ = end_ = lseek(fd, 0, SEEK_CUR);
 }
 

@@ -29,8 +29,10 @@ class CheckedOutput {
   bool seek(int64_t offset);
   int64_t position() const { return position_; }
   int64_t end() const { return end_; }  // one past the furthest byte written
-  // Whether the descriptor can seek: a regular file or a seekable device, not a pipe.
+  // Whether the descriptor can seek: a regular file or a seekable device, not a
+  // pipe, a terminal or a file opened to append.
   bool seekable() const { return seekable_; }
+  bool appends() const { return appends_; }  // opened to append (O_APPEND)
   uint64_t bytes_written() const { return bytes_written_; }
   // Closes the descriptor, keeping a failure of the close itself (a network file
   // system may report a failed write only here). Returns !failed().
@@ -44,7 +46,7 @@ class CheckedOutput {
 
  private:
   int fd_;
-  bool seekable_;
+  bool seekable_ = false, appends_ = false;
   int error_ = 0;
   int64_t position_ = 0, end_ = 0;
   uint64_t bytes_written_ = 0;

@@ -29,7 +29,7 @@ sf_count_t SndfileSink::seek(sf_count_t offset, int whence, void* self) {
   if (to < 0) return -1;
   if (to == sink.position_) return to;
   sink.flush();
-  if (sink.out_.seekable()) sink.out_.seek(to);  // a failure is kept, as for writes
+  if (sink.out_.seekable()) sink.out_.seek(sink.base_ + to);  // a failure is kept, as for writes
   sink.position_ = to;
   return to;
 }

@@ -20,7 +20,9 @@
 
 class SndfileSink {
  public:
-  explicit SndfileSink(CheckedOutput& out) : out_(out), position_(out.position()), end_(out.end()) {}
+  // Positions count from where `out` is now: what stands before it (standard
+  // output a shell has written into) is not touched.
+  explicit SndfileSink(CheckedOutput& out) : out_(out), base_(out.position()) {}
   // sf_open_virtual on this sink; nullptr with sf_strerror(nullptr) set on failure.
   // Ogg pages get one fixed serial number (see OggSerial).
   SNDFILE* open(SF_INFO& info);
@@ -36,6 +38,7 @@ class SndfileSink {
   static sf_count_t tell(void* self);
   CheckedOutput& out_;
   std::optional<OggSerial> ogg_;
-  int64_t position_;  // where libsndfile believes it is; short of a stream's end only while it rewrites a header
-  int64_t end_;       // one past the last byte taken
+  int64_t base_;          // where libsndfile's position 0 lies in the output
+  int64_t position_ = 0;  // where libsndfile believes it is; short of a stream's end only while it rewrites a header
+  int64_t end_ = 0;       // one past the last byte taken
 };
