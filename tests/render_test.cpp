@@ -1288,6 +1288,45 @@ TEST_F(RenderTest, MessagesSayWhatIsWrongWithTheInputOrTheType) {
   }
 }
 
+// An input of no audio gives a file of none where the type has one, which reads
+// back as such; libsndfile makes no valid FLAC, Opus or MP3 file of no audio:
+// those are refused rather than left as a file no reader takes.
+TEST_F(RenderTest, AnInputOfNoAudioGivesAnEmptyFileOrAClearRefusal) {
+  write_audio(path("in.wav"), 48000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {});
+  const std::vector<std::string> refused = {"flac", "opus", "mp3"};
+  for (const std::string& type : every_type) {
+    SCOPED_TRACE(type);
+    const ToolRun result = run({"-q", path("in.wav"), path("out." + type)});
+    if (std::find(refused.begin(), refused.end(), type) != refused.end()) {
+      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_NE(result.error_text.find("the input holds no audio, and libsndfile makes no valid"), std::string::npos)
+          << result.error_text;
+      EXPECT_FALSE(fs::exists(path("out." + type)));
+    } else {
+      EXPECT_EQ(result.exit_code, 0) << result.error_text;
+      if (type != "raw") {
+        EXPECT_EQ(info_of(path("out." + type)).frames, 0);
+      }
+    }
+  }
+}
+
+// Standard output that is the input would be the input overwritten; a name with
+// a newline is shown on the one line that says it was written.
+TEST_F(RenderTest, StandardOutputIsNotTheInputAndNamesStayOnOneLine) {
+  write_noise(path("in.wav"), 4800);
+  write_noise(path("self.wav"), 4800);
+  Launch self{{"--type", "wav", path("self.wav"), "-"}};
+  self.stdout_path = path("self.wav");
+  const ToolRun refused = run(self);
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_NE(refused.error_text.find("standard output is the input file"), std::string::npos) << refused.error_text;
+  const ToolRun written = run({path("in.wav"), path("two\nlines.wav")});
+  EXPECT_EQ(written.exit_code, 0) << written.error_text;
+  EXPECT_NE(written.error_text.find("phaser-render: wrote " + path("two\\nlines.wav") + " (0.10 s,"), std::string::npos)
+      << written.error_text;
+}
+
 // MP3 input into a type of plain samples gives plain samples; into Ogg, Vorbis.
 TEST_F(RenderTest, CompressedInputIntoAPlainTypeGivesPlainSamples) {
   write_noise(path("in.wav"), 9600);

@@ -517,12 +517,15 @@ void OutputFile::verify() const {
   if (headerless_) return;  // its size was all there is to see
   SF_INFO info{};
   SNDFILE* file = sf_open(temp_->path().c_str(), SFM_READ, &info);
+  if (file == nullptr && frames_written_ == 0)  // FLAC, Opus and MP3 of no audio
+    throw ToolError("cannot write " + name_ + ": the input holds no audio, and libsndfile makes no valid " + title_ +
+                    " file of none");
   if (file == nullptr)
     throw ToolError("cannot write " + name_ + ": the finished " + title_ + " file does not read back (" +
                     without_final_stop(sf_strerror(nullptr)) + ")");
   sf_close(file);
   const auto written = static_cast<int64_t>(frames_written_);
-  const bool length_right = lossless_ ? info.frames == written : (info.frames >= written) == (written > 0);
+  const bool length_right = lossless_ ? info.frames == written : info.frames >= written;
   if (!length_right || info.channels != channels_ || info.samplerate != rate_)
     throw ToolError("cannot write " + name_ + ": the finished " + title_ + " file reads back as " +
                     std::to_string(info.frames) + " frames, not the " + std::to_string(written) + " written");
