@@ -1193,7 +1193,8 @@ TEST_F(RenderTest, AuHeadersPromisingTwoGibibytesOrMoreAreReadToTheEnd) {
   for (const AuCase& c :
        {AuCase{"\xA0\x00\x00\x00", false, "671088640"}, AuCase{"\xA0\x00\x00\x00", true, "671088640"},
         AuCase{"\x80\x00\x00\x00", true, "536870912"}, AuCase{"\xFF\xFF\xFF\xFF", true, nullptr}}) {
-    SCOPED_TRACE(std::string(c.promised_frames ? c.promised_frames : "unknown") + (c.from_a_pipe ? " from a pipe" : ""));
+    SCOPED_TRACE(std::string(c.promised_frames ? c.promised_frames : "unknown") +
+                 (c.from_a_pipe ? " from a pipe" : ""));
     std::string header = small;
     header.replace(8, 4, c.size, 4);
     std::ofstream(path("big.au"), std::ios::binary) << header;
@@ -1241,7 +1242,11 @@ TEST_F(RenderTest, MessagesSayWhatIsWrongWithTheInputOrTheType) {
   const std::vector<MessageCase> cases = {
       {"closed standard input", {"-", path("out.wav")}, true, 1, "cannot read standard input: it is closed"},
       {"empty standard input", {"-", path("out.wav")}, false, 1, "cannot read standard input: it is empty"},
-      {"empty file", {path("empty.wav"), path("out.wav")}, false, 1, "cannot read '" + path("empty.wav") + "': it is empty"},
+      {"empty file",
+       {path("empty.wav"), path("out.wav")},
+       false,
+       1,
+       "cannot read '" + path("empty.wav") + "': it is empty"},
       {"a rate Vorbis does not take",
        {"-q", path("fast.wav"), path("out.ogg")},
        false,
@@ -1257,7 +1262,11 @@ TEST_F(RenderTest, MessagesSayWhatIsWrongWithTheInputOrTheType) {
        false,
        1,
        "WAV files hold pcm16, pcm24, float, pcm32 or double samples, not mp3"},
-      {"a link to itself", {path("in.wav"), path("loop.wav")}, false, 1, "cannot write '" + path("loop.wav") + "': Too many levels of symbolic links"},
+      {"a link to itself",
+       {path("in.wav"), path("loop.wav")},
+       false,
+       1,
+       "cannot write '" + path("loop.wav") + "': Too many levels of symbolic links"},
       {"pictures to standard output",
        {"--spectrogram", "-", path("in.wav"), path("out.wav")},
        false,
@@ -1331,7 +1340,8 @@ TEST_F(RenderTest, StandardOutputIsNotTheInputAndNamesStayOnOneLine) {
 TEST_F(RenderTest, CompressedInputIntoAPlainTypeGivesPlainSamples) {
   write_noise(path("in.wav"), 9600);
   ASSERT_EQ(run({"-q", path("in.wav"), path("in.mp3")}).exit_code, 0);
-  for (const auto& [output, subtype] : {std::pair{"out.wav", SF_FORMAT_PCM_16}, std::pair{"out.ogg", SF_FORMAT_VORBIS}}) {
+  for (const auto& [output, subtype] :
+       {std::pair{"out.wav", SF_FORMAT_PCM_16}, std::pair{"out.ogg", SF_FORMAT_VORBIS}}) {
     SCOPED_TRACE(output);
     const ToolRun result = run({"-q", path("in.mp3"), path(output)});
     EXPECT_EQ(result.exit_code, 0) << result.error_text;

@@ -109,7 +109,8 @@ int64_t reopen_large_au(const std::string& path, SNDFILE*& file, SF_INFO& info) 
   SF_INFO raw{};
   raw.samplerate = info.samplerate;
   raw.channels = info.channels;
-  raw.format = SF_FORMAT_RAW | (info.format & SF_FORMAT_SUBMASK) | (au.little_endian ? SF_ENDIAN_LITTLE : SF_ENDIAN_BIG);
+  raw.format =
+      SF_FORMAT_RAW | (info.format & SF_FORMAT_SUBMASK) | (au.little_endian ? SF_ENDIAN_LITTLE : SF_ENDIAN_BIG);
   SNDFILE* samples = sf_open_fd(fd, SFM_READ, &raw, SF_TRUE);
   if (samples == nullptr) return 0;
   sf_count_t start = au.offset;
@@ -456,14 +457,17 @@ sf_count_t write_frames(SNDFILE* file, const double* values, sf_count_t frames) 
 template <typename Sample>
 void OutputFile::write_staged(const Sample* values, size_t frames) {
   std::vector<Sample>& staged = [&]() -> std::vector<Sample>& {
-    if constexpr (std::is_same_v<Sample, int32_t>) return staged_ints_;
-    else if constexpr (std::is_same_v<Sample, float>) return staged_floats_;
-    else return staged_doubles_;
+    if constexpr (std::is_same_v<Sample, int32_t>)
+      return staged_ints_;
+    else if constexpr (std::is_same_v<Sample, float>)
+      return staged_floats_;
+    else
+      return staged_doubles_;
   }();
   const size_t chunk = staged_frames * static_cast<size_t>(channels_);
   staged.insert(staged.end(), values, values + frames * static_cast<size_t>(channels_));
   size_t done = 0;
-  for (; staged.size() - done >= chunk || (frames == 0 && done < staged.size()); ) {
+  for (; staged.size() - done >= chunk || (frames == 0 && done < staged.size());) {
     const size_t n = std::min(chunk, staged.size() - done);
     const auto count = static_cast<sf_count_t>(n / static_cast<size_t>(channels_));
     check_written(write_frames(file_, staged.data() + done, count), count);

@@ -23,9 +23,7 @@ sf_count_t SndfileSink::length(void* self) { return sink_of(self).end_; }
 
 sf_count_t SndfileSink::seek(sf_count_t offset, int whence, void* self) {
   SndfileSink& sink = sink_of(self);
-  const int64_t to = whence == SEEK_SET   ? offset
-                     : whence == SEEK_CUR ? sink.position_ + offset
-                                          : sink.end_ + offset;
+  const int64_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? sink.position_ + offset : sink.end_ + offset;
   if (to < 0) return -1;
   if (to == sink.position_) return to;
   sink.flush();
