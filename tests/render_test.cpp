@@ -1133,7 +1133,7 @@ TEST_F(RenderTest, EveryTypeGivesTheSameBytesForEveryJobCount) {
 // are refused before a byte is written. A descriptor's link to a pipe is the pipe.
 TEST_F(RenderTest, PipesTakeTheTypesThatNeedNoSeekBackAndRefuseTheRest) {
   write_noise(path("in.wav"), 9600);
-  const std::vector<std::string> streamable = {"au", "raw", "ogg", "opus", "mp3"};
+  const std::vector<std::string> streamable = {"au", "raw", "ogg", "opus", "mp3", "flac"};
   for (const std::string& type : every_type) {
     SCOPED_TRACE(type);
     ASSERT_EQ(run({"-q", path("in.wav"), path("file." + type)}).exit_code, 0);
@@ -1146,7 +1146,7 @@ TEST_F(RenderTest, PipesTakeTheTypesThatNeedNoSeekBackAndRefuseTheRest) {
     fs::remove(path("pipe"));
     if (std::find(streamable.begin(), streamable.end(), type) == streamable.end()) {
       EXPECT_EQ(result.exit_code, 1);
-      EXPECT_NE(result.error_text.find("files cannot be written into a pipe (au, raw, ogg, opus and mp3 can)\n"),
+      EXPECT_NE(result.error_text.find("files cannot be written into a pipe (au, raw, ogg, opus, mp3 and flac can)\n"),
                 std::string::npos)
           << result.error_text;
       EXPECT_EQ(streamed, "");
@@ -1156,6 +1156,9 @@ TEST_F(RenderTest, PipesTakeTheTypesThatNeedNoSeekBackAndRefuseTheRest) {
     if (type == "au") {  // the length in the header: unknown on the pipe
       EXPECT_EQ(streamed.substr(8, 4), "\xFF\xFF\xFF\xFF");
       EXPECT_TRUE(streamed.substr(12) == file.substr(12));
+    } else if (type == "flac") {  // STREAMINFO as first written: no total, no checksum, no frame sizes
+      EXPECT_EQ(streamed.substr(0, 4), "fLaC");
+      EXPECT_TRUE(streamed.substr(42) == file.substr(42));
     } else if (type == "mp3") {  // the file's first frame is rewritten at the end with what it holds
       std::ofstream(path("streamed.mp3"), std::ios::binary) << streamed;
       EXPECT_GE(read_audio(path("streamed.mp3")).ints.size(), 2u * 9600);

@@ -131,14 +131,15 @@ std::string all_formats_list() {
 namespace {
 
 // The types whose first header stands for a stream of any length (AU's size
-// "unknown", Ogg's and MP3's pages and frames): they can be written into a pipe.
+// "unknown", Ogg's and MP3's pages and frames, FLAC's STREAMINFO with no total
+// and no checksum): they can be written into a pipe.
 struct StreamType {
   int major;
   const char* name;
 };
 constexpr StreamType stream_writable[] = {
     {SF_FORMAT_AU, "au"}, {SF_FORMAT_RAW, "raw"}, {SF_FORMAT_OGG, "ogg"}, {SF_FORMAT_OGG, "opus"},
-    {SF_FORMAT_MPEG, "mp3"},
+    {SF_FORMAT_MPEG, "mp3"}, {SF_FORMAT_FLAC, "flac"},
 };
 
 }  // namespace
