@@ -1238,59 +1238,64 @@ TEST_F(RenderTest, MessagesSayWhatIsWrongWithTheInputOrTheType) {
   struct MessageCase {
     const char* what;
     std::vector<std::string> args;
-    bool stdin_closed;
+    std::vector<int> closed;  // standard descriptors closed at start
     int exit_code;
     std::string message;
   };
   const std::vector<MessageCase> cases = {
-      {"closed standard input", {"-", path("out.wav")}, true, 1, "cannot read standard input: it is closed"},
-      {"empty standard input", {"-", path("out.wav")}, false, 1, "cannot read standard input: it is empty"},
+      {"closed standard input", {"-", path("out.wav")}, {0}, 1, "cannot read standard input: it is closed"},
+      {"closed standard output",
+       {"--type", "au", path("in.wav"), "-"},
+       {1},
+       1,
+       "cannot write standard output: it is closed"},
+      {"empty standard input", {"-", path("out.wav")}, {}, 1, "cannot read standard input: it is empty"},
       {"empty file",
        {path("empty.wav"), path("out.wav")},
-       false,
+       {},
        1,
        "cannot read '" + path("empty.wav") + "': it is empty"},
       {"a rate Vorbis does not take",
        {"-q", path("fast.wav"), path("out.ogg")},
-       false,
+       {},
        1,
        "cannot write '" + path("out.ogg") + "': libsndfile writes no Ogg Vorbis of 768000 Hz mono audio"},
       {"a rate Opus does not take",
        {"-q", path("fast.wav"), path("out.opus")},
-       false,
+       {},
        1,
        "cannot write '" + path("out.opus") + "': libsndfile writes no Ogg Opus of 768000 Hz mono audio (Opus only"},
       {"MP3 samples asked of WAV",
        {"--format", "mp3", path("in.wav"), path("out.wav")},
-       false,
+       {},
        1,
        "WAV files hold pcm16, pcm24, float, pcm32 or double samples, not mp3"},
       {"a link to itself",
        {path("in.wav"), path("loop.wav")},
-       false,
+       {},
        1,
        "cannot write '" + path("loop.wav") + "': Too many levels of symbolic links"},
       {"pictures to standard output",
        {"--spectrogram", "-", path("in.wav"), path("out.wav")},
-       false,
+       {},
        2,
        "--spectrogram: pictures are written to files, not standard output"},
       {"gain beyond what the conversion holds",
        {"--gain", "121", path("in.wav"), path("out.wav")},
-       false,
+       {},
        2,
        "--gain: '121' is beyond 120 dB either way"},
-      {"gain that overflows", {"--gain", "1e308", path("in.wav"), path("out.wav")}, false, 2, "beyond 120 dB"},
+      {"gain that overflows", {"--gain", "1e308", path("in.wav"), path("out.wav")}, {}, 2, "beyond 120 dB"},
       {"a batch whose passes the scratch buffer cannot hold",
        {"--pass-frames", "100000", path("in.wav"), path("fast.wav"), "--output-dir", path("batch")},
-       false,
+       {},
        2,
        "at most 64000 stereo frames"},
   };
   for (const MessageCase& c : cases) {
     SCOPED_TRACE(c.what);
     Launch launch{c.args};
-    if (c.stdin_closed) launch.closed = {0};
+    launch.closed = c.closed;
     const ToolRun result = run(launch);
     EXPECT_EQ(result.exit_code, c.exit_code);
     EXPECT_EQ(result.error_text.rfind("phaser-render: ", 0), 0u) << result.error_text;

@@ -144,7 +144,7 @@ std::string libsndfile_reason(int error) {
 // Why an input has nothing to read, before libsndfile looks (a failed open
 // closes the descriptor it was given); empty when it may have something.
 static std::string nothing_to_read(const std::string& path) {
-  if (path == standard_stream && standard_input_was_closed()) return "it is closed";
+  if (path == standard_stream && was_closed_at_start(STDIN_FILENO)) return "it is closed";
   struct stat status {}, null_device{};
   const bool known = path == standard_stream ? fstat(STDIN_FILENO, &status) == 0 : stat(path.c_str(), &status) == 0;
   const bool is_null = known && S_ISCHR(status.st_mode) && stat("/dev/null", &null_device) == 0 &&
@@ -359,6 +359,7 @@ int output_descriptor(const std::string& path, std::unique_ptr<TempOutput>& temp
     temp = std::make_unique<TempOutput>(path);
     return temp->release_fd();
   }
+  if (was_closed_at_start(STDOUT_FILENO)) throw ToolError("cannot write " + name + ": it is closed");
   const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (fd < 0) throw ToolError("cannot write " + name + ": " + std::strerror(errno));
   return fd;

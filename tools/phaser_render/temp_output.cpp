@@ -165,15 +165,15 @@ void TempOutput::commit() {
 }
 
 namespace {
-bool stdin_closed = false;
+bool closed_at_start[3] = {false, false, false};
 }  // namespace
 
-bool standard_input_was_closed() { return stdin_closed; }
+bool was_closed_at_start(int fd) { return fd >= 0 && fd <= 2 && closed_at_start[fd]; }
 
 void open_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd)
     if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-      if (fd == 0) stdin_closed = true;
+      closed_at_start[fd] = true;
       const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
       if (opened >= 0 && opened != fd) {  // cannot happen while fd is the lowest free one
         dup2(opened, fd);
