@@ -1,7 +1,9 @@
 // The engine's surroundings: the buffer sinks, the counts for people, the
 // processors available and the allocator's tuning.
+#if defined(__linux__)
 #include <malloc.h>
 #include <sched.h>
+#endif
 
 #include <algorithm>
 #include <mutex>
@@ -20,8 +22,10 @@ void ValueBufferSink::finish(const SegmentOutput& segment, SinkSlot*) {
 }
 
 unsigned available_cores() {
+#if defined(__linux__)
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
@@ -34,8 +38,10 @@ unsigned available_cores() {
 void keep_freed_buffers() {
   static std::once_flag once;
   std::call_once(once, [] {
+#if defined(__GLIBC__)
     mallopt(M_MMAP_THRESHOLD, 16 << 20);
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
   });
 }
 
