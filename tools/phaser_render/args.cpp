@@ -288,7 +288,7 @@ ParsedArgs parse_args(int argc, char** argv) {
   }
   app.add_option("--gain", gain,
                  "gain in dB on the module's output, before conversion and saturation (default 0; at most " +
-                     number_text(gain_limit_db) + " either way)")
+                     number_text(gain_limit_db) + " dB either way)")
       ->type_name("DB")
       ->check(gain_check());
   app.add_option("--pass-frames", pass_frames,
