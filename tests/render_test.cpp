@@ -1357,6 +1357,22 @@ TEST_F(RenderTest, CompressedInputIntoAPlainTypeGivesPlainSamples) {
   }
 }
 
+// An output beyond the caller's file size limit (ulimit -f) is a failed write
+// like a full disk: one line, no file, and the tool does not die of SIGXFSZ.
+TEST_F(RenderTest, AFileSizeLimitFailsTheRenderLikeAFullDisk) {
+  write_samples(path("silence.flac"), 48000, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, std::vector<double>(2 * 96000));
+  rlimit before{};
+  getrlimit(RLIMIT_FSIZE, &before);
+  const rlimit small{100000, before.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);  // the tool inherits it
+  const ToolRun result = run({"-q", path("silence.flac"), path("out.wav")});
+  setrlimit(RLIMIT_FSIZE, &before);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.error_text, "phaser-render: cannot write '" + path("out.wav") + "': File too large\n");
+  EXPECT_EQ(files_besides({"silence.flac"}), std::vector<std::string>{});
+}
+
 // A fatal signal during a batch removes the temporary file of every render in
 // progress (the inputs are pipes that stop halfway, so all wait at once).
 TEST_F(RenderTest, SignalDuringABatchRemovesEveryTemporaryFile) {

@@ -184,9 +184,10 @@ void open_standard_descriptors() {
 
 void remove_temp_outputs_on_signal() {
   signal(SIGPIPE, SIG_IGN);
-  static constexpr int fatal[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1, SIGUSR2,   SIGALRM,
-                                  SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGABRT, SIGSEGV,   SIGBUS,
-                                  SIGFPE,  SIGILL,  SIGTRAP,   SIGSYS,  SIGPOLL, SIGSTKFLT, SIGPWR};
+  signal(SIGXFSZ, SIG_IGN);  // a file beyond the size limit is a failed write (EFBIG), said as such
+  static constexpr int fatal[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
+                                  SIGXCPU, SIGVTALRM, SIGPROF, SIGABRT, SIGSEGV, SIGBUS,  SIGFPE,
+                                  SIGILL,  SIGTRAP,   SIGSYS,  SIGPOLL, SIGSTKFLT, SIGPWR};
   for (int signal_number : fatal) {
     struct sigaction current {};
     if (sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;

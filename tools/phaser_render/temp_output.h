@@ -59,7 +59,8 @@ void open_standard_descriptors();
 bool was_closed_at_start(int fd);
 
 // Leaves signals that the caller set to be ignored ignored, ignores SIGPIPE (a
-// message that cannot be written is no reason to lose the render; failed writes
-// are reported by their results), and on every other fatal signal that can be
-// caught removes the uncommitted temporary files before dying of it.
+// message that cannot be written is no reason to lose the render) and SIGXFSZ
+// (an output beyond the file size limit): failed writes are reported by their
+// results. On every other fatal signal that can be caught, removes the
+// uncommitted temporary files before dying of it.
 void remove_temp_outputs_on_signal();
