@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -20,7 +19,7 @@ namespace {
 // is committed or removed. The handler walks the list without allocating.
 struct TempNode {
   std::atomic<bool> used{false};
-  std::string path;  // set before `used`, cleared only after it
+  std::string path;  // set while the node is not in use, before `used`
   TempNode* next = nullptr;
 };
 std::atomic<TempNode*> temp_list{nullptr};
