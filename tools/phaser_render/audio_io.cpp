@@ -466,16 +466,26 @@ void OutputFile::write_staged(const Sample* values, size_t frames) {
       return staged_doubles_;
   }();
   const size_t chunk = staged_frames * static_cast<size_t>(channels_);
-  staged.insert(staged.end(), values, values + frames * static_cast<size_t>(channels_));
-  size_t done = 0;
-  for (; staged.size() - done >= chunk || (frames == 0 && done < staged.size());) {
-    const size_t n = std::min(chunk, staged.size() - done);
-    const auto count = static_cast<sf_count_t>(n / static_cast<size_t>(channels_));
-    check_written(write_frames(file_, staged.data() + done, count), count);
+  const auto write_chunk = [&](const Sample* from, size_t values_in_it) {
+    const auto count = static_cast<sf_count_t>(values_in_it / static_cast<size_t>(channels_));
+    check_written(write_frames(file_, from, count), count);
     frames_taken_ += static_cast<uint64_t>(count);
-    done += n;
+  };
+  const size_t count = frames * static_cast<size_t>(channels_);
+  size_t used = 0;
+  if (!staged.empty()) {  // make up the chunk begun before
+    used = std::min(count, chunk - staged.size());
+    staged.insert(staged.end(), values, values + used);
+    if (staged.size() < chunk && frames != 0) return;
+    write_chunk(staged.data(), staged.size());
+    staged.clear();
   }
-  staged.erase(staged.begin(), staged.begin() + static_cast<ptrdiff_t>(done));
+  for (; count - used >= chunk; used += chunk) write_chunk(values + used, chunk);  // whole chunks in place
+  staged.assign(values + used, values + count);
+  if (frames == 0 && !staged.empty()) {  // the end: what is left, in one last write
+    write_chunk(staged.data(), staged.size());
+    staged.clear();
+  }
 }
 
 template <typename Sample>
