@@ -22,8 +22,9 @@
 #include "phaser/phaser_core.h"
 #include "phaser/sample_domain.h"
 
-// Where a block works: room for `frames` values per channel in each, interleaved
-// in stereo; owned by the caller, apart from the samples.
+// Where a block works, owned by the caller apart from the samples: room for
+// `frames` values per channel in each (interleaved for a shared stereo chain,
+// one channel after the other in dual mono).
 struct PhaserBlockScratch {
   int32_t* merged;   // the input as 32-bit values
   int32_t* results;  // what the chain adds its results into
@@ -43,27 +44,57 @@ inline bool phaser_chain_blown(const Phaser& phaser) {
   return false;
 }
 
+namespace phaser_float_block_detail {
+
+// Clears the memories of a blown-up chain; whether it had to.
+inline bool recover(Phaser& phaser) {
+  if (!phaser_chain_blown(phaser)) return false;
+  phaser_clear_memories(phaser);
+  return true;
+}
+
+// The chain over `count` merged values into cleared results, or the dry pass.
+inline void run_chain(Phaser& phaser, double output_rate, bool stereo, const int32_t* merged, int32_t* results,
+                      size_t count) {
+  for (size_t k = 0; k < count; ++k) results[k] = 0;
+  if (phaser_rate_usable(output_rate))
+    phaser_process(phaser, merged, results, static_cast<int32_t>(count), stereo);
+  else
+    phaser_pass_dry(merged, results, static_cast<int32_t>(count));
+}
+
+}  // namespace phaser_float_block_detail
+
 // Runs `frames` frames from `in` to `out` (one channel at index 0, or left and
-// right) through the phaser at `output_rate`. `out` may be `in`: every input is
-// read before any output is written. Returns whether it first had to clear
-// the memories of a chain that blew up.
+// right through the one chain) through the phaser at `output_rate`. `out` may
+// be `in`, either channel: every input is read before any output is written.
+// Returns whether it first had to clear the memories of a chain that blew up.
 inline bool phaser_run_float_block(Phaser& phaser, double output_rate, bool stereo, const float* const in[2],
                                    float* const out[2], size_t frames, PhaserBlockScratch scratch) {
-  const bool recovered = phaser_chain_blown(phaser);
-  if (recovered) phaser_clear_memories(phaser);
-  const size_t count = stereo ? 2 * frames : frames;
+  using namespace phaser_float_block_detail;
+  const bool recovered = recover(phaser);
   if (stereo)
     build_values_interleaved(in[0], in[1], scratch.merged, frames);
   else
     build_values(in[0], scratch.merged, frames);
-  for (size_t k = 0; k < count; ++k) scratch.results[k] = 0;
-  if (phaser_rate_usable(output_rate))
-    phaser_process(phaser, scratch.merged, scratch.results, static_cast<int32_t>(count), stereo);
-  else
-    phaser_pass_dry(scratch.merged, scratch.results, static_cast<int32_t>(count));
+  run_chain(phaser, output_rate, stereo, scratch.merged, scratch.results, stereo ? 2 * frames : frames);
   if (stereo)
     float_samples_deinterleaved(scratch.results, out[0], out[1], frames);
   else
     float_samples(scratch.results, out[0], frames);
+  return recovered;
+}
+
+// The same for a left and right pair each through a chain of its own
+// (`chains[0]` left): each channel exactly what the one-channel block gives for
+// it alone. Returns how many of the two chains it had to clear.
+inline int phaser_run_float_block_dual_mono(Phaser chains[2], double output_rate, const float* const in[2],
+                                            float* const out[2], size_t frames, PhaserBlockScratch scratch) {
+  using namespace phaser_float_block_detail;
+  const int recovered = int{recover(chains[0])} + int{recover(chains[1])};
+  for (int c = 0; c < 2; ++c) build_values(in[c], scratch.merged + c * frames, frames);
+  for (int c = 0; c < 2; ++c)
+    run_chain(chains[c], output_rate, false, scratch.merged + c * frames, scratch.results + c * frames, frames);
+  for (int c = 0; c < 2; ++c) float_samples(scratch.results + c * frames, out[c], frames);
   return recovered;
 }

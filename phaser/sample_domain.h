@@ -15,11 +15,11 @@
 // reaches 100 at its resonances (1 / (1 - 0.99)), and 120 on full-scale sines,
 // squares and noise while it sweeps. The largest output any input of magnitude 1
 // can give is the sum of |impulse response|: for every fixed coefficient at
-// feedback 0.99 it is at most 308 (its peak, near coefficient -0.9997), and
+// feedback 0.99 it is at most 308 (its peak, near coefficient -0.9999), and
 // following the sweep sample by sample (the worst output over a cycle, through
 // the time-varying chain, at rate 4 Hz and output rates from 1 to 192 kHz) at
-// most 303. 2^22 still keeps 16-bit input exact and 24-bit input to within half
-// its last bit.
+// most 303.1 (tools/chain_gain.cpp measures both). 2^22 still keeps 16-bit input
+// exact and 24-bit input to within half its last bit.
 inline constexpr double build_scale = 4194304.0;
 
 // The largest magnitude a float input keeps: 1.5 (+3.5 dBFS). Times the chain's

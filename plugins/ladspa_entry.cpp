@@ -1,4 +1,4 @@
-// The LADSPA plug-ins: the same two variants, ports and instance type as the
+// The LADSPA plug-ins: the same three variants, ports and instance type as the
 // LV2 ones. Their descriptors are filled from the tables when the library is
 // loaded.
 #include <ladspa.h>
@@ -39,12 +39,15 @@ LADSPA_PortRangeHintDescriptor default_hint(const PhaserParamInfo& info, bool lo
   auto distance = [&](double value) {
     return logarithmic ? std::fabs(std::log(value / wanted)) : std::fabs(value - wanted);
   };
+  // Of two points as near, the lower: the gentler setting.
   LADSPA_PortRangeHintDescriptor best = LADSPA_HINT_DEFAULT_NONE;
-  double best_distance = INFINITY;
+  double best_distance = INFINITY, best_value = INFINITY;
   for (const auto& point : points) {
     if (!(point.value >= lo && point.value <= hi)) continue;
     const double d = distance(point.value);
-    if (d < best_distance) best = point.hint, best_distance = d;
+    const bool as_near = std::fabs(d - best_distance) <= 1e-9 * best_distance;
+    if ((d < best_distance && !as_near) || (as_near && point.value < best_value))
+      best = point.hint, best_distance = d, best_value = point.value;
   }
   return best;
 }
@@ -62,7 +65,7 @@ PhaserPlugin& instance(LADSPA_Handle handle) { return *static_cast<PhaserPlugin*
 // or when memory runs out.
 LADSPA_Handle instantiate(const LADSPA_Descriptor* descriptor, unsigned long rate) {
   const auto* variant = static_cast<const PluginVariant*>(descriptor->ImplementationData);
-  return phaser_plugin_create(static_cast<double>(rate), variant->stereo);
+  return phaser_plugin_create(static_cast<double>(rate), variant->channels);
 }
 // Host, any time between runs: remembers where a port's buffer is; an unknown
 // port is ignored. Allocates nothing.
@@ -84,7 +87,7 @@ void describe(LadspaVariant& out, const PluginVariant& variant) {
     const uint32_t port = static_cast<uint32_t>(info.index);
     const bool logarithmic = plugin_param_logarithmic(info.index);
     out.ports[port] = LADSPA_PORT_INPUT | LADSPA_PORT_CONTROL;
-    out.names[port] = info.name;
+    out.names[port] = plugin_port_name(info);
     out.hints[port] = {LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE |
                            (logarithmic ? LADSPA_HINT_LOGARITHMIC : 0) | default_hint(info, logarithmic),
                        info.lower, info.upper};
@@ -102,7 +105,7 @@ void describe(LadspaVariant& out, const PluginVariant& variant) {
   d.Properties = LADSPA_PROPERTY_HARD_RT_CAPABLE;
   d.Name = variant.name;
   d.Maker = plugin_maker;
-  d.Copyright = plugin_maker;
+  d.Copyright = plugin_copyright;
   d.PortCount = plugin_port_count(variant);
   d.PortDescriptors = out.ports;
   d.PortNames = out.names;

@@ -1,4 +1,4 @@
-// The LV2 plug-ins: the two variants of plugin_layout.h over one instance type.
+// The LV2 plug-ins: the three variants of plugin_layout.h over one instance type.
 // Their ports and properties are described by the Turtle files that
 // phaser-ttl writes from the same tables.
 #include <lv2/core/lv2.h>
@@ -34,11 +34,12 @@ const void* extension_data(const char*) { return nullptr; }
 const LV2_Descriptor descriptors[] = {
     {plugin_variants[0].uri, instantiate, connect_port, activate, run, nullptr, cleanup, extension_data},
     {plugin_variants[1].uri, instantiate, connect_port, activate, run, nullptr, cleanup, extension_data},
+    {plugin_variants[2].uri, instantiate, connect_port, activate, run, nullptr, cleanup, extension_data},
 };
 static_assert(sizeof descriptors / sizeof descriptors[0] == plugin_variant_count);
 
 LV2_Handle instantiate(const LV2_Descriptor* descriptor, double rate, const char*, const LV2_Feature* const*) {
-  return phaser_plugin_create(rate, plugin_variants[descriptor - descriptors].stereo);
+  return phaser_plugin_create(rate, plugin_variants[descriptor - descriptors].channels);
 }
 
 }  // namespace

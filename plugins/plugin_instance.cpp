@@ -28,30 +28,43 @@ class DefaultFloatEnvironment {
 #endif
 };
 
+bool dual_mono(const PhaserPlugin& p) { return p.channels == PluginChannels::DualMono; }
+
 // A host shows its control values afresh at every run, changed or not.
 void apply_controls(PhaserPlugin& p) {
   for (const PhaserParamInfo& info : phaser_params) {
     const float* port = p.controls[static_cast<uint32_t>(info.index)];
-    if (port != nullptr) phaser_change_param(p.phaser, info.index, *port, p.output_rate);
+    if (port == nullptr) continue;
+    for (int c = 0; c < (dual_mono(p) ? 2 : 1); ++c) phaser_change_param(p.chains[c], info.index, *port, p.output_rate);
   }
+}
+
+// One chunk through the core's float block.
+void run_chunk(PhaserPlugin& p, const float* const in[2], float* const out[2], size_t frames) {
+  const PhaserBlockScratch scratch{p.merged, p.dest};
+  if (dual_mono(p))
+    p.recoveries += phaser_run_float_block_dual_mono(p.chains, p.output_rate, in, out, frames, scratch);
+  else
+    p.recoveries += phaser_run_float_block(p.chains[0], p.output_rate, p.channels == PluginChannels::Stereo, in, out,
+                                           frames, scratch);
 }
 
 }  // namespace
 
-PhaserPlugin* phaser_plugin_create(double output_rate, bool stereo) {
+PhaserPlugin* phaser_plugin_create(double output_rate, PluginChannels channels) {
   if (!(std::isfinite(output_rate) && phaser_rate_usable(output_rate))) return nullptr;
   auto* p = static_cast<PhaserPlugin*>(std::calloc(1, sizeof(PhaserPlugin)));
   if (p == nullptr) return nullptr;
   p->output_rate = output_rate;
-  p->stereo = stereo;
-  phaser_init(p->phaser, output_rate);
+  p->channels = channels;
+  for (Phaser& chain : p->chains) phaser_init(chain, output_rate);
   return p;
 }
 
 void phaser_plugin_destroy(PhaserPlugin* plugin) { std::free(plugin); }
 
 bool phaser_plugin_connect(PhaserPlugin& p, uint32_t port, void* data) {
-  const uint32_t channels = p.stereo ? 2 : 1;
+  const uint32_t channels = plugin_channels(p.channels);
   if (port < plugin_audio_port) {
     p.controls[port] = static_cast<const float*>(data);
   } else if (port < plugin_audio_port + channels) {
@@ -65,24 +78,25 @@ bool phaser_plugin_connect(PhaserPlugin& p, uint32_t port, void* data) {
 }
 
 void phaser_plugin_activate(PhaserPlugin& p) {
-  phaser_clear_memories(p.phaser);
-  phaser_derive_sweep(p.phaser, p.output_rate);
+  for (Phaser& chain : p.chains) {
+    phaser_clear_memories(chain);
+    phaser_derive_sweep(chain, p.output_rate);
+  }
 }
 
 void phaser_plugin_run(PhaserPlugin& p, size_t frames) {
   const DefaultFloatEnvironment environment;
   apply_controls(p);
-  const bool stereo = p.stereo;
-  const float* in[2] = {p.inputs[0], stereo ? p.inputs[1] : p.inputs[0]};
-  float* out[2] = {p.outputs[0], stereo ? p.outputs[1] : p.outputs[0]};
+  const bool two = plugin_channels(p.channels) == 2;
+  const float* in[2] = {p.inputs[0], two ? p.inputs[1] : p.inputs[0]};
+  float* out[2] = {p.outputs[0], two ? p.outputs[1] : p.outputs[0]};
   if (in[0] == nullptr || in[1] == nullptr || out[0] == nullptr || out[1] == nullptr) return;
 
   for (size_t done = 0; done < frames;) {
     const size_t n = frames - done < plugin_chunk_frames ? frames - done : plugin_chunk_frames;
     const float* const chunk_in[2] = {in[0] + done, in[1] + done};
     float* const chunk_out[2] = {out[0] + done, out[1] + done};
-    if (phaser_run_float_block(p.phaser, p.output_rate, stereo, chunk_in, chunk_out, n, {p.merged, p.dest}))
-      ++p.recoveries;
+    run_chunk(p, chunk_in, chunk_out, n);
     done += n;
   }
 }

@@ -214,6 +214,7 @@ class Engine {
     sweeper.join();
     for (std::thread& worker : workers) worker.join();
     failure_.rethrow();
+    std::copy(truth_.begin(), truth_.end(), std::begin(counts_.end_memories));
     return counts_;
   }
 

@@ -115,6 +115,8 @@ struct RenderCounts {
   uint32_t segment_frames = 0, lead_in_frames = 0, checkpoint_frames = 0;
   uint32_t longest_lead_in_frames = 0;  // what the lead-in may grow to
   unsigned jobs = 0;
+  // The chain's memories after the last frame, for a stream that goes on in a later render.
+  AllpassStage end_memories[4] = {};
 };
 
 // Renders all of `source` through a phaser that starts as `start` (parameters

@@ -993,6 +993,143 @@ TEST_F(RenderTest, ResponsePictureFindsTheNotchesWhereTheAllPassChainPutsThem) {
   EXPECT_NE(dry.error_text.find("bottom: none; middle: none; top: none"), std::string::npos) << dry.error_text;
 }
 
+// In stereo both channels share one chain, left then right through it each
+// frame: a centred sound has other notches than a mono one, and the left
+// channel leaks into the right. The stereo picture's notches and crosstalk peak
+// are where the DFT of the real stereo path puts them, within one bin: an
+// impulse through phaser-render with the sweep all but still (0.01 octaves,
+// 0.01 Hz), for both channels at once and for the left alone.
+TEST_F(RenderTest, StereoResponsePictureIsTheStereoPathWithItsCrosstalk) {
+  constexpr int rate = 44100, frames = 65536;
+  const double bin = static_cast<double>(rate) / frames;
+  const std::vector<std::string> settings = {"--base-freq", "500", "--range", "0.01", "--rate",  "0.01",
+                                             "--feedback",  "0",   "--mix",   "0.5",  "--format", "double"};
+  auto render = [&](const std::vector<double>& samples, int channels, const std::string& png) {
+    write_samples(path("in.wav"), rate, channels, SF_FORMAT_WAV | SF_FORMAT_FLOAT, samples);
+    std::vector<std::string> args = settings;
+    args.insert(args.end(), {"--response", path(png), path("in.wav"), path("out.wav")});
+    const ToolRun result = run(args);
+    EXPECT_EQ(result.exit_code, 0) << result.error_text;
+    std::vector<double> out(samples.size());
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path("out.wav").c_str(), SFM_READ, &info);
+    EXPECT_EQ(sf_readf_double(file, out.data(), frames), frames);
+    sf_close(file);
+    return std::make_pair(result.error_text, out);
+  };
+  // |DFT| in dB of one channel, at bin k.
+  auto level_db = [&](const std::vector<double>& out, int channels, int channel, long k, double impulse) {
+    double re = 0, im = 0;
+    for (int n = 0; n < frames; ++n) {
+      const double angle = -2 * M_PI * static_cast<double>(k) * n / frames;
+      re += out[static_cast<size_t>(n) * channels + channel] * std::cos(angle);
+      im += out[static_cast<size_t>(n) * channels + channel] * std::sin(angle);
+    }
+    return 20 * std::log10(std::hypot(re, im) / impulse);
+  };
+  // The bin within ten of `hz` where the level is lowest (or highest).
+  auto extreme_bin = [&](const std::vector<double>& out, int channels, int channel, double hz, bool lowest) {
+    const long centre = std::lround(hz / bin);
+    long best = centre;
+    double best_db = level_db(out, channels, channel, centre, 1);
+    for (long k = centre - 10; k <= centre + 10; ++k)
+      if (const double db = level_db(out, channels, channel, k, 1); lowest ? db < best_db : db > best_db) best = k, best_db = db;
+    return best;
+  };
+  auto numbers_after = [](const std::string& text, const std::string& label) {
+    std::vector<double> found;
+    const size_t at = text.find(label);
+    EXPECT_NE(at, std::string::npos) << label << " in " << text;
+    std::istringstream in(text.substr(at + label.size()));
+    double hz;
+    std::string unit;
+    while (in >> hz >> unit && unit.rfind("Hz", 0) == 0) found.push_back(hz);
+    return found;
+  };
+
+  const double impulse = 0.25;
+  std::vector<double> centred(2 * frames, 0.0), left_only(2 * frames, 0.0), mono(frames, 0.0);
+  centred[0] = centred[1] = left_only[0] = mono[0] = impulse;
+  const auto [stereo_line, stereo_out] = render(centred, 2, "stereo.png");
+  const auto [mono_line, mono_out] = render(mono, 1, "mono.png");
+  const std::vector<double> stereo_notches = numbers_after(stereo_line, "(L=R in, left out) at the sweep's bottom:");
+  const std::vector<double> mono_notches = numbers_after(mono_line, "response at the sweep's bottom:");
+  ASSERT_EQ(stereo_notches.size(), 2u) << stereo_line;
+  ASSERT_EQ(mono_notches.size(), 2u) << mono_line;
+  EXPECT_GT(stereo_notches[0], 1.5 * mono_notches[0]) << "a centred sound is not the mono one";
+  for (const double hz : stereo_notches) {
+    EXPECT_NEAR(extreme_bin(stereo_out, 2, 0, hz, true) * bin, hz, bin) << stereo_line;
+    EXPECT_LT(level_db(stereo_out, 2, 0, std::lround(hz / bin), impulse), -30) << "a real notch at " << hz;
+  }
+  for (const double hz : mono_notches) EXPECT_NEAR(extreme_bin(mono_out, 1, 0, hz, true) * bin, hz, bin) << mono_line;
+  EXPECT_NE(bytes_of(path("stereo.png")), bytes_of(path("mono.png")));
+
+  // "...; L to R crosstalk peaks at the bottom: -6.0 dB at 2425.2 Hz; ..."
+  const auto [crosstalk_line, crosstalk_out] = render(left_only, 2, "crosstalk.png");
+  const std::string label = "crosstalk peaks at the bottom: ";
+  const size_t at = crosstalk_line.find(label);
+  ASSERT_NE(at, std::string::npos) << crosstalk_line;
+  double peak_db = 0, peak_hz = 0;
+  ASSERT_EQ(std::sscanf(crosstalk_line.c_str() + at + label.size(), "%lf dB at %lf Hz", &peak_db, &peak_hz), 2);
+  // The peak is broad: its level, not its bin, is what can be told apart.
+  const long peak_bin = extreme_bin(crosstalk_out, 2, 1, peak_hz, false);
+  EXPECT_NEAR(level_db(crosstalk_out, 2, 1, peak_bin, impulse), peak_db, 0.05);
+  EXPECT_NEAR(level_db(crosstalk_out, 2, 1, std::lround(peak_hz / bin), impulse), peak_db, 0.05);
+  EXPECT_LT(peak_db, -3.0);
+  EXPECT_GT(peak_db, -12.0);  // a real leak, well above rounding
+}
+
+// The settings line gives the sweep's true cycle, which the float per-frame
+// factor makes a third shorter than 1 / rate here. Measured from the render:
+// with feedback 0 and mix 0.5 a sine is cancelled whenever a notch crosses it,
+// once rising and once falling each cycle.
+TEST_F(RenderTest, SettingsLineGivesTheSweepsTrueCycleAsTheRenderShowsIt) {
+  constexpr int rate = 192000;
+  constexpr double seconds = 11.0, base = 1000;
+  // The first notch (see the test above) halfway up the range's 0.1 octaves.
+  const double p = M_PI * base * std::pow(2.0, 0.05) / rate, tone = rate / M_PI * std::atan(p * std::tan(M_PI / 8));
+  std::vector<double> sine(static_cast<size_t>(seconds * rate));
+  for (size_t i = 0; i < sine.size(); ++i) sine[i] = 0.5 * std::sin(2 * M_PI * tone * static_cast<double>(i) / rate);
+  write_samples(path("in.wav"), rate, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT, sine);
+  const ToolRun result = run({"--rate", "0.1", "--range", "0.1", "--base-freq", "1000", "--feedback", "0", "--mix",
+                              "0.5", "--format", "float", path("in.wav"), path("out.wav")});
+  ASSERT_EQ(result.exit_code, 0) << result.error_text;
+  double said = 0;
+  const size_t at = result.error_text.find("Phaser Rate 0.1 Hz (cycle ");
+  ASSERT_NE(at, std::string::npos) << result.error_text;
+  ASSERT_EQ(std::sscanf(result.error_text.c_str() + at, "Phaser Rate 0.1 Hz (cycle %lf s at 192000 Hz)", &said), 1);
+  EXPECT_LT(said, 0.75 * 10.0) << "1 / rate is 10 s";
+
+  // The level in blocks of 64 frames; a dip is the quietest block within a
+  // fifth of a cycle either side.
+  const Audio out = read_audio(path("out.wav"));
+  constexpr size_t block = 64;
+  std::vector<double> level(out.floats.size() / block);
+  for (size_t b = 0; b < level.size(); ++b)
+    for (size_t i = 0; i < block; ++i) level[b] += std::fabs(out.floats[b * block + i]);
+  const auto reach = static_cast<size_t>(0.2 * said * rate / block);
+  std::vector<double> dips;  // seconds
+  for (size_t b = reach; b + reach < level.size(); ++b)
+    if (std::min_element(level.begin() + (b - reach), level.begin() + (b + reach + 1)) - level.begin() ==
+        static_cast<ptrdiff_t>(b))
+      dips.push_back((b + 0.5) * block / rate);
+  // Two crossings a cycle, rising and falling in turn.
+  ASSERT_GE(dips.size(), 3u);
+  const size_t cycles = (dips.size() - 1) / 2;
+  EXPECT_NEAR((dips[2 * cycles] - dips[0]) / cycles, said, 2.0 * block / rate);
+
+  // Where the factor rounds to 1 the line says so, and a rate twice as fast
+  // sounds the same.
+  write_samples(path("short.wav"), 48000, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT, std::vector<double>(sine.begin(), sine.begin() + 48000));
+  for (const char* slow : {"0.01", "0.02"}) {
+    const ToolRun still = run({"--rate", slow, "--range", "0.1", path("short.wav"), path(std::string(slow) + ".wav")});
+    EXPECT_NE(still.error_text.find(std::string("Phaser Rate ") + slow + " Hz (the sweep does not move at 48000 Hz)"),
+              std::string::npos)
+        << still.error_text;
+  }
+  EXPECT_EQ(bytes_of(path("0.01.wav")), bytes_of(path("0.02.wav")));
+}
+
 // ---- The demo ------------------------------------------------------------------
 
 TEST_F(RenderTest, DemoWritesAWavAndItsSpectrogram) {

@@ -5,6 +5,7 @@
 //   plugin-audio compare EXPECTED ACTUAL
 //   plugin-audio compare-saturated EXPECTED ACTUAL
 //   plugin-audio compare-floor16 EXPECTED_FLOAT ACTUAL_PCM16
+//   plugin-audio channel IN CHANNEL OUT
 //
 // The signal holds noise and a chord, samples beyond full scale and beyond the
 // input limit, values half way between two 32-bit domain steps, tiny and
@@ -17,7 +18,8 @@
 // full scale, as sox does;
 // `compare-floor16` wants each 16-bit sample to be the float one times 32768,
 // rounded down, and -32768 where that is beyond 16 bits: how applyplugin
-// writes its output.
+// writes its output. `channel` writes channel CHANNEL (1 or 2) of a float file
+// as a mono float file, every bit kept (sox would saturate it at full scale).
 #include <sndfile.h>
 
 #include <cmath>
@@ -110,6 +112,20 @@ int compare_floor16(const std::string& expected_path, const std::string& actual_
   return 1;
 }
 
+int write_floats(const std::string& path, int rate, int channels, const std::vector<float>& samples) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (file == nullptr) fail("cannot write '" + path + "': " + sf_strerror(nullptr));
+  sf_command(file, SFC_SET_CLIPPING, nullptr, SF_FALSE);
+  const auto frames = static_cast<sf_count_t>(samples.size() / static_cast<size_t>(channels));
+  const sf_count_t written = sf_writef_float(file, samples.data(), frames);
+  if (sf_close(file) != 0 || written != frames) fail("cannot write '" + path + "'");
+  return 0;
+}
+
 // A repeatable uniform value in [-1, 1).
 double noise(uint64_t& state) {
   state = state * 6364136223846793005u + 1442695040888963407u;
@@ -145,16 +161,16 @@ int signal(const std::string& path, int channels, int rate, long frames, bool on
       samples[static_cast<size_t>(i) * static_cast<size_t>(channels) + static_cast<size_t>(c)] = static_cast<float>(v);
     }
   }
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = channels;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (file == nullptr) fail("cannot write '" + path + "': " + sf_strerror(nullptr));
-  sf_command(file, SFC_SET_CLIPPING, nullptr, SF_FALSE);
-  const sf_count_t written = sf_writef_float(file, samples.data(), frames);
-  if (sf_close(file) != 0 || written != frames) fail("cannot write '" + path + "'");
-  return 0;
+  return write_floats(path, rate, channels, samples);
+}
+
+int channel(const std::string& in_path, int channel, const std::string& out_path) {
+  const Audio in = read(in_path, false);
+  if (channel < 1 || channel > in.channels) fail("'" + in_path + "' has no channel " + std::to_string(channel));
+  std::vector<float> samples;
+  for (size_t i = static_cast<size_t>(channel - 1); i < in.samples.size(); i += static_cast<size_t>(in.channels))
+    samples.push_back(in.samples[i]);
+  return write_floats(out_path, in.rate, 1, samples);
 }
 
 }  // namespace
@@ -166,10 +182,12 @@ int main(int argc, char** argv) {
   if (command == "compare" && argc == 4) return compare(argv[2], argv[3], false);
   if (command == "compare-saturated" && argc == 4) return compare(argv[2], argv[3], true);
   if (command == "compare-floor16" && argc == 4) return compare_floor16(argv[2], argv[3]);
+  if (command == "channel" && argc == 5) return channel(argv[2], std::atoi(argv[3]), argv[4]);
   std::fprintf(stderr,
                "usage: plugin-audio signal OUT CHANNELS RATE FRAMES [--24-bit]\n"
                "       plugin-audio compare EXPECTED ACTUAL\n"
                "       plugin-audio compare-saturated EXPECTED ACTUAL\n"
-               "       plugin-audio compare-floor16 EXPECTED_FLOAT ACTUAL_PCM16\n");
+               "       plugin-audio compare-floor16 EXPECTED_FLOAT ACTUAL_PCM16\n"
+               "       plugin-audio channel IN CHANNEL OUT\n");
   return 2;
 }

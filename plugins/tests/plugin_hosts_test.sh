@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The plug-ins in the hosts people use, against phaser-render through the module:
-#   plugin_hosts_test.sh lv2-validate | lv2-hosts | ladspa-hosts | library-files | install
+#   plugin_hosts_test.sh lv2-validate | lv2-hosts | ladspa-hosts | ecasound | library-files | install
 # Paths come from the environment (set by CTest): RENDER, AUDIO (plugin-audio),
 # LV2_DIR, LADSPA_DIR, WORK; BUILD_DIR for install. A host program that is not
 # installed skips the test (exit 77): scripts/install-deps.sh installs them all.
@@ -42,17 +42,27 @@ same() {  # same EXPECTED ACTUAL WHAT
   "$AUDIO" compare "$1" "$2" || fail "$3"
   echo "same bits: $3"
 }
-same_saturated() {  # same_saturated EXPECTED ACTUAL WHAT: sox holds no sample beyond full scale
+same_saturated() {  # same_saturated EXPECTED ACTUAL WHAT: for hosts that hold no sample beyond full scale
   "$AUDIO" compare-saturated "$1" "$2" || fail "$3"
-  echo "same bits, saturated at full scale as sox holds them: $3"
+  echo "same bits, saturated at full scale as the host holds them: $3"
 }
 
 case "$mode" in
   lv2-validate)
     need lv2_validate
-    out=$(lv2_validate "$bundle"/manifest.ttl "$bundle"/phaser_filter.ttl 2>&1)
+    out=$(lv2_validate "$bundle"/manifest.ttl "$bundle"/phaser_filter.ttl "$bundle"/presets.ttl 2>&1)
     echo "$out" | grep -v '^Skipping'
     grep -q '^Found 0 errors' <<<"$out" || fail "lv2_validate found errors"
+    # lv2info lists every plug-in's presets by name.
+    if command -v lv2info >/dev/null; then
+      for uri in urn:phaser-filter:mono urn:phaser-filter:stereo urn:phaser-filter:dual-mono; do
+        presets=$(lv2info "$uri" | sed -n '/^\tPresets:/,/^\t[A-Z]/p')
+        for name in "Default" "Gentle sweep" "Deep jet" "Fast wobble" "High shimmer"; do
+          grep -q "$name" <<<"$presets" || fail "lv2info lists no preset '$name' for $uri"
+        done
+      done
+      echo "lv2info lists the presets of every plug-in"
+    fi
     ;;
 
   lv2-hosts)
@@ -74,6 +84,24 @@ case "$mode" in
         lv2file --ignore-clipping -b 333 -i $layout.wav -o lv2file-$layout-$i.wav "${file_args[@]}" \
           urn:phaser-filter:$layout >/dev/null
         same ref-$layout-$i.wav lv2file-$layout-$i.wav "lv2file, $layout, settings ${settings[$i]}"
+      done
+    done
+    # Dual mono: each channel through a chain of its own, what the mono plug-in and
+    # phaser-render give for that channel alone.
+    for channel in 1 2; do
+      "$AUDIO" channel stereo.wav $channel channel-$channel.wav
+    done
+    for i in 1 3; do
+      read -r -a values <<<"${settings[$i]}"
+      apply_args=()
+      for k in "${!symbols[@]}"; do apply_args+=(-c "${symbols[$k]}" "${values[$k]}"); done
+      lv2apply -i stereo.wav -o dual-$i.wav "${apply_args[@]}" urn:phaser-filter:dual-mono
+      for channel in 1 2; do
+        "$AUDIO" channel dual-$i.wav $channel dual-$i-$channel.wav
+        lv2apply -i channel-$channel.wav -o mono-$i-$channel.wav "${apply_args[@]}" urn:phaser-filter:mono
+        same mono-$i-$channel.wav dual-$i-$channel.wav "lv2apply, dual mono = mono, channel $channel, settings ${settings[$i]}"
+        reference channel-$channel.wav "${settings[$i]}" ref-dual-$i-$channel.wav
+        same ref-dual-$i-$channel.wav dual-$i-$channel.wav "lv2apply, dual mono = phaser-render, channel $channel"
       done
     done
     # Without any control given, the hosts start at the port defaults: the module's defaults.
@@ -107,6 +135,10 @@ case "$mode" in
       same_saturated ref-channel-$channel.wav sox-replicated-$channel.wav \
         "sox ladspa -r, mono per channel, channel $channel"
     done
+    # The dual-mono plug-in is those two mono instances in one.
+    # shellcheck disable=SC2086
+    sox -D -V1 stereo.wav sox-dual.wav ladspa phaser_filter_ladspa phaser_filter_dual_mono ${settings[1]}
+    same sox-replicated.wav sox-dual.wav "sox ladspa, dual mono = mono on each channel"
     # applyplugin reads and writes 16-bit PCM only and rounds down on the way out:
     # its output is the module's float output times 32768, rounded down.
     for layout in mono stereo; do
@@ -118,14 +150,41 @@ case "$mode" in
       echo "same values as the module's, rounded down to 16 bits: applyplugin, $layout"
     done
     # The IDs are unique among every LADSPA plug-in installed here.
-    for id in 15576031 10879684; do
+    for id in 15576031 10879684 3977758; do
       count=$(LADSPA_PATH=/usr/lib/ladspa:/usr/local/lib/ladspa:$LADSPA_DIR listplugins 2>/dev/null |
         grep -c "($id/" || true)
       [ "$count" -eq 1 ] || fail "LADSPA ID $id appears $count times among the installed plug-ins"
     done
     info=$(analyseplugin "$ladspa_lib")
-    [ "$(grep -c 'Environment: Normal or Hard Real-Time' <<<"$info")" -eq 2 ] || fail "not hard real-time capable"
-    echo "LADSPA IDs unique among the installed plug-ins; both hard real-time capable"
+    [ "$(grep -c 'Environment: Normal or Hard Real-Time' <<<"$info")" -eq 3 ] || fail "not hard real-time capable"
+    echo "LADSPA IDs unique among the installed plug-ins; all three hard real-time capable"
+    ;;
+
+  ecasound)
+    # ecasound hands a plug-in floats as they are and saturates what it writes at
+    # full scale. Dual mono through both formats equals the mono plug-in on each
+    # channel alone, and the stereo plug-in equals phaser-render, both saturated so.
+    need ecasound
+    "$AUDIO" signal stereo.wav 2 48000 48000
+    for channel in 1 2; do "$AUDIO" channel stereo.wav $channel channel-$channel.wav; done
+    eca() { ecasound -q -f:f32_le,"$1",48000 -i "$2" -o "$3" "$4" >/dev/null; }
+    for i in 0 1; do
+      params=${settings[$i]// /,}
+      eca 2 stereo.wav eca-stereo-$i.wav -el:phaser_filter_stereo,"$params"
+      reference stereo.wav "${settings[$i]}" ref-stereo-$i.wav
+      same_saturated ref-stereo-$i.wav eca-stereo-$i.wav "ecasound ladspa, stereo, settings ${settings[$i]}"
+      for format in el:phaser_filter_ elv2:urn:phaser-filter:; do
+        dual=${format}dual_mono mono=${format}mono
+        [ "$format" = el:phaser_filter_ ] || dual=${format}dual-mono
+        eca 2 stereo.wav eca-dual-$i.wav -"$dual,$params"
+        for channel in 1 2; do
+          eca 1 channel-$channel.wav eca-mono-$i-$channel.wav -"$mono,$params"
+          "$AUDIO" channel eca-dual-$i.wav $channel eca-dual-$i-$channel.wav
+          same eca-mono-$i-$channel.wav eca-dual-$i-$channel.wav \
+            "ecasound ${format%%:*}, dual mono = mono, channel $channel, settings ${settings[$i]}"
+        done
+      done
+    done
     ;;
 
   library-files)
@@ -147,12 +206,14 @@ case "$mode" in
     rm -rf "$prefix"
     cmake --install "$BUILD_DIR" --prefix "$prefix" --component plugins >/dev/null
     for f in lib/lv2/phaser-filter.lv2/manifest.ttl lib/lv2/phaser-filter.lv2/phaser_filter.ttl \
+      lib/lv2/phaser-filter.lv2/presets.ttl \
       lib/lv2/phaser-filter.lv2/phaser_filter_lv2.so lib/ladspa/phaser_filter_ladspa.so; do
       [ -f "$prefix/$f" ] || fail "not installed: $f"
     done
     if command -v lv2ls >/dev/null; then
       found=$(LV2_PATH=$prefix/lib/lv2 lv2ls | tr '\n' ' ')
-      [ "$found" = "urn:phaser-filter:mono urn:phaser-filter:stereo " ] || fail "lv2ls finds: $found"
+      [ "$found" = "urn:phaser-filter:dual-mono urn:phaser-filter:mono urn:phaser-filter:stereo " ] ||
+        fail "lv2ls finds: $found"
     fi
     echo "installed under $prefix/lib/lv2 and $prefix/lib/ladspa"
     ;;

@@ -47,7 +47,7 @@ void* valloc(size_t size) { return count(), __libc_memalign(static_cast<size_t>(
 
 namespace {
 
-// Every instance of both formats and both variants, with its controls and buffers.
+// Every instance of both formats and every variant, with its controls and buffers.
 struct Rig {
   Library lv2_library{PHASER_LV2_LIBRARY};
   Library ladspa_library{PHASER_LADSPA_LIBRARY};

@@ -53,13 +53,32 @@ inline std::vector<float> core_output(Phaser& phaser, bool stereo, const float* 
   return out;
 }
 
-inline std::vector<float> core_reference(double rate, bool stereo, const Controls& controls,
-                                         const std::vector<float>& in) {
-  Phaser phaser;
-  phaser_init(phaser, rate);
-  for (const PhaserParamInfo& info : phaser_params)
-    phaser_set_param(phaser, info.index, controls[static_cast<uint32_t>(info.index)], rate);
-  return core_output(phaser, stereo, in.data(), in.size());
+// What a variant gives for `frames` interleaved frames from phasers in their
+// present state: the core over one channel or a shared pair (`chains[0]`), or
+// in dual mono over each channel alone (`chains[0]` left, `chains[1]` right).
+inline std::vector<float> variant_output(const PluginVariant& v, Phaser* chains, const float* in, size_t frames) {
+  if (v.channels != PluginChannels::DualMono)
+    return core_output(chains[0], v.channels == PluginChannels::Stereo, in, frames * plugin_channels(v));
+  std::vector<float> out(2 * frames), channel(frames);
+  for (size_t c = 0; c < 2; ++c) {
+    for (size_t f = 0; f < frames; ++f) channel[f] = in[2 * f + c];
+    const std::vector<float> alone = core_output(chains[c], false, channel.data(), frames);
+    for (size_t f = 0; f < frames; ++f) out[2 * f + c] = alone[f];
+  }
+  return out;
+}
+
+// The same for the whole signal from phasers at these controls, written as the
+// module's host writes preferences.
+inline std::vector<float> variant_reference(const PluginVariant& v, double rate, const Controls& controls,
+                                            const std::vector<float>& in) {
+  Phaser chains[2];
+  for (Phaser& phaser : chains) {
+    phaser_init(phaser, rate);
+    for (const PhaserParamInfo& info : phaser_params)
+      phaser_set_param(phaser, info.index, controls[static_cast<uint32_t>(info.index)], rate);
+  }
+  return variant_output(v, chains, in.data(), in.size() / plugin_channels(v));
 }
 
 inline bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
@@ -155,6 +174,7 @@ class LadspaInstance : public Instance {
   void connect(uint32_t port, void* data) override { d_->connect_port(h_, port, static_cast<LADSPA_Data*>(data)); }
   void activate() override { d_->activate(h_); }
   void run(uint32_t frames) override { d_->run(h_, frames); }
+  LADSPA_Handle handle() const { return h_; }
 
  private:
   const LADSPA_Descriptor* d_;

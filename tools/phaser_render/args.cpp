@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "driver/filter_driver.h"
+#include "phaser/sweep_cycle.h"
 #include "sample_streams.h"
 #include "qrx32/filter_host.h"
 #include "temp_output.h"
@@ -39,6 +40,27 @@ constexpr ParamOption param_options[] = {
 };
 
 constexpr uint32_t scratch_values = scratch_buffer_bytes / sizeof(int32_t);
+
+// What the rate's bounds do not say: the sweep's per-frame factor is a float,
+// so its true cycle (said with the settings) is not 1 / rate where that factor
+// is near 1, and where it rounds to 1 (rate times range below about 2^-25 / ln 2
+// of the sample rate) the sweep stands still. Following a slow sweep takes tens
+// of milliseconds: for --help only.
+std::string rate_note() {
+  constexpr double rate = 48000;
+  Phaser slow;
+  phaser_init(slow, rate);
+  phaser_set_param(slow, PhaserParam::Rate, 0.01f, rate);
+  phaser_set_param(slow, PhaserParam::Range, 1.0f, rate);
+  const double longer = phaser_sweep_cycle(slow, rate).seconds * 0.01 - 1.0;
+  char note[320];
+  std::snprintf(note, sizeof note,
+                "; the true cycle, said with the settings, differs from 1/HZ at slow rates and narrow ranges (%+.1f %% "
+                "at 0.01 Hz over 1 octave at 48 kHz), and the sweep stands still where HZ times OCTAVES is below "
+                "about %.3g times the sample rate (%.4f at 48 kHz)",
+                100.0 * longer, 0x1p-25 / std::log(2.0), rate * 0x1p-25 / std::log(2.0));
+  return note;
+}
 
 std::string param_help(const PhaserParamInfo& info) {
   return std::string(info.name) + " (" + info.unit + "), " + float_text(info.lower) + " to " + float_text(info.upper) +
@@ -349,6 +371,9 @@ ParsedArgs parse_args(int argc, char** argv) {
     check_combinations(options, format);
     options.schedule = schedule_from_environment();
   } catch (const CLI::CallForHelp&) {
+    for (size_t i = 0; i < std::size(param_options); ++i)
+      if (param_options[i].param == PhaserParam::Rate)
+        param_flags[i]->description(param_help(param_info(PhaserParam::Rate)) + rate_note());
     return {std::nullopt, print_out(app.help())};
   } catch (const CLI::ParseError& error) {
     std::fprintf(stderr, "phaser-render: %s (see --help)\n", error.what());

@@ -1,5 +1,8 @@
 #include "filter_session.h"
 
+#include <cstdio>
+
+#include "phaser/sweep_cycle.h"
 #include "temp_output.h"
 
 namespace {
@@ -12,8 +15,16 @@ std::string with_unit(float value, const PhaserParamInfo& info) {
 
 }  // namespace
 
+std::string sweep_cycle_text(const Phaser& settings, int rate) {
+  const PhaserSweepCycle cycle = phaser_sweep_cycle(settings, rate);
+  if (!cycle.moves) return "(the sweep does not move at " + std::to_string(rate) + " Hz)";
+  char text[80];
+  std::snprintf(text, sizeof text, "(cycle %.4g s at %d Hz)", cycle.seconds, rate);
+  return text;
+}
+
 FilterSession::FilterSession(const std::string& module_path, int rate, int channels)
-    : host_(module_path), channels_(static_cast<uint32_t>(channels)) {
+    : host_(module_path), rate_(rate), channels_(static_cast<uint32_t>(channels)) {
   driver_.output_rate = rate;
   driver_.format_flags = channels == 2 ? 1 : 0;
   try {
@@ -58,6 +69,7 @@ void FilterSession::close() {
 float FilterSession::value(PhaserParam param) { return host_.attribute(voice_, param_info(param).name); }
 
 std::vector<std::string> FilterSession::apply(const std::vector<ParamRequest>& requests) {
+  cycle_text_.clear();
   std::vector<std::string> clamped;
   for (const ParamRequest& request : requests) {
     const PhaserParamInfo& info = param_info(request.param);
@@ -71,10 +83,17 @@ std::vector<std::string> FilterSession::apply(const std::vector<ParamRequest>& r
   return clamped;
 }
 
-std::string FilterSession::settings_text() {
+std::string FilterSession::settings_text(bool with_cycle) {
+  const Phaser settings = phaser_at_rate(settings_in_force(), rate_);
   std::string text;
-  for (const PhaserParamInfo& info : phaser_params)
-    text += (text.empty() ? "" : ", ") + std::string(info.name) + " " + with_unit(value(info.index), info);
+  for (const PhaserParamInfo& info : phaser_params) {
+    text += (text.empty() ? "" : ", ") + std::string(info.name) + " " + with_unit(settings.*info.field, info);
+    if (info.index == PhaserParam::Rate && with_cycle) {
+      if (cycle_text_.empty()) cycle_text_ = sweep_cycle_text(settings, rate_);
+      text += ' ';
+      text += cycle_text_;
+    }
+  }
   return text;
 }
 

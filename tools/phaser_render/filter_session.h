@@ -18,6 +18,10 @@ struct PhaserSettings {
 // `rate`, the memories at zero.
 Phaser phaser_at_rate(const PhaserSettings& settings, int rate);
 
+// The sweep's true cycle at `rate` for people, from the float per-frame factor:
+// "(cycle 123.8 s at 48000 Hz)", or "(the sweep does not move at 48000 Hz)".
+std::string sweep_cycle_text(const Phaser& settings, int rate);
+
 class FilterSession {
  public:
   FilterSession(const std::string& module_path, int rate, int channels);  // throws
@@ -31,8 +35,9 @@ class FilterSession {
   float value(PhaserParam param);
   // All five parameters in force, read back from the module.
   PhaserSettings settings_in_force();
-  // All five parameters in force, for people.
-  std::string settings_text();
+  // All five parameters in force, for people; with `with_cycle`, the rate
+  // followed by the sweep's true cycle at the session's rate.
+  std::string settings_text(bool with_cycle = true);
 
   // Mixes `frames` frames of Pcm32 source values at unity volume into `dest`,
   // which the caller has zeroed, in passes of at most `pass_frames` frames.
@@ -42,7 +47,9 @@ class FilterSession {
   void close();
   qrx::FilterHost host_;
   qrx::DigitalDriver driver_;
+  int rate_;
   uint32_t channels_;
+  std::string cycle_text_;  // the settings' cycle, once followed; cleared by apply
   bool started_ = false;
   FilterDriverState* driver_state_ = nullptr;
   PhaserSampleState* voice_ = nullptr;

@@ -95,9 +95,11 @@ void check_pass_frames(const Options& options, int channels) {
                      (channels == 2 ? " stereo" : " mono") + " frames");
 }
 
-void report_settings(const Options& options, FilterSession& session) {
+// With `with_cycle`, the sweep's true cycle at the session's rate: not for a
+// batch, whose files may each have a rate of their own.
+void report_settings(const Options& options, FilterSession& session, bool with_cycle = true) {
   for (const std::string& line : session.apply(options.params)) say(options, line);
-  say(options, session.settings_text());
+  say(options, session.settings_text(with_cycle));
   if (session.value(PhaserParam::Feedback) > safe_feedback)
     say(options, "feedback above " + float_text(safe_feedback) + " may overflow the build buffer and wrap around");
 }
@@ -191,8 +193,9 @@ struct Pictures {
       spectrogram.emplace(*drawing, source.rate(), length_known(source.frames()) ? source.frames() : 0);
   }
 
-  // Once the audio is in place: failing to draw them loses none of it.
-  void draw(const Options& options, int rate, const std::string& settings, const Phaser* in_force) {
+  // Once the audio is in place: failing to draw them loses none of it. The
+  // response follows the material's layout.
+  void draw(const Options& options, int rate, bool stereo, const std::string& settings, const Phaser* in_force) {
     if (spectrogram_png) {
       const std::string title = options.output == standard_stream ? "standard output" : options.output;
       spectrogram->draw({title, settings}, *spectrogram_png);
@@ -202,7 +205,7 @@ struct Pictures {
     if (response_png) {
       const std::string title =
           "Magnitude response at " + std::to_string(rate) + " Hz, wet and dry at mix " + float_text(in_force->mix);
-      const std::string notches = draw_response(*drawing, *in_force, rate, {title, settings}, *response_png);
+      const std::string notches = draw_response(*drawing, *in_force, rate, stereo, {title, settings}, *response_png);
       response_png->commit();
       say(options, "wrote " + printable(options.response) + " (response); " + notches);
     }
@@ -247,7 +250,8 @@ std::string render_file(const Options& options, const RenderRole& role) {
   output.commit();
   report_input(options, role, input, frames, counts);
   report_output(options, source, format, frames, sink);
-  pictures.draw(options, source.rate(), session ? session->settings_text() : "", in_force ? &*in_force : nullptr);
+  pictures.draw(options, source.rate(), source.channels() == 2, session ? session->settings_text() : "",
+                in_force ? &*in_force : nullptr);
   return sink.gain_to_full_scale().value_or("");
 }
 
@@ -335,7 +339,7 @@ int run_batch(const Options& options) {
   PhaserSettings settings;
   {
     FilterSession session(options.module_path, 44100, 2);  // the parameters do not depend on the rate
-    report_settings(options, session);
+    report_settings(options, session, false);
     settings = session.settings_in_force();
   }
   const size_t at_once = std::min<size_t>(options.inputs.size(), jobs);

@@ -117,13 +117,16 @@ void draw_axes(cairo_t* cr, const Axes& axes) {
   cairo_restore(cr);
 }
 
+// A curve, dashed for crosstalk, and its notches marked when given.
 void draw_curve(cairo_t* cr, const Axes& axes, const std::vector<double>& levels, double hz_per_bin,
-                const std::vector<double>& notches, const double* colour, int row) {
+                const std::vector<double>& notches, const double* colour, int row, bool dashed) {
   cairo_save(cr);
   cairo_rectangle(cr, plot_left, plot_top, plot_width, plot_height);
   cairo_clip(cr);
   cairo_set_source_rgb(cr, colour[0], colour[1], colour[2]);
   cairo_set_line_width(cr, 2.0);
+  const double dash[] = {7.0, 4.0};
+  if (dashed) cairo_set_dash(cr, dash, 2, 0.0);
   for (int x = 0; x <= plot_width; ++x) {
     const double hz = lowest_hz * std::pow(axes.nyquist / lowest_hz, static_cast<double>(x) / plot_width);
     const double y = axes.y_of(level_at(levels, hz / hz_per_bin));
@@ -150,16 +153,26 @@ void draw_curve(cairo_t* cr, const Axes& axes, const std::vector<double>& levels
   }
 }
 
-void draw_legend(cairo_t* cr, const char* const* names, size_t count) {
+const double* colour_of(size_t curve, size_t crosstalk_from) {
+  return curve_colours[(curve < crosstalk_from ? curve : curve - crosstalk_from) % std::size(curve_colours)];
+}
+
+// One entry for each curve before `crosstalk_from`, and one dashed, in black,
+// for all the crosstalk curves under the first one's name.
+void draw_legend(cairo_t* cr, const char* const* names, size_t count, size_t crosstalk_from) {
+  constexpr double black[3] = {0, 0, 0};
   cairo_set_font_size(cr, 12);
   double x = plot_left + plot_width;
-  for (size_t i = count; i-- > 0;) {
+  const size_t entries = crosstalk_from < count ? crosstalk_from + 1 : count;
+  for (size_t i = entries; i-- > 0;) {
     cairo_text_extents_t extents;
     cairo_text_extents(cr, names[i], &extents);
     x -= extents.x_advance + 40;
-    const double* colour = curve_colours[i % std::size(curve_colours)];
+    const bool crosstalk = i >= crosstalk_from;
+    const double* colour = crosstalk ? black : colour_of(i, crosstalk_from);
     cairo_set_source_rgb(cr, colour[0], colour[1], colour[2]);
-    cairo_rectangle(cr, x, 40, 22, 4);
+    cairo_rectangle(cr, x, 40, crosstalk ? 9 : 22, 4);
+    if (crosstalk) cairo_rectangle(cr, x + 13, 40, 9, 4);
     cairo_fill(cr);
     cairo_set_source_rgb(cr, 0, 0, 0);
     text_at(cr, names[i], x + 28, 42, 0.0, 0.5);
@@ -172,9 +185,9 @@ using Context = std::unique_ptr<cairo_t, decltype(&cairo_destroy)>;
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int phaser_render_response(
-    const double* responses, size_t count, size_t length, int rate, const char* const* names, const char* title,
-    const char* subtitle, const char* png_path, double* notches, size_t most_notches, size_t* notch_counts, char* error,
-    size_t error_size) {
+    const double* responses, size_t count, size_t crosstalk_from, size_t length, int rate, const char* const* names,
+    const char* title, const char* subtitle, const char* png_path, double* notches, size_t most_notches,
+    size_t* notch_counts, double* peaks, char* error, size_t error_size) {
   return answer_drawing([&] {
     const double hz_per_bin = static_cast<double>(rate) / static_cast<double>(length);
     std::vector<std::vector<double>> levels, found;
@@ -182,7 +195,10 @@ extern "C" __attribute__((visibility("default"))) int phaser_render_response(
     for (size_t i = 0; i < count; ++i) {
       levels.push_back(magnitude_db(responses + i * length, length));
       found.push_back(find_notches(levels.back(), hz_per_bin));
-      loudest = std::max(loudest, *std::max_element(levels.back().begin(), levels.back().end()));
+      const auto peak = std::max_element(levels.back().begin(), levels.back().end());
+      peaks[2 * i] = static_cast<double>(peak - levels.back().begin()) * hz_per_bin;
+      peaks[2 * i + 1] = *peak;
+      loudest = std::max(loudest, *peak);
       notch_counts[i] = std::min(found.back().size(), most_notches);
       std::copy_n(found.back().begin(), notch_counts[i], notches + i * most_notches);
     }
@@ -193,10 +209,12 @@ extern "C" __attribute__((visibility("default"))) int phaser_render_response(
     cairo_paint(cr.get());
     cairo_select_font_face(cr.get(), "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
     draw_axes(cr.get(), axes);
-    for (size_t i = 0; i < count; ++i)
-      draw_curve(cr.get(), axes, levels[i], hz_per_bin, found[i], curve_colours[i % std::size(curve_colours)],
-                 static_cast<int>(i));
-    draw_legend(cr.get(), names, count);
+    for (size_t i = 0; i < count; ++i) {
+      const bool crosstalk = i >= crosstalk_from;
+      draw_curve(cr.get(), axes, levels[i], hz_per_bin, crosstalk ? std::vector<double>{} : found[i],
+                 colour_of(i, crosstalk_from), static_cast<int>(i), crosstalk);
+    }
+    draw_legend(cr.get(), names, count, crosstalk_from);
     cairo_set_source_rgb(cr.get(), 0, 0, 0);
     cairo_set_font_size(cr.get(), 16);
     text_at(cr.get(), title, plot_left, 12, 0.0, 0.0);

@@ -29,10 +29,14 @@ void phaser_render_spectrogram_free(void* summary);
 // Draws the magnitude of `count` responses of `length` values each (impulse
 // responses, the impulse of size 1) at `rate`, named by `names`, and finds their
 // notches: up to `most_notches` frequencies per response into `notches`
-// (response by response), their numbers into `notch_counts`.
-int phaser_render_response(const double* responses, size_t count, size_t length, int rate, const char* const* names,
-                           const char* title, const char* subtitle, const char* png_path, double* notches,
-                           size_t most_notches, size_t* notch_counts, char* error, size_t error_size);
+// (response by response), their numbers into `notch_counts`, and each one's
+// loudest point into `peaks` (Hz, dB in turn). Responses from `crosstalk_from`
+// on are crosstalk: drawn dashed in the colour of the one `crosstalk_from`
+// before them, their notches not marked, and named once in the legend.
+int phaser_render_response(const double* responses, size_t count, size_t crosstalk_from, size_t length, int rate,
+                           const char* const* names, const char* title, const char* subtitle, const char* png_path,
+                           double* notches, size_t most_notches, size_t* notch_counts, double* peaks, char* error,
+                           size_t error_size);
 }
 
 struct PictureLabels {

@@ -1,38 +1,39 @@
 // The page: loads the core's WebAssembly module, plays material through the
 // phaser's audio worklet at the material's own rate, draws what it does, renders
 // whole files offline, and offers the same render to scripts as window.phaser.
-import { phaserParams } from "./params.js";
+import { phaserParams, phaserPresets } from "./params.js";
 import { builtInMaterial } from "./material.js";
 import { encodeFloatWav } from "./wav.js";
-import { responseDb, notches, drawResponse, Spectrogram } from "./analysis.js";
-import { sniffAudio } from "./sniff.js";
+import { responseDb, notches, peakOf, drawResponse, Spectrogram } from "./analysis.js";
+import { readAudioFile } from "./files.js";
+import { phaserNode as makePhaserNode, renderThrough } from "./render.js";
+import { Controls } from "./controls.js";
+import { Waveform } from "./transport.js";
+import { Meter } from "./meter.js";
+import { levelPolicy, reportLayout } from "./levels.js";
+import { onResize } from "./canvas.js";
+import { figures, duration, clock, decibels } from "./format.js";
 
-const maxSeconds = 20 * 60; // longest material the page takes
 const responseFrames = 8192;
-const bySymbol = new Map(phaserParams.map((p) => [p.symbol, p]));
+const rateParam = phaserParams.find((p) => p.symbol === "rate");
 const $ = (id) => document.getElementById(id);
-
-// The shortest decimal text that reads back as the same float.
-export function floatText(value) {
-  if (!Number.isFinite(value)) return String(value);
-  for (let digits = 1; digits <= 9; digits++) {
-    const text = Number(value.toPrecision(digits));
-    if (Math.fround(text) === value) return String(text);
-  }
-  return String(value);
-}
 
 const state = {
   module: null, // the core, compiled once; every worklet instantiates it
   probe: null, // the page's own instance: clamping, the frozen response, the idle sweep
-  written: Float32Array.from(phaserParams, (p) => p.defaultValue), // values as last written
+  controls: null,
   material: null,
   bypass: false,
-  live: null, // { context, source, node, analyser, bins }
+  position: 0, // seconds into the material where play starts (or stood when stopped)
+  live: null, // { context, buffer, source, node, analyser, bins, offset, startedAt, queries }
   sweepPos: 0, // the sweep value the response shows
   idleClock: 0, // when stopped: time of the last idle sweep advance
   responseKey: "",
+  cycleKey: "", // the settings and rate of the cycle beside the rate control
+  cycleClock: 0, // since when they stand
+  cycleShown: false, // whether the cycle shown is theirs
 };
+let spectrogram, waveform, meter;
 
 // ---- The core ---------------------------------------------------------------
 
@@ -45,12 +46,14 @@ async function loadCore() {
   state.probe = probe;
 }
 
+const written = () => state.controls.written;
+
 // The page's instance at the material's rate with the present settings, the
 // sweep at its bottom: what a new voice starts with.
 function resetProbe() {
   const { probe } = state;
   probe.phaser_wasm_init(state.material ? state.material.sampleRate : 44100);
-  for (const p of phaserParams) probe.phaser_wasm_set_param(p.index, state.written[p.index]);
+  for (const p of phaserParams) probe.phaser_wasm_set_param(p.index, written()[p.index]);
   state.sweepPos = probe.phaser_wasm_sweep_pos();
   state.idleClock = performance.now();
   state.responseKey = "";
@@ -58,69 +61,41 @@ function resetProbe() {
 
 // ---- Rendering through the worklet ---------------------------------------------
 
-function checkedRequest({ channels, sampleRate, params = {} } = {}) {
-  if (!Array.isArray(channels) || channels.length < 1 || channels.length > 2)
-    throw new TypeError("channels: an array of one or two Float32Arrays");
-  if (!channels.every((c) => c instanceof Float32Array))
-    throw new TypeError("channels: every channel must be a Float32Array");
-  if (!channels.every((c) => c.length === channels[0].length))
-    throw new TypeError("channels: all channels must have the same length");
-  if (!(Number.isFinite(sampleRate) && sampleRate >= 3000 && sampleRate <= 768000))
-    throw new RangeError("sampleRate: a number of samples per second from 3000 to 768000");
-  if (params === null || typeof params !== "object") throw new TypeError("params: an object");
-  const writes = [];
-  for (const [symbol, value] of Object.entries(params)) {
-    const p = bySymbol.get(symbol);
-    if (!p) throw new TypeError(`params: unknown parameter "${symbol}" (known: ${[...bySymbol.keys()].join(", ")})`);
-    if (typeof value !== "number") throw new TypeError(`params.${symbol}: a number`);
-    writes.push([p.index, value]);
-  }
-  return { channels, sampleRate, writes };
-}
+const phaserNode = (context, channels, writes, extra) => makePhaserNode(context, state.module, channels, writes, extra);
 
-function phaserNode(context, channels, writes, extra = {}) {
-  return new AudioWorkletNode(context, "phaser", {
-    numberOfInputs: 1,
-    numberOfOutputs: 1,
-    outputChannelCount: [channels],
-    channelCount: channels,
-    channelCountMode: "explicit",
-    channelInterpretation: "discrete",
-    processorOptions: { module: state.module, channels, params: writes, bypass: false, reportsPerSecond: 0, ...extra },
-  });
-}
-
-// Renders the channels through the phaser in an OfflineAudioContext at their
-// rate, the settings written before the first quantum. `progress(share)` is
-// called along the way for long renders.
 async function renderOffline(request, progress) {
   await ready;
-  const { channels, sampleRate, writes } = checkedRequest(request);
-  const n = channels.length, length = channels[0].length;
-  if (length === 0) return channels.map(() => new Float32Array(0));
-  const context = new OfflineAudioContext({ numberOfChannels: n, length, sampleRate });
-  await context.audioWorklet.addModule("phaser-processor.js");
-  const buffer = context.createBuffer(n, length, sampleRate);
-  channels.forEach((c, i) => buffer.copyToChannel(c, i));
-  const source = new AudioBufferSourceNode(context, { buffer });
-  const node = phaserNode(context, n, writes);
-  context.destination.channelInterpretation = "discrete";
-  source.connect(node).connect(context.destination);
-  source.start(0);
-  if (progress && length > 5 * sampleRate) {
-    for (let i = 1; i < 10; i++) {
-      const at = Math.floor((length * i) / 10 / 128) * 128;
-      context.suspend(at / sampleRate).then(() => {
-        progress(i / 10);
-        context.resume();
-      });
-    }
-  }
-  const rendered = await context.startRendering();
-  return channels.map((_, i) => rendered.getChannelData(i)); // the rendered buffer is ours alone
+  return renderThrough(state.module, request, progress);
 }
 
 // ---- Live play --------------------------------------------------------------------
+
+const seconds = () => (state.material ? state.material.channels[0].length / state.material.sampleRate : 0);
+
+// Where play stands now, in seconds of the material.
+function position() {
+  const live = state.live;
+  if (!live?.source) return state.position;
+  const at = live.offset + (live.context.currentTime - live.startedAt);
+  return $("loop").checked ? at % (seconds() || 1) : Math.min(at, seconds());
+}
+
+// A buffer source from `offset` seconds on, into the playing phaser.
+function startSource(live, offset) {
+  const source = new AudioBufferSourceNode(live.context, { buffer: live.buffer, loop: $("loop").checked });
+  source.connect(live.node);
+  source.onended = () => {
+    if (state.live === live && live.source === source) {
+      stop();
+      state.position = 0;
+    }
+  };
+  live.source?.stop();
+  live.source = source;
+  live.offset = offset;
+  live.startedAt = live.context.currentTime;
+  source.start(0, offset);
+}
 
 async function play() {
   if (state.live || !state.material) return;
@@ -131,16 +106,16 @@ async function play() {
   state.live = live;
   try {
     await context.audioWorklet.addModule("phaser-processor.js");
-    const buffer = context.createBuffer(n, m.channels[0].length, m.sampleRate);
-    m.channels.forEach((c, i) => buffer.copyToChannel(c, i));
-    live.source = new AudioBufferSourceNode(context, { buffer, loop: true });
-    const writes = phaserParams.map((p) => [p.index, state.written[p.index]]);
-    live.node = phaserNode(context, n, writes, { bypass: state.bypass, reportsPerSecond: 30 });
+    live.buffer = context.createBuffer(n, m.channels[0].length, m.sampleRate);
+    m.channels.forEach((c, i) => live.buffer.copyToChannel(c, i));
+    const writes = phaserParams.map((p) => [p.index, written()[p.index]]);
+    live.node = phaserNode(context, n, writes, { bypass: state.bypass, gainDb: state.controls.gainDb,
+                                                 reportsPerSecond: 30, live: true });
     live.node.port.onmessage = (event) => fromProcessor(live, event.data);
     live.analyser = new AnalyserNode(context, { fftSize: 4096, smoothingTimeConstant: 0.2 });
     live.bins = new Float32Array(live.analyser.frequencyBinCount);
-    live.source.connect(live.node).connect(live.analyser).connect(context.destination);
-    live.source.start();
+    live.node.connect(live.analyser).connect(context.destination);
+    startSource(live, state.position >= seconds() ? 0 : state.position);
     await context.resume();
   } catch (error) {
     if (state.live !== live) return; // stopped while starting
@@ -149,6 +124,7 @@ async function play() {
   }
   if (state.live !== live) return;
   resetProbe();
+  spectrogram.clear(m.sampleRate);
   $("play").textContent = "Stop";
   $("play").setAttribute("aria-pressed", "true");
 }
@@ -156,19 +132,31 @@ async function play() {
 function stop() {
   const live = state.live;
   if (!live) return;
+  state.position = position();
   state.live = null;
   live.context.close();
   for (const answer of live.queries.splice(0)) answer(null); // no processor to ask any more
   $("play").textContent = "Play";
   $("play").setAttribute("aria-pressed", "false");
+  meter.reset();
   resetProbe();
 }
 
+function seek(to) {
+  state.position = Math.max(0, Math.min(seconds(), to));
+  if (state.live?.source) startSource(state.live, state.position >= seconds() ? 0 : state.position);
+}
+
 function fromProcessor(live, message) {
-  if (message.type === "values") live.queries.shift()?.(message);
+  if (message.type === "values") return live.queries.shift()?.(message);
   if (state.live !== live) return;
-  if (message.type === "sweep") state.sweepPos = message.pos;
-  else if (message.type === "applied") showApplied(message.index, message.value);
+  if (message instanceof Float64Array) {
+    state.sweepPos = message[reportLayout.sweepPos];
+    meter.show([message[reportLayout.peak], message[reportLayout.peak + 1]].slice(0, live.buffer?.numberOfChannels ?? 2),
+               message[reportLayout.overs], message[reportLayout.limiterGain], performance.now() / 1000);
+  } else if (message.type === "applied") {
+    state.controls.showApplied(message.index, message.value);
+  }
 }
 
 // What the running processor has applied (or, when stopped, what a new voice
@@ -193,61 +181,17 @@ async function applied() {
   return Object.fromEntries(phaserParams.map((p) => [p.symbol, values[p.index]]));
 }
 
-// ---- Controls ----------------------------------------------------------------------
-
-function sliderValue(p, position) {
-  const t = position / 1000;
-  return p.scale === "geometric" ? p.lower * Math.pow(p.upper / p.lower, t) : p.lower + (p.upper - p.lower) * t;
-}
-
-function sliderPosition(p, value) {
-  const v = Math.min(p.upper, Math.max(p.lower, value));
-  const t = p.scale === "geometric" ? Math.log(v / p.lower) / Math.log(p.upper / p.lower) : (v - p.lower) / (p.upper - p.lower);
-  return Math.round(t * 1000);
-}
-
-function showApplied(index, value) {
-  const p = phaserParams[index];
-  $(`applied-${p.symbol}`).value = floatText(value);
-  $(`slider-${p.symbol}`).setAttribute("aria-valuetext", `${floatText(value)} ${p.unit}`);
-}
-
-// A write of one parameter, as a host makes it, to the playing voice and to the
-// page's own instance; the value shown is the one applied after clamping.
-function write(p, value) {
-  const written = Math.fround(value);
-  state.written[p.index] = written;
-  showApplied(p.index, state.probe.phaser_wasm_clamp(p.index, written));
-  if (state.live?.node) state.live.node.port.postMessage({ type: "param", index: p.index, value: written });
-  const sweepPos = state.sweepPos;
-  resetProbe();
-  if (state.live) state.sweepPos = sweepPos; // the processor reports its own restart
-}
-
-function setUpControls() {
-  for (const p of phaserParams) {
-    const slider = $(`slider-${p.symbol}`), number = $(`number-${p.symbol}`);
-    slider.value = sliderPosition(p, p.defaultValue);
-    showApplied(p.index, p.defaultValue);
-    slider.addEventListener("input", () => {
-      const value = Math.fround(sliderValue(p, Number(slider.value)));
-      number.value = floatText(value);
-      write(p, value);
-    });
-    number.addEventListener("change", () => {
-      const text = number.value.trim();
-      const value = text === "" ? NaN : Number(text);
-      if (Number.isNaN(value)) {
-        message(`${p.name}: "${text}" is not a number; the value is left as it was.`);
-        number.value = floatText(state.written[p.index]);
-        return;
-      }
-      message("");
-      write(p, value);
-      slider.value = sliderPosition(p, state.probe.phaser_wasm_clamp(p.index, Math.fround(value)));
-    });
-  }
-}
+// What the controls write goes to the playing voice and to the page's own instance.
+const controlsHost = {
+  clamp: (index, value) => state.probe.phaser_wasm_clamp(index, value),
+  write(index, value) {
+    state.live?.node?.port.postMessage({ type: "param", index, value });
+    const sweepPos = state.sweepPos;
+    resetProbe();
+    if (state.live) state.sweepPos = sweepPos; // the processor reports its own restart
+  },
+  gain: (db) => state.live?.node?.port.postMessage({ type: "gain", db }),
+};
 
 // ---- Material --------------------------------------------------------------------------
 
@@ -255,52 +199,42 @@ function message(text) {
   $("message").textContent = text;
 }
 
-function showMaterial(material) {
-  const seconds = material.channels[0].length / material.sampleRate;
-  const layout = material.channels.length === 2 ? "stereo" : "mono";
-  $("material-name").textContent = `${material.name} — ${layout}, ${material.sampleRate} Hz, ${seconds.toFixed(1)} s`;
+function materialMessage(text) {
+  $("material-message").textContent = text;
 }
 
+function showMaterial(material) {
+  const layout = material.channels.length === 2 ? "stereo" : "mono";
+  $("material-name").textContent = `${material.name} — ${layout}, ${material.sampleRate} Hz, ${duration(seconds())}`;
+}
+
+// Another material; if one was playing, the new one plays on from its start.
 function useMaterial(material) {
+  const playing = Boolean(state.live);
   stop();
   state.material = material;
+  state.position = 0;
   showMaterial(material);
+  waveform.setMaterial(material);
+  $("render-status").textContent = "";
   $("play").disabled = false;
   $("render").disabled = false;
   resetProbe();
+  if (playing) togglePlay();
 }
 
 async function openFile(file) {
   const name = file.name || "the file";
   try {
-    if (file.size > 4 * 1024 * 1024 * 1024) throw new Error(`"${name}" is too large to hold (over 4 GB).`);
     $("material-name").textContent = `reading ${name}…`;
-    const bytes = await file.arrayBuffer();
-    const sniffed = sniffAudio(new Uint8Array(bytes));
-    if (sniffed?.seconds > maxSeconds)
-      throw new Error(`"${name}" is too long: ${Math.round(sniffed.seconds / 60)} minutes; the page takes up to 20.`);
-    // Decoded at the file's own rate where the header tells it, so that nothing
-    // is resampled and the phaser runs at that rate, as the renderer does.
-    const playable = sniffed?.sampleRate >= 3000 && sniffed.sampleRate <= 768000;
-    const rate = playable ? sniffed.sampleRate : 48000;
-    let audio;
-    try {
+    const { material, note } = await readAudioFile(file, () => {
       $("material-name").textContent = `decoding ${name}…`;
-      audio = await new OfflineAudioContext(1, 1, rate).decodeAudioData(bytes);
-    } catch {
-      throw new Error(`"${name}" cannot be decoded: it is not audio in a format this browser reads.`);
-    }
-    if (audio.duration > maxSeconds)
-      throw new Error(`"${name}" is too long: ${Math.round(audio.duration / 60)} minutes; the page takes up to 20.`);
-    if (audio.numberOfChannels > 2)
-      throw new Error(`"${name}" has ${audio.numberOfChannels} channels; the phaser takes mono or stereo.`);
-    const channels = Array.from({ length: audio.numberOfChannels }, (_, c) => audio.getChannelData(c));
-    message(playable ? "" : sniffed
-      ? `"${name}": its rate of ${sniffed.sampleRate} Hz is outside what browsers play (3000 to 768000); resampled to ${rate} Hz.`
-      : `"${name}": its rate is not in its header; decoded and played at ${rate} Hz.`);
-    useMaterial({ name, sampleRate: rate, channels });
+    });
+    useMaterial(material);
+    message("");
+    materialMessage(note);
   } catch (error) {
-    message(error instanceof RangeError ? `"${name}" is too large to hold.` : error.message);
+    materialMessage(error.message);
     if (state.material) showMaterial(state.material);
   }
 }
@@ -312,7 +246,7 @@ function setUpMaterial() {
     if (file) openFile(file);
   });
   $("builtin").addEventListener("click", () => {
-    message("");
+    materialMessage("");
     useMaterial(builtInMaterial());
   });
   let depth = 0;
@@ -340,8 +274,16 @@ async function togglePlay() {
     if (state.live) stop();
     else await play();
   } catch (error) {
-    message(`Cannot play: ${error.message}`);
+    materialMessage(`Cannot play: ${error.message}`);
   }
+}
+
+// The download's name: the material's own name and its type, so that renders of
+// tone.wav and tone.flac do not both come out as tone-phased.wav.
+export function downloadName(name) {
+  if (name.startsWith("built-in")) return "built-in-phased.wav";
+  const [, stem, type] = name.match(/^(.*?)(?:\.([^.]*))?$/);
+  return `${stem || "audio"}${type && type.toLowerCase() !== "wav" ? `-${type}` : ""}-phased.wav`;
 }
 
 async function renderAndDownload() {
@@ -350,22 +292,22 @@ async function renderAndDownload() {
   button.disabled = true;
   status.textContent = "Rendering…";
   try {
-    const params = Object.fromEntries(phaserParams.map((p) => [p.symbol, state.written[p.index]]));
-    const out = await renderOffline({ channels: m.channels, sampleRate: m.sampleRate, params }, (share) => {
+    const params = Object.fromEntries(phaserParams.map((p) => [p.symbol, written()[p.index]]));
+    const request = { channels: m.channels, sampleRate: m.sampleRate, params, gain: state.controls.gainDb };
+    const out = await renderOffline(request, (share) => {
       status.textContent = `Rendering… ${Math.round(share * 100)} %`;
     });
     const url = URL.createObjectURL(new Blob([encodeFloatWav(out, m.sampleRate)], { type: "audio/wav" }));
     const link = document.createElement("a");
     link.href = url;
-    link.download = `${m.name.replace(/\.[^.]*$/, "").replace(/^built-in.*/, "built-in")}-phased.wav`;
+    link.download = downloadName(m.name);
     document.body.append(link);
     link.click();
     link.remove();
     setTimeout(() => URL.revokeObjectURL(url), 60000);
     status.textContent = `Done: ${link.download}`;
   } catch (error) {
-    status.textContent = "";
-    message(`Cannot render: ${error.message}`);
+    status.textContent = `Cannot render: ${error.message}`;
   } finally {
     button.disabled = false;
   }
@@ -373,11 +315,56 @@ async function renderAndDownload() {
 
 // ---- Pictures ----------------------------------------------------------------------------------
 
-let spectrogram;
-function frame() {
+// What the response says in words: the corner and the notches, per layout.
+function responseText(curves, marks, rate) {
+  const corner = `corner ${figures((state.sweepPos * rate) / Math.PI)} Hz`;
+  const list = marks.length ? `notches at ${marks.map((hz) => `${figures(hz)} Hz`).join(", ")}` : "no notches";
+  if (curves.length === 1) return `${corner}; ${list}`;
+  const cross = peakOf(curves[1], rate);
+  return `${corner}; a sound in the centre (left = right) has ${list}; sound on one side reaches the other ` +
+         `(dashed curve) at up to ${decibels(cross.db)} dB, near ${figures(cross.hz)} Hz, as both sides share one chain`;
+}
+
+function drawResponseNow() {
   const { probe, material } = state;
+  const stereo = material.channels.length === 2;
+  probe.phaser_wasm_frozen_response(state.sweepPos, responseFrames, stereo ? 2 : 1);
+  const memory = probe.memory.buffer;
+  const curves = [0, 1].slice(0, stereo ? 2 : 1)
+    .map((c) => responseDb(new Float32Array(memory, probe.phaser_wasm_output(c), responseFrames)));
+  const marks = notches(curves[0], material.sampleRate);
+  drawResponse($("response"), curves, material.sampleRate, marks);
+  $("notches").textContent = responseText(curves, marks, material.sampleRate);
+}
+
+// The sweep's true cycle beside the rate: the per-frame factor is a float, so at
+// slow rates, narrow ranges and high output rates the cycle is not 1 / rate, and
+// at some the sweep does not move at all. Following the sweep can take some tens
+// of milliseconds, so it is found once the settings and the material's rate
+// have stood for a moment, not while a slider moves.
+function showCycle() {
+  const { probe, material } = state;
+  const key = `${written().join()} ${material.sampleRate}`;
+  const now = performance.now();
+  if (key !== state.cycleKey) {
+    state.cycleKey = key;
+    state.cycleClock = now;
+    state.cycleShown = false;
+  }
+  if (state.cycleShown || now - state.cycleClock < 150) return;
+  state.cycleShown = true;
+  const cycle = probe.phaser_wasm_sweep_cycle();
+  const rate = probe.phaser_wasm_get_param(rateParam.index);
+  $("cycle-rate").textContent = cycle === 0
+    ? `At this setting and ${material.sampleRate} Hz the sweep does not move: its step per frame rounds to nothing.`
+    : `One sweep cycle takes ${Number(cycle.toPrecision(4))} s at ${material.sampleRate} Hz` +
+      (Math.abs(cycle * rate - 1) > 0.005 ? `, not ${figures(1 / rate)} s: the step per frame is rounded.` : ".");
+}
+
+function frame() {
+  const { probe, material, live } = state;
   if (probe && material) {
-    if (!state.live) {
+    if (!live) {
       // Stopped: the sweep a voice would run, advanced by the time that has passed.
       const now = performance.now();
       const frames = Math.min(Math.round(((now - state.idleClock) / 1000) * material.sampleRate), material.sampleRate);
@@ -385,47 +372,68 @@ function frame() {
       probe.phaser_wasm_advance_sweep(frames);
       state.sweepPos = probe.phaser_wasm_sweep_pos();
     }
+    showCycle();
     const key = `${state.sweepPos}`;
     if (key !== state.responseKey) {
       state.responseKey = key;
-      probe.phaser_wasm_frozen_response(state.sweepPos, responseFrames);
-      const impulse = new Float32Array(probe.memory.buffer, probe.phaser_wasm_output(0), responseFrames);
-      const db = responseDb(impulse);
-      const marks = notches(db, material.sampleRate);
-      drawResponse($("response"), db, material.sampleRate, marks);
-      const corner = (state.sweepPos * material.sampleRate) / Math.PI;
-      $("notches").textContent =
-        `corner ${corner.toFixed(0)} Hz; notches at ` +
-        (marks.length ? marks.map((hz) => `${hz.toFixed(0)} Hz`).join(", ") : "none");
+      drawResponseNow();
     }
-    if (state.live?.analyser) spectrogram.push(state.live.analyser, state.live.bins);
+    if (live?.analyser) spectrogram.push(live.analyser, live.bins, live.context.currentTime);
+    const at = position();
+    waveform.draw(at);
+    $("position").value = `${clock(at)} / ${clock(seconds())}`;
   }
   requestAnimationFrame(frame);
 }
 
 // ---- Start -------------------------------------------------------------------------------------
 
-async function start() {
-  if (!window.isSecureContext || typeof AudioWorkletNode === "undefined")
-    throw new Error("it needs audio worklets, which browsers give only to secure pages: " +
-                    "open it from http://127.0.0.1 (scripts/serve-web.sh) or https, not from a file");
-  await loadCore();
-  setUpControls();
-  setUpMaterial();
-  spectrogram = new Spectrogram($("spectrogram"));
+function setUpPlayer() {
   $("play").addEventListener("click", togglePlay);
   $("bypass").addEventListener("change", (e) => {
     state.bypass = e.target.checked;
     state.live?.node?.port.postMessage({ type: "bypass", on: state.bypass });
   });
+  $("loop").addEventListener("change", () => {
+    const live = state.live;
+    if (!live?.source) return;
+    live.offset = position(); // counted afresh from here, with or without looping
+    live.startedAt = live.context.currentTime;
+    live.source.loop = $("loop").checked;
+  });
   $("render").addEventListener("click", renderAndDownload);
   addEventListener("keydown", (e) => {
     const t = e.target;
-    if (e.code !== "Space" || e.repeat || t.closest?.("input, button, select, textarea, label")) return;
+    if (e.code !== "Space" || e.repeat || t.closest?.("input, button, select, textarea, label, canvas, [role=slider]")) return;
     e.preventDefault();
     if (!$("play").disabled) togglePlay();
   });
+}
+
+function applyAddress() {
+  const problems = state.controls.applyAddress(location.hash);
+  message(problems.length ? `The address's settings: ${problems.join("; ")}; the rest is applied.` : "");
+}
+
+async function start() {
+  if (!window.isSecureContext || typeof AudioWorkletNode === "undefined")
+    throw new Error("it needs audio worklets, which browsers give only to secure pages: " +
+                    "open it from http://127.0.0.1 (scripts/serve-web.sh) or https, not from a file");
+  await loadCore();
+  state.controls = new Controls(controlsHost);
+  setUpMaterial();
+  setUpPlayer();
+  spectrogram = new Spectrogram($("spectrogram"));
+  waveform = new Waveform($("waveform"), seek);
+  meter = new Meter();
+  onResize([$("response"), $("spectrogram")], () => {
+    spectrogram.layout();
+    state.responseKey = "";
+  });
+  if (location.hash) applyAddress();
+  addEventListener("hashchange", applyAddress);
   useMaterial(builtInMaterial());
+  $("page").disabled = false;
   requestAnimationFrame(frame);
   document.documentElement.dataset.ready = "true";
 }
@@ -436,6 +444,9 @@ ready.catch((error) => message(`The phaser could not start: ${error.message}`));
 window.phaser = Object.freeze({
   ready,
   params: phaserParams,
+  presets: phaserPresets,
+  levels: levelPolicy,
+  // Renders { channels, sampleRate, params, gain (dB, default 0) } as phaser-render does.
   render: (request) => renderOffline(request),
   applied,
   // The sweep value the response shows: the playing processor's, reported tens of times a second.
@@ -445,5 +456,7 @@ window.phaser = Object.freeze({
     state.material && { name: state.material.name, sampleRate: state.material.sampleRate,
                         channels: state.material.channels.map((c) => c.slice()) },
   play: () => togglePlay(),
+  position,
+  seek,
   openFile,
 });

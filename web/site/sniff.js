@@ -52,10 +52,11 @@ function aiff(b) {
 
 function flac(b) {
   if (b.length < 26 || tag(b, 0) !== "fLaC") return null;
-  // STREAMINFO: 20 bits of rate, 3 of channels, 5 of bits, 36 of total frames.
+  // STREAMINFO: 20 bits of rate, 3 of channels less one, 5 of bits less one, 36 of total frames.
   const rate = (b[18] << 12) | (b[19] << 4) | (b[20] >> 4);
+  const bits = (((b[20] & 1) << 4) | (b[21] >> 4)) + 1;
   const frames = (b[21] & 0x0f) * 2 ** 32 + view(b).getUint32(22, false);
-  return { sampleRate: rate, seconds: frames ? frames / rate : undefined };
+  return { type: "flac", sampleRate: rate, bits, frames, seconds: frames ? frames / rate : undefined };
 }
 
 function ogg(b) {

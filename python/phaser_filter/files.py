@@ -1,0 +1,92 @@
+"""Audio files through the phaser with libsndfile (python3-soundfile): the same bytes as
+phaser-render writes for the same input file and settings."""
+import functools
+import os
+import secrets
+
+import soundfile
+
+from . import _phaser
+
+# The sample types read as integers at full range: libsndfile maps each of them as
+# phaser-render reads it. Float and double files are read as they are stored; any
+# other encoding as doubles.
+_READ_AS = {"PCM_16": "int32", "PCM_24": "int32", "PCM_32": "int32", "PCM_S8": "int32", "PCM_U8": "int32",
+            "FLOAT": "float32", "DOUBLE": "float64"}
+
+# An input's own output format, as phaser-render chooses it: its own sample type when
+# written losslessly at that precision, otherwise 16-bit.
+_OWN_SUBTYPE = {"PCM_24": "PCM_24", "PCM_32": "PCM_32", "FLOAT": "FLOAT", "DOUBLE": "DOUBLE"}
+SUBTYPES = ("PCM_16", "PCM_24", "PCM_32", "FLOAT", "DOUBLE")
+
+# libsndfile's command that leaves the peak chunk out of float files: it holds the
+# second the file was written, so two renders of one input would differ in their bytes.
+_SFC_SET_ADD_PEAK_CHUNK = 0x1050
+
+
+def process_file(input, output, *, subtype=None, jobs=None, **settings):
+    """Renders the audio file `input` through a phaser with `settings` into `output`, whose
+    type follows its extension. `subtype`: PCM_16, PCM_24, PCM_32, FLOAT or DOUBLE; by
+    default the input's own (16-bit for other encodings). The output appears only once it
+    is complete. Returns a report: dict(frames, peak, clipped, input_clipped,
+    input_not_a_number); `peak` is the largest magnitude computed (full scale 1.0),
+    `clipped` the samples the output format saturated."""
+    phaser = _phaser.Phaser(**settings)
+    with soundfile.SoundFile(input) as source:
+        if source.channels > 2:
+            raise ValueError(f"{input} has {source.channels} channels; only mono and stereo are supported")
+        rate, channels = source.samplerate, source.channels
+        subtype = _output_subtype(subtype, source.subtype)
+        audio = source.read(dtype=_READ_AS.get(source.subtype, "float64"), always_2d=True)
+    values, input_clipped, input_nan = phaser._values(audio.T, rate, jobs)
+    samples, clipped, peak = _phaser.file_samples(values, subtype)
+    _write_whole(output, samples, rate, channels, subtype)
+    return dict(frames=len(samples), peak=peak, clipped=clipped, input_clipped=input_clipped,
+                input_not_a_number=input_nan)
+
+
+def _output_subtype(asked, input_subtype):
+    if asked is None:
+        return _OWN_SUBTYPE.get(input_subtype, "PCM_16")
+    if asked not in SUBTYPES:
+        raise ValueError(f"subtype must be one of {', '.join(SUBTYPES)}, not {asked!r}")
+    return asked
+
+
+def _write_whole(path, samples, rate, channels, subtype):
+    """Writes under a temporary name beside `path`, then moves it into place: a failure
+    leaves no part-written file, and an existing one as it was."""
+    path = os.fspath(path)
+    kind = os.path.splitext(path)[1][1:].upper()
+    if kind not in _file_types():
+        raise ValueError(f"cannot tell the audio format of {path!r} from its extension (try .wav, .aiff or .flac)")
+    if not soundfile.check_format(kind, subtype):
+        raise ValueError(f"{kind} files cannot hold {subtype} samples")
+    temp = _new_temp_beside(path)
+    try:
+        with soundfile.SoundFile(temp, "w", rate, channels, subtype, format=kind) as sink:
+            soundfile._snd.sf_command(sink._file, _SFC_SET_ADD_PEAK_CHUNK, soundfile._ffi.NULL, 0)
+            sink.write(samples)
+        os.replace(temp, path)
+    except BaseException:
+        os.unlink(temp)
+        raise
+
+
+@functools.lru_cache(maxsize=None)
+def _file_types():
+    """The file types libsndfile writes, asked once: asking takes a call per type."""
+    return frozenset(soundfile.available_formats())
+
+
+def _new_temp_beside(path):
+    """An empty file of a fresh name in `path`'s folder, made with the permissions the
+    umask gives a new file."""
+    folder, name = os.path.split(os.path.abspath(path))
+    while True:
+        temp = os.path.join(folder, f".{name}.{secrets.token_hex(4)}.part")
+        try:
+            os.close(os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+            return temp
+        except FileExistsError:
+            continue

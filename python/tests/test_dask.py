@@ -1,0 +1,61 @@
+"""A batch on a local Dask cluster of two worker processes (loopback only): every output
+byte for byte as phaser-render --output-dir writes it; a bad file reported, the batch
+going on."""
+import os
+
+import pytest
+import soundfile
+
+from conftest import noise, run_tool, tool_flags
+
+distributed = pytest.importorskip("distributed")
+import phaser_filter.dask  # noqa: E402
+
+SETTINGS = dict(feedback=0.7, rate=3.0, mix=0.6)
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address=None, worker_dashboard_address=None) as cluster:
+        with distributed.Client(cluster) as client:
+            yield client
+
+
+def test_batch_equals_phaser_render_output_dir(phaser_render, tmp_path, client):
+    inputs = []
+    for n, (subtype, channels) in enumerate([("PCM_16", 2), ("FLOAT", 1), ("PCM_24", 2), ("DOUBLE", 2)]):
+        path = tmp_path / "in" / f"take{n}.wav"
+        path.parent.mkdir(exist_ok=True)
+        soundfile.write(path, noise(channels, 5000 + 1000 * n, seed=n).T, 44100, subtype=subtype)
+        inputs.append(str(path))
+    broken = tmp_path / "in" / "broken.wav"
+    broken.write_bytes(b"RIFF, but no audio")
+    elsewhere = tmp_path / "other" / "take0.wav"  # the same name as an earlier input
+    elsewhere.parent.mkdir()
+    elsewhere.write_bytes((tmp_path / "in" / "take0.wav").read_bytes())
+
+    report = phaser_filter.dask.render_files(inputs + [str(broken), str(elsewhere)], tmp_path / "ours",
+                                             client=client, **SETTINGS)
+    run_tool(phaser_render, *inputs, "--output-dir", str(tmp_path / "theirs"), *tool_flags(SETTINGS))
+
+    assert [r["input"] for r in report] == inputs + [str(broken), str(elsewhere)]
+    for n, (entry, path) in enumerate(zip(report, inputs)):
+        name = os.path.basename(path)
+        assert entry["error"] is None and entry["frames"] == 5000 + 1000 * n
+        assert entry["output"] == str(tmp_path / "ours" / name)
+        assert (tmp_path / "ours" / name).read_bytes() == (tmp_path / "theirs" / name).read_bytes(), name
+    assert "broken.wav" in report[-2]["error"]
+    assert "written to the same file" in report[-1]["error"]
+    assert sorted(os.listdir(tmp_path / "ours")) == sorted(os.path.basename(p) for p in inputs)
+
+
+def test_the_client_in_use_by_default(tmp_path, client):
+    source = tmp_path / "one.wav"
+    soundfile.write(source, noise(1, 100).T, 8000)
+    with client.as_current():
+        (entry,) = phaser_filter.dask.render_files([source], tmp_path / "out")
+    assert entry["error"] is None and entry["frames"] == 100
+    assert phaser_filter.dask.render_files([], tmp_path / "none", client=client) == []
+    with pytest.raises(TypeError, match="no setting 'speed'"):
+        phaser_filter.dask.render_files([source], tmp_path / "out", client=client, speed=2)
