@@ -4,13 +4,12 @@
 // the code. Run by the build.
 //
 //   phaser-ttl BUNDLE_DIR BINARY_FILE_NAME
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <system_error>
 
 #include "phaser/phaser_presets.h"
+#include "plugins/generated_text.h"
 #include "plugins/plugin_layout.h"
 
 namespace {
@@ -24,16 +23,6 @@ const char* lv2_unit(const char* unit) {
   for (const auto& u : units)
     if (std::strcmp(u.table, unit) == 0) return u.lv2;
   return nullptr;
-}
-
-// The shortest decimal that reads back as the same float, with a decimal point
-// so that Turtle takes it as a decimal number.
-std::string decimal(float value) {
-  char text[64];
-  const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
-  std::string s(text, result.ptr);
-  if (s.find('.') == std::string::npos) s += ".0";
-  return s;
 }
 
 std::string quoted(const char* text) {
@@ -98,7 +87,7 @@ std::string presets() {
       for (const PhaserParamInfo& info : phaser_params) {
         s += separator;
         s += "        lv2:symbol " + quoted(info.symbol) + " ;\n";
-        s += "        pset:value " + decimal(preset.values[static_cast<uint32_t>(info.index)]) + "\n    ]";
+        s += "        pset:value " + shortest_decimal(preset.values[static_cast<uint32_t>(info.index)]) + "\n    ]";
         separator = " , [\n";
       }
       s += " .\n\n";
@@ -145,9 +134,9 @@ bool describe(std::string& s, const PluginVariant& v) {
     s += "        lv2:index " + std::to_string(static_cast<uint32_t>(info.index)) + " ;\n";
     s += "        lv2:symbol " + quoted(info.symbol) + " ;\n";
     s += "        lv2:name " + quoted(plugin_port_name(info)) + " ;\n";
-    s += "        lv2:default " + decimal(info.default_value) + " ;\n";
-    s += "        lv2:minimum " + decimal(info.lower) + " ;\n";
-    s += "        lv2:maximum " + decimal(info.upper) + " ;\n";
+    s += "        lv2:default " + shortest_decimal(info.default_value) + " ;\n";
+    s += "        lv2:minimum " + shortest_decimal(info.lower) + " ;\n";
+    s += "        lv2:maximum " + shortest_decimal(info.upper) + " ;\n";
     // A change restarts the sweep at its bottom: a host may not sweep a control smoothly.
     s += "        lv2:portProperty pprops:causesArtifacts ;\n";
     if (plugin_param_logarithmic(info.index)) s += "        lv2:portProperty pprops:logarithmic ;\n";
@@ -165,23 +154,6 @@ bool describe(std::string& s, const PluginVariant& v) {
     s += "        lv2:designation " + std::string(audio[i].designation) + "\n    ]";
   }
   s += " .\n";
-  return true;
-}
-
-// Writes under a temporary name and renames, so that no half-written file stays.
-bool write_file(const std::string& path, const std::string& text) {
-  const std::string temp = path + ".tmp";
-  std::FILE* f = std::fopen(temp.c_str(), "w");
-  if (f == nullptr) {
-    std::fprintf(stderr, "phaser-ttl: cannot write '%s'\n", temp.c_str());
-    return false;
-  }
-  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (std::fclose(f) != 0 || !written || std::rename(temp.c_str(), path.c_str()) != 0) {
-    std::fprintf(stderr, "phaser-ttl: cannot write '%s'\n", path.c_str());
-    std::remove(temp.c_str());
-    return false;
-  }
   return true;
 }
 
@@ -206,8 +178,9 @@ int main(int argc, char** argv) {
     if (!describe(plugins, v)) return 1;
     plugins += "\n";
   }
-  if (!write_file(dir + "/manifest.ttl", manifest(argv[2])) || !write_file(dir + "/phaser_filter.ttl", plugins) ||
-      !write_file(dir + "/presets.ttl", presets()))
+  if (!write_whole_file("phaser-ttl", dir + "/manifest.ttl", manifest(argv[2])) ||
+      !write_whole_file("phaser-ttl", dir + "/phaser_filter.ttl", plugins) ||
+      !write_whole_file("phaser-ttl", dir + "/presets.ttl", presets()))
     return 1;
   return 0;
 }

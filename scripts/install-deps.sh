@@ -12,6 +12,7 @@ else
     libsndfile1-dev libcli11-dev
     libfftw3-dev libcairo2-dev libpng-dev fonts-dejavu-core
     lv2-dev ladspa-sdk liblilv-dev lilv-utils sordi lv2file sox ecasound
+    liblrdf0-dev ardour pipewire pipewire-bin wireplumber dbus
     python3-dev python3-pybind11 pybind11-dev python3-numpy python3-pytest python3-soundfile python3-distributed
     python3-setuptools python3-pip python3-venv
   )

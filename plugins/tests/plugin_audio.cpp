@@ -2,10 +2,13 @@
 // comparison of what the hosts wrote with what phaser-render wrote.
 //
 //   plugin-audio signal OUT CHANNELS RATE FRAMES [--24-bit]
-//   plugin-audio compare EXPECTED ACTUAL
+//   plugin-audio compare EXPECTED ACTUAL [FROM]
 //   plugin-audio compare-saturated EXPECTED ACTUAL
 //   plugin-audio compare-floor16 EXPECTED_FLOAT ACTUAL_PCM16
 //   plugin-audio channel IN CHANNEL OUT
+//   plugin-audio pad IN OUT FRAMES          (FRAMES silent frames, then IN)
+//   plugin-audio preroll EXPORT AT IN MOST SETTING...
+//   plugin-audio controls
 //
 // The signal holds noise and a chord, samples beyond full scale and beyond the
 // input limit, values half way between two 32-bit domain steps, tiny and
@@ -13,7 +16,8 @@
 // it, every sample is a multiple of 2^-24 within [-1, 1], which sox carries
 // unchanged: it holds samples as 32-bit integers (so it also saturates what a
 // plug-in gives beyond full scale) and hands them to a LADSPA plug-in rounded to
-// 24 bits. `compare` wants the same rate, channels, frames and bits;
+// 24 bits. `compare` wants the same rate, channels, frames and bits (with FROM,
+// EXPECTED's frames from FROM on and as many as ACTUAL has);
 // `compare-saturated` the same, with the expected samples first saturated at
 // full scale, as sox does;
 // `compare-floor16` wants each 16-bit sample to be the float one times 32768,
@@ -30,6 +34,9 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "phaser/float_block.h"
+#include "plugins/plugin_layout.h"
 
 namespace {
 
@@ -80,9 +87,15 @@ void check_shape(const Audio& a, const Audio& b, size_t a_count, size_t b_count)
   if (a_count != b_count) fail("sample counts differ: " + std::to_string(a_count) + " against " + std::to_string(b_count));
 }
 
-int compare(const std::string& expected_path, const std::string& actual_path, bool saturated) {
+int compare(const std::string& expected_path, const std::string& actual_path, bool saturated, size_t from_frame) {
   Audio e = read(expected_path, false);
   const Audio a = read(actual_path, false);
+  const size_t skip = from_frame * static_cast<size_t>(e.channels);
+  if (from_frame != 0) {
+    if (skip + a.samples.size() > e.samples.size()) fail("'" + expected_path + "' is too short");
+    e.samples.erase(e.samples.begin(), e.samples.begin() + static_cast<std::ptrdiff_t>(skip));
+    e.samples.resize(a.samples.size());
+  }
   if (saturated)
     for (float& sample : e.samples) sample = sample > 1.0f ? 1.0f : sample < -1.0f ? -1.0f : sample;
   check_shape(e, a, e.samples.size(), a.samples.size());
@@ -173,21 +186,94 @@ int channel(const std::string& in_path, int channel, const std::string& out_path
   return write_floats(out_path, in.rate, 1, samples);
 }
 
+// `frames` silent frames, then the file.
+int pad(const std::string& in_path, const std::string& out_path, long frames) {
+  if (frames < 0) fail("bad frame count");
+  Audio audio = read(in_path, false);
+  audio.samples.insert(audio.samples.begin(), static_cast<size_t>(frames) * static_cast<size_t>(audio.channels), 0.0f);
+  return write_floats(out_path, audio.rate, audio.channels, audio.samples);
+}
+
+// How many silent frames a plug-in instance ran before the first frame of IN
+// reached it, from a host's export that holds the result of IN from frame `at`
+// on (a mono result in the export's first channel). Silence leaves the stage
+// memories at zero and only moves the sweep on, so each count up to `most` is
+// tried by running IN's first frames from where that many silent frames leave
+// the sweep; the first count that gives the export's values is printed. It
+// only lines the signals up: the whole export is then checked against
+// phaser-render.
+int preroll(const std::string& export_path, long at, const std::string& in_path, char** settings, long most) {
+  const Audio exported = read(export_path, false), in = read(in_path, false);
+  // Enough frames that near counts, whose sweeps differ little, tell apart on the
+  // quiet start of a signal; most counts fail within the first step.
+  constexpr size_t probe_frames = 2048, step = 16;
+  const auto channels = static_cast<size_t>(in.channels), out_channels = static_cast<size_t>(exported.channels);
+  if (channels > 2 || out_channels < channels || in.samples.size() < probe_frames * channels ||
+      exported.samples.size() < (static_cast<size_t>(at) + probe_frames) * out_channels)
+    fail("the files are too short or their channels do not fit");
+  const bool stereo = channels == 2;
+  const double rate = exported.rate;
+  // The settings taken in as a plug-in's first run takes its controls.
+  Phaser silent;
+  phaser_init(silent, rate);
+  for (const PhaserParamInfo& info : phaser_params)
+    phaser_change_param(silent, info.index, std::strtof(settings[static_cast<uint32_t>(info.index)], nullptr), rate);
+  float in_buffers[2][probe_frames], out_buffers[2][probe_frames];
+  for (size_t c = 0; c < channels; ++c)
+    for (size_t i = 0; i < probe_frames; ++i) in_buffers[c][i] = in.samples[i * channels + c];
+  int32_t merged[2 * step], results[2 * step];
+  for (long count = 0; count <= most; ++count) {
+    Phaser probe = silent;
+    bool same = true;
+    for (size_t done = 0; same && done < probe_frames; done += step) {
+      const float* const ins[2] = {in_buffers[0] + done, in_buffers[1] + done};
+      float* const outs[2] = {out_buffers[0] + done, out_buffers[1] + done};
+      phaser_run_float_block(probe, rate, stereo, ins, outs, step, {merged, results});
+      for (size_t i = done; same && i < done + step; ++i)
+        for (size_t c = 0; c < channels; ++c)
+          same = same && bits(out_buffers[c][i]) == bits(exported.samples[(static_cast<size_t>(at) + i) * out_channels + c]);
+    }
+    if (same) {
+      std::printf("%ld\n", count);
+      return 0;
+    }
+    phaser_advance_sweep(silent, 1);
+  }
+  fail("no count of silent frames up to " + std::to_string(most) + " gives the export's values");
+}
+
+// The plug-ins' controls as the parameter table and plugin_layout.h give them,
+// one a line: NAME|LOWER|UPPER|DEFAULT|LOGARITHMIC|UNIT.
+int controls() {
+  for (const PhaserParamInfo& info : phaser_params)
+    std::printf("%s|%.9g|%.9g|%.9g|%s|%s\n", plugin_port_name(info), info.lower, info.upper, info.default_value,
+                plugin_param_logarithmic(info.index) ? "true" : "false", info.unit);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "signal" && (argc == 6 || (argc == 7 && std::strcmp(argv[6], "--24-bit") == 0)))
     return signal(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atol(argv[5]), argc == 7);
-  if (command == "compare" && argc == 4) return compare(argv[2], argv[3], false);
-  if (command == "compare-saturated" && argc == 4) return compare(argv[2], argv[3], true);
+  if (command == "compare" && (argc == 4 || argc == 5))
+    return compare(argv[2], argv[3], false, argc == 5 ? std::strtoul(argv[4], nullptr, 10) : 0);
+  if (command == "compare-saturated" && argc == 4) return compare(argv[2], argv[3], true, 0);
   if (command == "compare-floor16" && argc == 4) return compare_floor16(argv[2], argv[3]);
   if (command == "channel" && argc == 5) return channel(argv[2], std::atoi(argv[3]), argv[4]);
+  if (command == "pad" && argc == 5) return pad(argv[2], argv[3], std::atol(argv[4]));
+  if (command == "preroll" && argc == 6 + static_cast<int>(phaser_param_count))
+    return preroll(argv[2], std::atol(argv[3]), argv[4], argv + 6, std::atol(argv[5]));
+  if (command == "controls" && argc == 2) return controls();
   std::fprintf(stderr,
                "usage: plugin-audio signal OUT CHANNELS RATE FRAMES [--24-bit]\n"
-               "       plugin-audio compare EXPECTED ACTUAL\n"
+               "       plugin-audio compare EXPECTED ACTUAL [FROM]\n"
                "       plugin-audio compare-saturated EXPECTED ACTUAL\n"
                "       plugin-audio compare-floor16 EXPECTED_FLOAT ACTUAL_PCM16\n"
-               "       plugin-audio channel IN CHANNEL OUT\n");
+               "       plugin-audio channel IN CHANNEL OUT\n"
+               "       plugin-audio pad IN OUT FRAMES\n"
+               "       plugin-audio preroll EXPORT AT IN MOST SETTING...\n"
+               "       plugin-audio controls\n");
   return 2;
 }

@@ -207,7 +207,8 @@ case "$mode" in
     cmake --install "$BUILD_DIR" --prefix "$prefix" --component plugins >/dev/null
     for f in lib/lv2/phaser-filter.lv2/manifest.ttl lib/lv2/phaser-filter.lv2/phaser_filter.ttl \
       lib/lv2/phaser-filter.lv2/presets.ttl \
-      lib/lv2/phaser-filter.lv2/phaser_filter_lv2.so lib/ladspa/phaser_filter_ladspa.so; do
+      lib/lv2/phaser-filter.lv2/phaser_filter_lv2.so lib/ladspa/phaser_filter_ladspa.so \
+      share/ladspa/rdf/phaser_filter.rdf; do
       [ -f "$prefix/$f" ] || fail "not installed: $f"
     done
     if command -v lv2ls >/dev/null; then
@@ -215,7 +216,7 @@ case "$mode" in
       [ "$found" = "urn:phaser-filter:dual-mono urn:phaser-filter:mono urn:phaser-filter:stereo " ] ||
         fail "lv2ls finds: $found"
     fi
-    echo "installed under $prefix/lib/lv2 and $prefix/lib/ladspa"
+    echo "installed under $prefix/lib/lv2, $prefix/lib/ladspa and $prefix/share/ladspa/rdf"
     ;;
 
   *) fail "unknown mode $mode" ;;
