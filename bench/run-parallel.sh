@@ -2,8 +2,10 @@
 # phaser-render on all cores against itself on one and against sox and ffmpeg,
 # whole commands timed side by side by hyperfine on 44.1 kHz 16-bit stereo pink
 # noise: one minute, ten minutes, the worst settings for the parallel render
-# (feedback 1; mostly digital silence), and the speed for 1, 2, 4, 8 and all
-# jobs. Writes the tables (medians) as Markdown and the speed plot as a PNG.
+# (feedback 1; mostly digital silence), ten minutes of FLAC into FLAC and WAV,
+# the spectrogram's cost, ten minutes of each file type against `cp` of it, the
+# peak memory, and the speed for 1, 2, 4, 8 and all jobs. Writes the tables
+# (medians) as Markdown and the speed plot as a PNG.
 # Usage: bench/run-parallel.sh [BUILD_DIR [OUT_DIR]]   (default build/release, out/bench-parallel)
 # RUNS sets hyperfine's runs per command (default 10; 5 for the ten-minute file).
 set -euo pipefail
@@ -23,6 +25,8 @@ echo "run-parallel: making 1 and 10 minutes of pink noise, and 1 minute that is 
 sox -R -n -r 44100 -c 2 -b 16 "$work/1min.wav" synth 60 pinknoise gain -n -3
 sox -R -n -r 44100 -c 2 -b 16 "$work/10min.wav" synth 600 pinknoise gain -n -3
 sox -R -D -n -r 44100 -c 2 -b 16 "$work/quiet.wav" synth 5 pinknoise gain -n -3 pad 0 55  # no dither: digital silence
+types=(wav aiff au caf w64 flac)
+for t in "${types[@]:1}"; do sox "$work/10min.wav" "$work/10min.$t"; done
 
 # Each run writes a new file: replacing one costs some tools more than others.
 time_commands() {  # NAME RUNS hyperfine-arguments...
@@ -53,12 +57,30 @@ time_commands worst "$runs" \
   -n "feedback 1 (jobs 1)" "$render --quiet --jobs 1 --feedback 1 $work/1min.wav $work/out-serial.wav" \
   -n "mostly silence" "$render --quiet $work/quiet.wav $work/out-ours.wav" \
   -n "mostly silence (jobs 1)" "$render --quiet --jobs 1 $work/quiet.wav $work/out-serial.wav"
+time_commands flac "${RUNS:-5}" \
+  -n "phaser-render" "$render --quiet $work/10min.flac $work/out-ours.flac" \
+  -n "phaser-render --jobs 1" "$render --quiet --jobs 1 $work/10min.flac $work/out-serial.flac" \
+  -n "sox phaser" "sox $work/10min.flac $work/out-sox.flac phaser 0.8 0.74 3 0.4 2 -t" \
+  -n "ffmpeg aphaser" "ffmpeg -nostdin -loglevel error -y -i $work/10min.flac -af aphaser $work/out-ffmpeg.flac" \
+  -n "into WAV" "$render --quiet $work/10min.flac $work/out-ours.wav"
+time_commands spectrogram "${RUNS:-5}" \
+  -n "without" "$render --quiet $work/10min.wav $work/out-ours.wav" \
+  -n "with --spectrogram" "$render --quiet --spectrogram $work/out-ours.png $work/10min.wav $work/out-ours.wav"
+type_runs=()
+for t in "${types[@]}"; do
+  type_runs+=(-n "$t" "$render --quiet $work/10min.$t $work/out-ours.$t" -n "cp $t" "cp $work/10min.$t $work/out-cp.$t")
+done
+time_commands types "${RUNS:-5}" "${type_runs[@]}"
+peak_kb() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
+peak_wav=$(peak_kb "$render" --quiet "$work/10min.wav" "$work/out-peak.wav")
+peak_flac=$(peak_kb "$render" --quiet "$work/10min.flac" "$work/out-peak.flac")
 job_list=1,2,4,8
 ((cores > 8)) && job_list+=",$cores"
 time_commands jobs "${RUNS:-5}" -L jobs "$job_list" \
   -n "jobs {jobs}" "$render --quiet --jobs {jobs} $work/10min.wav $work/out-ours.wav"
 
-one=$out/one-minute.csv ten=$out/ten-minutes.csv worst=$out/worst.csv
+one=$out/one-minute.csv ten=$out/ten-minutes.csv worst=$out/worst.csv flac=$out/flac.csv
+spectro=$out/spectrogram.csv typed=$out/types.csv
 ours1=$(median "$one" phaser-render) sox1=$(median "$one" "sox phaser") ff1=$(median "$one" "ffmpeg aphaser")
 fastest1=$(awk -v a="$sox1" -v b="$ff1" 'BEGIN { print a < b ? a : b }')
 ours10=$(median "$ten" phaser-render) ff10=$(median "$ten" "ffmpeg aphaser") serial10=$(median "$ten" "phaser-render --jobs 1")
@@ -75,11 +97,32 @@ ours10=$(median "$ten" phaser-render) ff10=$(median "$ten" "ffmpeg aphaser") ser
   echo
   echo "| Goal | Measured |"
   echo "|---|---|"
-  echo "| one minute: 3x faster than the faster of sox and ffmpeg | $(ratio "$fastest1" "$ours1")x |"
-  echo "| ten minutes: 2x faster than ffmpeg's aphaser | $(ratio "$ff10" "$ours10")x |"
-  echo "| ten minutes: 6x faster than --jobs 1 | $(ratio "$serial10" "$ours10")x |"
+  echo "| ten minutes: 11x faster than --jobs 1 | $(ratio "$serial10" "$ours10")x |"
+  echo "| ten minutes: 3x faster than ffmpeg's aphaser | $(ratio "$ff10" "$ours10")x |"
+  echo "| one minute: 5x faster than the faster of sox and ffmpeg | $(ratio "$fastest1" "$ours1")x |"
+  echo "| ten minutes FLAC to FLAC: 5x faster than ffmpeg's aphaser | $(ratio "$(median "$flac" "ffmpeg aphaser")" "$(median "$flac" phaser-render)")x |"
+  echo "| ten minutes FLAC to FLAC: 6x faster than --jobs 1 | $(ratio "$(median "$flac" "phaser-render --jobs 1")" "$(median "$flac" phaser-render)")x |"
+  echo "| --spectrogram: at most 1.15x the time without | $(ratio "$(median "$spectro" "with --spectrogram")" "$(median "$spectro" without)")x |"
   echo "| feedback 1: at most 1.1x the time of --jobs 1 | $(ratio "$(median "$worst" "feedback 1")" "$(median "$worst" "feedback 1 (jobs 1)")")x |"
   echo "| mostly silence: at most 1.1x the time of --jobs 1 | $(ratio "$(median "$worst" "mostly silence")" "$(median "$worst" "mostly silence (jobs 1)")")x |"
+  echo
+  echo "| Ten minutes | phaser-render | --jobs 1 | sox phaser | ffmpeg aphaser |"
+  echo "|---|---|---|---|---|"
+  echo "| FLAC to FLAC | $(ms "$(median "$flac" phaser-render)") ms | $(ms "$(median "$flac" "phaser-render --jobs 1")") ms |" \
+    "$(ms "$(median "$flac" "sox phaser")") ms | $(ms "$(median "$flac" "ffmpeg aphaser")") ms |"
+  echo "| FLAC to WAV | $(ms "$(median "$flac" "into WAV")") ms | | | |"
+  echo "| WAV to WAV | $(ms "$ours10") ms | $(ms "$serial10") ms | $(ms "$(median "$ten" "sox phaser")") ms | $(ms "$ff10") ms |"
+  echo "| WAV to WAV with --spectrogram | $(ms "$(median "$spectro" "with --spectrogram")") ms" \
+    "($(ms "$(median "$spectro" without)") ms without) | | | |"
+  echo
+  echo "| Ten minutes, into the same type | phaser-render | cp of the input | size of the input |"
+  echo "|---|---|---|---|"
+  for t in "${types[@]}"; do
+    echo "| $t | $(ms "$(median "$typed" "$t")") ms | $(ms "$(median "$typed" "cp $t")") ms |" \
+      "$(awk -v b="$(stat -c %s "$work/10min.$t")" 'BEGIN { printf "%.1f MB", b / 1e6 }') |"
+  done
+  echo
+  echo "Peak memory (resident, $cores jobs): WAV to WAV $((peak_wav / 1024)) MB, FLAC to FLAC $((peak_flac / 1024)) MB"
   echo
   echo "| Jobs (ten minutes) | Median | Speed against --jobs 1 |"
   echo "|---|---|---|"

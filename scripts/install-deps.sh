@@ -9,7 +9,7 @@ else
   packages=(
     cmake g++ make pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev
-    libsndfile1-dev libcli11-dev
+    libsndfile1-dev libcli11-dev libflac-dev libssl-dev flac
     libfftw3-dev libcairo2-dev libpng-dev fonts-dejavu-core
     lv2-dev ladspa-sdk liblilv-dev lilv-utils sordi lv2file sox ecasound
     liblrdf0-dev ardour pipewire pipewire-bin wireplumber dbus

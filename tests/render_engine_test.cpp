@@ -57,7 +57,8 @@ class PieceSource : public RenderSource {
   PcmLayout layout() const override { return native_values; }
   size_t read(void* into, size_t frames) override {
     if (fails_at_ != 0 && position_ >= fails_at_) throw std::runtime_error("the source failed");
-    const size_t n = std::min({frames, available() - position_, size_t{777}});
+    const size_t left = position_ < available() ? available() - position_ : 0;  // opened past the end: none
+    const size_t n = std::min({frames, left, size_t{777}});
     std::memcpy(into, values_.data() + position_ * channels_, n * channels_ * sizeof(int32_t));
     position_ += n;
     return n;

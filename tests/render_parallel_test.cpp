@@ -227,6 +227,47 @@ TEST_F(RenderParallel, EverySampleFormatGivesTheSerialBytes) {
   }
 }
 
+// FLAC input (16 and 24 bits) longer than a few of the stretches its decoders
+// take apart, into WAV and FLAC: the serial render's bytes. Cut short, it fails as the serial
+// render does, with the decoder's own reason.
+TEST_F(RenderParallel, FlacInputDecodedAtOnceGivesTheSerialBytes) {
+  write_samples(path("in.flac"), 44100, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, noise(300001, 2, 44100));
+  write_samples(path("in24.flac"), 48000, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, music(200001, 1, 48000));
+  for (const char* in : {"in.flac", "in24.flac"})
+    for (const char* type : {"wav", "flac"}) {
+      SCOPED_TRACE(std::string(in) + " into " + type);
+      expect_same_bytes({}, {&own_cuts, &short_cuts}, 6, in, type);
+    }
+  const std::string whole = bytes_of(path("in.flac"));
+  std::ofstream(path("cut.flac"), std::ios::binary).write(whole.data(), static_cast<std::streamsize>(whole.size() / 2));
+  const ToolRun serial = run({"-q", "--jobs", "1", path("cut.flac"), path("cut.wav")});
+  const ToolRun threaded = run({"-q", "--jobs", "6", path("cut.flac"), path("cut.wav")});
+  EXPECT_EQ(serial.exit_code, 1);
+  EXPECT_EQ(threaded.exit_code, 1);
+  EXPECT_EQ(threaded.error_text, serial.error_text);
+  EXPECT_FALSE(fs::exists(path("cut.wav")));
+}
+
+// The spectrogram's columns are taken by the threads, from one segment where
+// the window lies within it and in order across the cuts: the picture's bytes
+// are the serial render's, whether segments are longer than a window, shorter,
+// or both kinds of column occur.
+TEST_F(RenderParallel, SpectrogramIsTheSerialRendersPicture) {
+  write_samples(path("in.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, music(150000, 2, 44100));
+  ASSERT_EQ(run({"-q", "--jobs", "1", "--spectrogram", path("serial.png"), path("in.wav"), path("serial.wav")})
+                .exit_code,
+            0);
+  const std::string serial = bytes_of(path("serial.png"));
+  ASSERT_EQ(serial.substr(1, 3), "PNG");
+  for (const Cuts& cuts : {own_cuts, short_cuts, Cuts{"5000", "", ""}}) {
+    SCOPED_TRACE("segments of " + (cuts.segment.empty() ? std::string("the tool's own length") : cuts.segment));
+    const ToolRun threaded =
+        run({"-q", "--jobs", "3", "--spectrogram", path("threaded.png"), path("in.wav"), path("serial.wav")}, cuts);
+    ASSERT_EQ(threaded.exit_code, 0) << threaded.error_text;
+    EXPECT_TRUE(bytes_of(path("threaded.png")) == serial);
+  }
+}
+
 struct Tally {
   long accepted, recomputed, rejoined, direct, rounds;
 };

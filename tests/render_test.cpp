@@ -590,6 +590,38 @@ TEST_F(RenderTest, DashIsStandardInputAndOutputAndABareModuleNameIsInTheCurrentF
   }
 }
 
+// FLAC is written by the tool's own encoder on every thread: whatever the jobs,
+// into a file or a pipe, libsndfile reads back the samples of the same render
+// into WAV, and Debian's flac finds the file sound (its MD5 included). A full
+// disk fails the render.
+TEST_F(RenderTest, FlacOutputHoldsTheRendersSamplesIntoFilesAndPipes) {
+  write_audio(path("in.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, awkward_values(2 * 70001));
+  write_audio(path("in24.wav"), 48000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_24, awkward_values(30000));
+  const bool have_flac = std::system("flac --version >/dev/null 2>&1") == 0;
+  for (const char* in : {"in.wav", "in24.wav"}) {
+    SCOPED_TRACE(in);
+    ASSERT_EQ(run({"-q", "--jobs", "1", path(in), path("expected.wav")}).exit_code, 0);
+    const Audio expected = read_audio(path("expected.wav"));
+    for (const char* jobs : {"1", "3"}) {
+      ASSERT_EQ(run({"-q", "--jobs", jobs, path(in), path("out.flac")}).exit_code, 0);
+      Launch piped{{"-q", "--jobs", jobs, "--type", "flac", path(in), "-"}};
+      piped.stdout_path = path("piped.flac");
+      ASSERT_EQ(run(piped).exit_code, 0);
+      for (const char* out : {"out.flac", "piped.flac"}) {
+        const Audio flac = read_audio(path(out));
+        EXPECT_EQ(flac.subtype, expected.subtype) << out;
+        EXPECT_TRUE(flac.ints == expected.ints) << out << " with --jobs " << jobs;
+        if (have_flac) {
+          EXPECT_EQ(std::system(("flac -s -t '" + path(out) + "' 2>/dev/null").c_str()), 0) << out;
+        }
+      }
+    }
+  }
+  const ToolRun full = run({path("in.wav"), "/dev/full", "--type", "flac"});
+  EXPECT_EQ(full.exit_code, 1);
+  EXPECT_EQ(full.error_text, "phaser-render: cannot write '/dev/full': No space left on device\n");
+}
+
 TEST_F(RenderTest, SamplesThatAreNotNumbersAreCountedApartAndLowRatesWarned) {
   std::vector<double> samples(400, 0.25);
   samples[10] = samples[20] = std::numeric_limits<double>::quiet_NaN();
@@ -1443,11 +1475,12 @@ TEST_F(RenderTest, MessagesSayWhatIsWrongWithTheInputOrTheType) {
 }
 
 // An input of no audio gives a file of none where the type has one, which reads
-// back as such; libsndfile makes no valid FLAC, Opus or MP3 file of no audio:
-// those are refused rather than left as a file no reader takes.
+// back as such (FLAC's header then leaves the length unsaid); libsndfile makes no
+// valid Opus or MP3 file of no audio: those are refused rather than left as a
+// file no reader takes.
 TEST_F(RenderTest, AnInputOfNoAudioGivesAnEmptyFileOrAClearRefusal) {
   write_audio(path("in.wav"), 48000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {});
-  const std::vector<std::string> refused = {"flac", "opus", "mp3"};
+  const std::vector<std::string> refused = {"opus", "mp3"};
   for (const std::string& type : every_type) {
     SCOPED_TRACE(type);
     const ToolRun result = run({"-q", path("in.wav"), path("out." + type)});
@@ -1458,8 +1491,11 @@ TEST_F(RenderTest, AnInputOfNoAudioGivesAnEmptyFileOrAClearRefusal) {
       EXPECT_FALSE(fs::exists(path("out." + type)));
     } else {
       EXPECT_EQ(result.exit_code, 0) << result.error_text;
-      if (type != "raw") {
-        EXPECT_EQ(info_of(path("out." + type)).frames, 0);
+      const SF_INFO info = info_of(path("out." + type));
+      if (type == "flac") {
+        EXPECT_EQ(info.channels, 2);  // its length: unsaid
+      } else if (type != "raw") {
+        EXPECT_EQ(info.frames, 0);
       }
     }
   }

@@ -223,6 +223,14 @@ InputFile::InputFile(const std::string& path) : path_(shown_name(path, "standard
   promised_frames_ = header_promise(file_, info_);
   if (const int64_t promised = reopen_large_au(path, file_, info_); promised > 0) promised_frames_ = promised;
   raw_layout_ = layout_in_file();
+  opened_name_ = path;
+  decodes_apart_ = path != standard_stream && (info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC &&
+                   info_.seekable && info_.frames > 0;
+}
+
+void InputFile::seek(uint64_t frame) {
+  if (sf_seek(file_, static_cast<sf_count_t>(frame), SEEK_SET) != static_cast<sf_count_t>(frame))
+    throw ToolError("cannot read " + path_ + ": " + without_final_stop(sf_strerror(file_)));
 }
 
 InputFile::~InputFile() { sf_close(file_); }
@@ -278,6 +286,12 @@ void InputFile::check_read() const {
 
 size_t InputFile::read(int32_t* values, size_t frames) {
   const sf_count_t got = sf_readf_int(file_, values, static_cast<sf_count_t>(frames));
+  check_read();
+  return static_cast<size_t>(got);
+}
+
+size_t InputFile::read(int16_t* values, size_t frames) {
+  const sf_count_t got = sf_readf_short(file_, values, static_cast<sf_count_t>(frames));
   check_read();
   return static_cast<size_t>(got);
 }
@@ -348,7 +362,7 @@ bool depends_on_write_sizes(int format) {
     case SF_FORMAT_MPEG_LAYER_III:
       return true;
     default:
-      return (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC;
+      return false;
   }
 }
 
@@ -389,6 +403,13 @@ OutputFile::OutputFile(const std::string& path, const FileType& type, int rate, 
     throw ToolError("cannot write " + name_ + ": " + type.title + " files cannot be written " +
                     (out_->appends() ? "onto the end of a file opened to append" : "into a pipe") + " (" +
                     stream_types() + " can)");
+  if (type.major == SF_FORMAT_FLAC) {  // our own encoder, through the same checked output
+    const FlacFormat flac{static_cast<uint32_t>(rate), static_cast<uint32_t>(channels),
+                          static_cast<uint32_t>(format_info(format).precision)};
+    flac_ = std::make_unique<FlacFile>(*out_, name_, flac, expected_frames);
+    raw_layout_.bytes = format_info(format).precision / 8;  // little-endian, as the encoder takes them
+    return;
+  }
   // RF64 holds plain samples only; a compressed encoding keeps the WAV it asked for.
   const bool rf64 = type.major == SF_FORMAT_WAV && may_outgrow_wav && bytes_per_frame != 0 && !stream;
   if (rf64) info.format = SF_FORMAT_RF64 | (info.format & SF_FORMAT_SUBMASK);
@@ -503,12 +524,22 @@ void OutputFile::write(const double* values, size_t frames) { write_samples(valu
 
 void OutputFile::write_raw(const void* bytes, size_t frames) {
   frames_written_ += frames;
+  if (flac_) {
+    flac_->write_next(frames);
+    frames_taken_ += frames;
+    return;
+  }
   const sf_count_t length = static_cast<sf_count_t>(frames) * channels_ * raw_layout_.bytes;
   check_written(sf_write_raw(file_, bytes, length), length);
   frames_taken_ += frames;
 }
 
 void OutputFile::close() {
+  if (flac_) {
+    flac_->close();
+    if (!out_->close()) fail(0);
+    return verify();
+  }
   if (staged_) {  // what is left, in one last write
     write_staged<int32_t>(nullptr, 0);
     write_staged<float>(nullptr, 0);
@@ -532,7 +563,7 @@ void OutputFile::verify() const {
   if (headerless_) return;  // its size was all there is to see
   SF_INFO info{};
   SNDFILE* file = sf_open(temp_->path().c_str(), SFM_READ, &info);
-  if (file == nullptr && frames_written_ == 0)  // FLAC, Opus and MP3 of no audio
+  if (file == nullptr && frames_written_ == 0)  // Opus and MP3 of no audio
     throw ToolError("cannot write " + name_ + ": the input holds no audio, and libsndfile makes no valid " + title_ +
                     " file of none");
   if (file == nullptr)
@@ -540,7 +571,9 @@ void OutputFile::verify() const {
                     without_final_stop(sf_strerror(nullptr)) + ")");
   sf_close(file);
   const auto written = static_cast<int64_t>(frames_written_);
-  const bool length_right = lossless_ ? info.frames == written : info.frames >= written;
+  // A header may leave the length unsaid (FLAC's total of 0 for no audio).
+  const bool length_right =
+      !length_known(info.frames) || (lossless_ ? info.frames == written : info.frames >= written);
   if (!length_right || info.channels != channels_ || info.samplerate != rate_)
     throw ToolError("cannot write " + name_ + ": the finished " + title_ + " file reads back as " +
                     std::to_string(info.frames) + " frames, not the " + std::to_string(written) + " written");

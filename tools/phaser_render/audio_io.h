@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "checked_output.h"
+#include "flac_file.h"
 #include "output_formats.h"
 #include "phaser/sample_domain.h"
 #include "sndfile_sink.h"
@@ -55,6 +56,7 @@ class InputFile {
   // Total frames; for a stream whose header does not say, more than any file holds.
   int64_t frames() const { return info_.frames; }
   bool is_pcm32() const { return (info_.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_32; }
+  bool is_pcm16() const { return (info_.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16; }
   // Whether its samples are integers that read(int32_t*) gives exactly (shifted to full range).
   bool is_integer_pcm() const;
   std::string subtype_name() const;
@@ -66,6 +68,12 @@ class InputFile {
   const std::string& path() const { return path_; }
 
   size_t read(int32_t* values, size_t frames);  // unscaled, full-range 32-bit
+  size_t read(int16_t* values, size_t frames);  // unscaled, for 16-bit PCM: each sample as it is
+  // Whether stretches of it decode exactly apart, each by the file opened again
+  // and sought to (FLAC in a file, not a stream); then the name it was opened by.
+  bool decodes_apart() const { return decodes_apart_; }
+  const std::string& opened_name() const { return opened_name_; }
+  void seek(uint64_t frame);  // to a frame within it; throws ToolError
   // Its samples as they lie in the file, for 16-, 24- and 32-bit PCM and float in a plain container.
   RawSampleLayout raw_layout() const { return raw_layout_; }
   size_t read_raw(void* bytes, size_t frames);  // frames read, laid out as raw_layout() says
@@ -79,6 +87,8 @@ class InputFile {
   SNDFILE* file_ = nullptr;
   int64_t promised_frames_ = 0;
   RawSampleLayout raw_layout_;  // found once, at the open
+  std::string opened_name_;
+  bool decodes_apart_ = false;
 };
 
 // An audio file being written: under a temporary name until committed, or
@@ -104,6 +114,19 @@ class OutputFile {
   using RawLayout = RawSampleLayout;
   RawLayout raw_layout() const { return raw_layout_; }
   void write_raw(const void* bytes, size_t frames);  // samples already laid out as raw_layout says
+  // FLAC is encoded by the render's threads (encode, any thread, of the
+  // samples laid out as raw_layout() says), then written in order by
+  // write_raw(bytes, frames), which then does not read the bytes again.
+  bool encodes_on_threads() const { return flac_ != nullptr; }
+  void encode(uint64_t first_frame, const unsigned char* bytes, size_t frames) {
+    flac_->encode(first_frame, bytes, frames);
+  }
+  // Encodes on `threads` threads of its own, so that a writer that converts a
+  // segment itself does not also encode it; the bytes given to encode() must
+  // then stay until written.
+  void use_encoder_threads(unsigned threads) {
+    if (flac_) flac_->use_threads(threads);
+  }
   // Completes the file and, where it is a file of its own, reads back its header
   // to see that it holds what was written; throws when it cannot.
   void close();
@@ -124,6 +147,7 @@ class OutputFile {
   std::unique_ptr<CheckedOutput> out_;
   std::unique_ptr<SndfileSink> sink_;
   SNDFILE* file_ = nullptr;
+  std::unique_ptr<FlacFile> flac_;  // instead of file_, for FLAC
   int channels_ = 0, rate_ = 0;
   bool lossless_ = true;
   bool headerless_ = false;  // raw samples: nothing to read back

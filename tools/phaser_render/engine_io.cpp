@@ -1,6 +1,7 @@
 #include "engine_io.h"
 
-FileRenderSource::FileRenderSource(SampleSource& source, InputFile* file) : source_(source), file_(file) {
+FileRenderSource::FileRenderSource(SampleSource& source, InputFile* file, unsigned decoders)
+    : source_(source), file_(file) {
   if (file_ == nullptr) return;
   const RawSampleLayout raw = file_->raw_layout();
   if (raw.bytes != 0) {
@@ -11,6 +12,11 @@ FileRenderSource::FileRenderSource(SampleSource& source, InputFile* file) : sour
   } else if (file_->is_integer_pcm()) {
     path_ = Path::FileIntegers;
     layout_ = native_full_range;
+    if (file_->decodes_apart() && decoders > 1) {
+      decoders_ = std::make_unique<ParallelFileReader>(file_->opened_name(), *file_, decoders);
+      // 16-bit samples kept as they are: half the memory in the engine's window.
+      if (decoders_->sample_bytes() == 2) layout_ = {.kind = PcmLayout::Kind::Integer, .bytes = 2};
+    }
   }
 }
 
@@ -19,6 +25,7 @@ size_t FileRenderSource::read(void* into, size_t frames) {
     case Path::FileBytes:
       return file_->read_raw(into, frames);
     case Path::FileIntegers:
+      if (decoders_) return decoders_->read(into, frames);
       return file_->read(static_cast<int32_t*>(into), frames);
     case Path::Source:
       break;
@@ -35,7 +42,7 @@ struct BlockSlot : SinkSlot {
 std::unique_ptr<SinkSlot> FileRenderSink::make_slot() { return std::make_unique<BlockSlot>(); }
 
 void FileRenderSink::finish(const SegmentOutput& segment, SinkSlot* slot) {
-  sink_.convert(segment.values, segment.frames, static_cast<BlockSlot*>(slot)->block, true);
+  sink_.convert(segment.values, segment.frames, static_cast<BlockSlot*>(slot)->block, true, segment.first_frame);
 }
 
 void FileRenderSink::write(const SegmentOutput& segment, SinkSlot* slot) {

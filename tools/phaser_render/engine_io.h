@@ -1,6 +1,9 @@
 // phaser-render's files as the render engine's source and sink.
 #pragma once
+#include <memory>
+
 #include "audio_io.h"
+#include "parallel_input.h"
 #include "render.h"
 #include "render/exact_render.h"
 #include "sample_streams.h"
@@ -12,7 +15,8 @@
 class FileRenderSource : public RenderSource {
  public:
   // `file`: the source's file, when the source scales its samples; or nullptr.
-  FileRenderSource(SampleSource& source, InputFile* file);
+  // A file that decodes apart (FLAC) is decoded by `decoders` threads at once.
+  FileRenderSource(SampleSource& source, InputFile* file, unsigned decoders);
   int channels() const override { return source_.channels(); }
   int64_t frames() const override { return source_.frames(); }
   PcmLayout layout() const override { return layout_; }
@@ -24,12 +28,15 @@ class FileRenderSource : public RenderSource {
   InputFile* file_;
   Path path_ = Path::Source;
   PcmLayout layout_ = native_values;
+  std::unique_ptr<ParallelFileReader> decoders_;  // the file's integers, when it decodes apart
 };
 
 // The engine's output into a file: each segment converted on a worker, written in order.
 class FileRenderSink : public RenderSink {
  public:
   FileRenderSink(FileSink& sink, Progress& progress) : sink_(sink), progress_(progress) {}
+  // Whole FLAC blocks per segment: none is left to encode across a cut.
+  uint32_t frame_multiple() const override { return sink_.block_frames(); }
   std::unique_ptr<SinkSlot> make_slot() override;
   void finish(const SegmentOutput& segment, SinkSlot* slot) override;
   void write(const SegmentOutput& segment, SinkSlot* slot) override;

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -135,6 +137,13 @@ void warn(const RenderRole& role, const std::string& line) {
   if (role.warnings) std::fprintf(stderr, "phaser-render: warning: %s\n", line.c_str());
 }
 
+// Decoders for an input that decodes apart: enough to keep ahead of the workers
+// (FLAC decodes about four times as fast as the chain runs), sharing their cores.
+unsigned input_decoders(unsigned jobs) { return std::max(1u, jobs / 3); }
+
+// Threads of a FLAC output's own: encoding takes about half the chain's time.
+unsigned encoder_threads(unsigned jobs) { return std::max(1u, jobs / 2); }
+
 // The audio through the phaser: serially through the module (one job, or a rate
 // the core cannot run at), otherwise by the exact parallel engine on the core.
 // Returns the frames rendered; what the engine's workers found in the input is
@@ -143,7 +152,8 @@ uint64_t render_audio(const Options& options, Input& input, FilterSession* sessi
                       unsigned jobs, FileSink& sink, Progress& progress, RenderCounts& counts) {
   SampleSource& source = *input.source;
   if (in_force == nullptr) return render(source, *session, sink, options.pass_frames, progress);
-  FileRenderSource engine_source(source, input.file && !options.verbatim ? input.file.get() : nullptr);
+  FileRenderSource engine_source(source, input.file && !options.verbatim ? input.file.get() : nullptr,
+                                 input_decoders(jobs));
   FileRenderSink engine_sink(sink, progress);
   keep_freed_buffers();
   counts = render_exact(engine_source, engine_sink, *in_force, jobs, options.schedule);
@@ -193,12 +203,23 @@ struct Pictures {
       spectrogram.emplace(*drawing, source.rate(), length_known(source.frames()) ? source.frames() : 0);
   }
 
+  // Draws the spectrogram into its temporary file on a thread of its own, while
+  // the audio is closed and put in place (encoding the PNG takes tens of ms).
+  void start_spectrogram(const Options& options, const std::string& settings) {
+    if (!spectrogram_png) return;
+    const PictureLabels labels{options.output == standard_stream ? "standard output" : options.output, settings};
+    try {
+      spectrogram_drawn = std::async(std::launch::async, [this, labels] { spectrogram->draw(labels, *spectrogram_png); });
+    } catch (const std::system_error&) {  // no thread to be had: drawn here and now
+      spectrogram->draw(labels, *spectrogram_png);
+    }
+  }
+
   // Once the audio is in place: failing to draw them loses none of it. The
   // response follows the material's layout.
   void draw(const Options& options, int rate, bool stereo, const std::string& settings, const Phaser* in_force) {
     if (spectrogram_png) {
-      const std::string title = options.output == standard_stream ? "standard output" : options.output;
-      spectrogram->draw({title, settings}, *spectrogram_png);
+      if (spectrogram_drawn.valid()) spectrogram_drawn.get();  // its failure, if any
       spectrogram_png->commit();
       say(options, "wrote " + printable(options.spectrogram) + " (spectrogram)");
     }
@@ -210,6 +231,8 @@ struct Pictures {
       say(options, "wrote " + printable(options.response) + " (response); " + notches);
     }
   }
+
+  std::future<void> spectrogram_drawn;  // last member: waited for before the others go
 };
 
 // Renders the input into the output once, as `role` says. Returns the gain in
@@ -237,6 +260,7 @@ std::string render_file(const Options& options, const RenderRole& role) {
                     length_known(source.frames()) ? source.frames() : 0, source.rate());
   const unsigned jobs = jobs_to_run(options, role.shared != nullptr);
   const bool serial = session && (jobs == 1 || !phaser_rate_usable(source.rate()));
+  if (!serial) output.use_encoder_threads(encoder_threads(jobs));
   // The module's settings as the core's state, for the threads and the response picture.
   std::optional<Phaser> in_force;
   if (!serial || pictures.response_png)
@@ -246,12 +270,13 @@ std::string render_file(const Options& options, const RenderRole& role) {
       render_audio(options, input, session ? &*session : nullptr, serial ? nullptr : &*in_force, jobs, sink, progress,
                    counts);
   progress.finish();
+  const std::string settings = session ? session->settings_text() : "";
+  pictures.start_spectrogram(options, settings);
   output.close();
   output.commit();
   report_input(options, role, input, frames, counts);
   report_output(options, source, format, frames, sink);
-  pictures.draw(options, source.rate(), source.channels() == 2, session ? session->settings_text() : "",
-                in_force ? &*in_force : nullptr);
+  pictures.draw(options, source.rate(), source.channels() == 2, settings, in_force ? &*in_force : nullptr);
   return sink.gain_to_full_scale().value_or("");
 }
 

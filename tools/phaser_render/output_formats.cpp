@@ -131,8 +131,8 @@ std::string all_formats_list() {
 namespace {
 
 // The types whose first header stands for a stream of any length (AU's size
-// "unknown", Ogg's and MP3's pages and frames, FLAC's STREAMINFO with no total
-// and no checksum): they can be written into a pipe.
+// "unknown", Ogg's and MP3's pages and frames, FLAC's STREAMINFO with what is
+// known at the start and no checksum): they can be written into a pipe.
 struct StreamType {
   int major;
   const char* name;

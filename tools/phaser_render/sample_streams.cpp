@@ -50,8 +50,9 @@ FileSink::FileSink(OutputFile& file, int channels, OutputFormat format, bool ver
 }
 
 void FileSink::write(const int32_t* values, size_t frames) {
-  convert(values, frames, block_);
+  convert(values, frames, block_, false, frames_written_);
   write(block_, frames);
+  frames_written_ += frames;
 }
 
 // Float samples: at 0 dB exactly the shared mapping of build values to samples,
@@ -87,22 +88,35 @@ void FileSink::convert_floats(std::vector<Sample>& samples, const int32_t* value
 // Rounds to the output's resolution and, for integers and the compressed
 // encodings, saturates at its full scale. Integers
 // go to libsndfile shifted to the full 32-bit range it takes.
-void FileSink::convert(const int32_t* values, size_t frames, SinkBlock& block, bool raw) const {
+void FileSink::convert(const int32_t* values, size_t frames, SinkBlock& block, bool raw, uint64_t first_frame) const {
+  convert_samples(values, frames, block, raw, first_frame);
+  if (monitor_ != nullptr) monitor_->add_at(first_frame, block.mono.data(), frames);
+}
+
+void FileSink::convert_samples(const int32_t* values, size_t frames, SinkBlock& block, bool raw,
+                               uint64_t first_frame) const {
   const size_t count = frames * static_cast<size_t>(channels_);
   const OutputScaling& scaling = scaling_;
   block.clipped = 0;
   block.raw = false;
   block.highest = block.lowest = 0;
+  block.mono.resize(monitor_ != nullptr ? frames : 0);
   if (verbatim_) {
     block.ints.assign(values, values + count);
-    return;
+    return to_mono(block.ints.data(), frames, full_range_scale, block.mono.data());
   }
   for (size_t i = 0; i < count; ++i) {
     block.highest = std::max(block.highest, values[i]);
     block.lowest = std::min(block.lowest, values[i]);
   }
-  if (scaling.is_double) return convert_floats(block.doubles, values, count, block.clipped);
-  if (scaling.is_float) return convert_floats(block.floats, values, count, block.clipped);
+  if (scaling.is_double) {
+    convert_floats(block.doubles, values, count, block.clipped);
+    return to_mono(block.doubles.data(), frames, 1.0, block.mono.data());
+  }
+  if (scaling.is_float) {
+    convert_floats(block.floats, values, count, block.clipped);
+    return to_mono(block.floats.data(), frames, 1.0, block.mono.data());
+  }
   const auto lower = static_cast<int64_t>(scaling.lower), upper = static_cast<int64_t>(scaling.upper);
   const auto to_ints = [&](const int32_t* from, int32_t* into, size_t n) {
     for (size_t i = 0; i < n; ++i) {
@@ -114,41 +128,42 @@ void FileSink::convert(const int32_t* values, size_t frames, SinkBlock& block, b
       into[i] = static_cast<int32_t>(value * (int64_t{1} << scaling.shift));
     }
   };
-  if (!raw || monitor_ != nullptr || file_.raw_layout().bytes == 0) {
+  // A file its threads encode (FLAC) always takes its samples' bytes.
+  const bool encoded = file_.encodes_on_threads();
+  if ((!raw && !encoded) || file_.raw_layout().bytes == 0) {
     block.ints.resize(count);
-    return to_ints(values, block.ints.data(), count);
+    to_ints(values, block.ints.data(), count);
+    return to_mono(block.ints.data(), frames, full_range_scale, block.mono.data());
   }
   // Laid out as the file's bytes a piece at a time: no full-size block of ints.
   const RawSampleLayout on_disk = file_.raw_layout();
   const PcmLayout layout{.kind = PcmLayout::Kind::Integer, .bytes = on_disk.bytes, .big_endian = on_disk.big_endian};
   const size_t width = static_cast<size_t>(on_disk.bytes);
   block.bytes.resize(count * width);
-  int32_t piece[4096];
+  int32_t piece[4096];  // whole frames of mono or stereo
   for (size_t done = 0; done < count; done += std::size(piece)) {
     const size_t n = std::min(std::size(piece), count - done);
     to_ints(values + done, piece, n);
     pack_full_range(layout, piece, block.bytes.data() + done * width, n);
+    if (monitor_ != nullptr) to_mono(piece, n / channels_, full_range_scale, block.mono.data() + done / channels_);
   }
   block.raw = true;
+  if (encoded) file_.encode(first_frame, block.bytes.data(), frames);
 }
 
 void FileSink::write(const SinkBlock& block, size_t frames) {
   clipped_ += block.clipped;
   highest_ = std::max(highest_, block.highest);
   lowest_ = std::min(lowest_, block.lowest);
-  if (block.raw) return file_.write_raw(block.bytes.data(), frames);
-  if (!verbatim_ && scaling_.is_double) {
+  if (block.raw)
+    file_.write_raw(block.bytes.data(), frames);
+  else if (!verbatim_ && scaling_.is_double)
     file_.write(block.doubles.data(), frames);
-    if (monitor_ != nullptr) keep_mono(block.doubles.data(), frames, 1.0);
-    return;
-  }
-  if (!verbatim_ && scaling_.is_float) {
+  else if (!verbatim_ && scaling_.is_float)
     file_.write(block.floats.data(), frames);
-    if (monitor_ != nullptr) keep_mono(block.floats.data(), frames, 1.0);
-    return;
-  }
-  file_.write(block.ints.data(), frames);
-  if (monitor_ != nullptr) keep_mono(block.ints.data(), frames, 2147483648.0);
+  else
+    file_.write(block.ints.data(), frames);
+  if (monitor_ != nullptr) monitor_->add(block.mono.data(), frames);
 }
 
 // Whether the peaks would clip at this gain, as the writer computes it.
@@ -183,14 +198,14 @@ std::optional<std::string> FileSink::gain_to_full_scale() const {
   return std::nullopt;
 }
 
+// The mean of the channels at full scale 1.0, for the monitor.
 template <typename Sample>
-void FileSink::keep_mono(const Sample* values, size_t frames, double full_scale) {
+void FileSink::to_mono(const Sample* values, size_t frames, double full_scale, float* mono) const {
+  if (monitor_ == nullptr) return;
   const double weight = 1.0 / (full_scale * channels_);
-  mono_.resize(frames);
   for (size_t f = 0; f < frames; ++f) {
     double sum = 0.0;
     for (int c = 0; c < channels_; ++c) sum += values[f * channels_ + c];
-    mono_[f] = static_cast<float>(sum * weight);
+    mono[f] = static_cast<float>(sum * weight);
   }
-  monitor_->add(mono_.data(), frames);
 }

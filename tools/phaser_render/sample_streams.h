@@ -80,6 +80,7 @@ struct SinkBlock {
   std::vector<float> floats;         // full scale 1.0
   std::vector<double> doubles;       // full scale 1.0, for 64-bit float files
   std::vector<unsigned char> bytes;  // or the file's own sample bytes, when converted for a raw write
+  std::vector<float> mono;           // for the monitor, when there is one: the channels' mean, full scale 1.0
   bool raw = false;
   uint64_t clipped = 0;
   int32_t highest = 0, lowest = 0;
@@ -103,10 +104,14 @@ class FileSink {
  public:
   FileSink(OutputFile& file, int channels, OutputFormat format, bool verbatim, double gain_db, MonoSink* monitor);
   void write(const int32_t* values, size_t frames);
-  // Converts `frames` frames into `block`; safe to call from several threads at
-  // once. With `raw`, and when the file allows, the block holds the file's own
-  // sample bytes, written past libsndfile's conversion in one piece.
-  void convert(const int32_t* values, size_t frames, SinkBlock& block, bool raw = false) const;
+  // Converts `frames` frames, the stream's from `first_frame` on, into `block`;
+  // safe to call from several threads at once. With `raw`, and when the file
+  // allows, the block holds the file's own sample bytes, written past
+  // libsndfile's conversion in one piece. A file its threads encode (FLAC) is
+  // encoded here.
+  void convert(const int32_t* values, size_t frames, SinkBlock& block, bool raw, uint64_t first_frame) const;
+  // The frames of the file's encoder blocks, when it encodes in blocks; else 1.
+  uint32_t block_frames() const { return file_.encodes_on_threads() ? FlacEncoding::block_frames : 1; }
   // Writes a converted block, in stream order.
   void write(const SinkBlock& block, size_t frames);
   uint64_t clipped() const { return clipped_; }
@@ -120,8 +125,10 @@ class FileSink {
  private:
   template <typename Sample>
   void convert_floats(std::vector<Sample>& samples, const int32_t* values, size_t count, uint64_t& clipped) const;
+  void convert_samples(const int32_t* values, size_t frames, SinkBlock& block, bool raw, uint64_t first_frame) const;
   template <typename Sample>
-  void keep_mono(const Sample* values, size_t frames, double full_scale);
+  void to_mono(const Sample* values, size_t frames, double full_scale, float* mono) const;
+  static constexpr double full_range_scale = 2147483648.0;  // of full-range 32-bit ints
   bool clips_at(double gain_db) const;
   OutputFile& file_;
   int channels_;
@@ -130,8 +137,8 @@ class FileSink {
   double gain_db_;
   bool verbatim_;
   MonoSink* monitor_;
-  std::vector<float> mono_;
   SinkBlock block_;
+  uint64_t frames_written_ = 0;  // by write(values, frames)
   uint64_t clipped_ = 0;
   int32_t highest_ = 0, lowest_ = 0;  // build-buffer peaks, before the gain
 };

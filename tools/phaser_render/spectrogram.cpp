@@ -11,6 +11,8 @@
 #include <new>
 #include <numbers>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "plot_drawing.h"
 
@@ -22,6 +24,7 @@ constexpr int bar_left = plot_left + plot_width + 25, bar_width = 18;
 constexpr double lowest_hz = 20.0;
 constexpr double floor_db = -100.0;  // bottom of the level scale; the top is 0 dBFS
 constexpr double window_seconds = 0.046;
+constexpr int paint_bands = 8;  // threads that colour the plot
 
 int fft_size_for(int rate) {
   int size = 256;
@@ -81,43 +84,85 @@ using Column = std::array<float, plot_height>;
 // is one column per plot column, centred on it; otherwise columns start 10 ms
 // apart, and whenever there are twice as many as the plot is wide every other
 // one goes and the spacing doubles.
+//
+// With the length known the columns lie where the length puts them, so those
+// whose windows fall wholly within one stretch of the stream are computed from
+// that stretch alone, on any thread (add_at); the stream in order (add) then
+// computes the rest, whose windows straddle a cut or reach past either end,
+// from the frames kept before the stretch. A column's window holds the same
+// samples either way and goes through the same plan, so the picture does not
+// depend on how the stream was cut.
 class Summary {
  public:
   Summary(int rate, int64_t expected_frames)
-      : rate_(rate), size_(fft_size_for(rate)), history_(static_cast<size_t>(size_)), window_(size_) {
-    hop_ = expected_frames > 0 ? static_cast<double>(expected_frames) / plot_width : rate / 100.0;
-    columns_.reserve(2 * plot_width);
+      : rate_(rate),
+        size_(fft_size_for(rate)),
+        fixed_(expected_frames > 0),
+        fixed_hop_(fixed_ ? static_cast<double>(expected_frames) / plot_width : 0),
+        history_(static_cast<size_t>(size_)),
+        window_(size_) {
+    hop_ = fixed_ ? fixed_hop_ : rate / 100.0;
+    columns_.resize(2 * plot_width + 1);  // never allocates while streaming
     in_ = fftw_alloc_real(size_);
     out_ = fftw_alloc_complex(size_ / 2 + 1);
     if (in_ == nullptr || out_ == nullptr) throw std::bad_alloc();
     plan_ = fftw_plan_dft_r2c_1d(size_, in_, out_, FFTW_ESTIMATE);
     for (int i = 0; i < size_; ++i) window_[i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / size_);
-    bins_.resize(static_cast<size_t>(size_ / 2 + 1));
     const double nyquist = rate_ / 2.0, hz_per_bin = static_cast<double>(rate_) / size_;
     for (int y = 0; y < plot_height; ++y)
       row_bands_[y] = {frequency_at((plot_height - 1 - y) / static_cast<double>(plot_height), nyquist) / hz_per_bin,
                        frequency_at((plot_height - y) / static_cast<double>(plot_height), nyquist) / hz_per_bin};
     next_end_ = column_end(0);
+    try {
+      fonts_ = std::thread(load_fonts);
+    } catch (const std::system_error&) {  // no thread to be had: the fonts load when drawn
+    }
   }
   ~Summary() {
+    fonts_loaded();
     if (plan_ != nullptr) fftw_destroy_plan(plan_);
     fftw_free(out_);
     fftw_free(in_);
   }
 
-  void add(const float* mono, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-      history_[next_slot_] = mono[i];
-      next_slot_ = next_slot_ + 1 == history_.size() ? 0 : next_slot_ + 1;
-      ++frames_;
-      while (frames_ == next_end_) take_column();
+  // The columns whose windows lie wholly within frames [first, first + count):
+  // safe beside add() and other add_at() calls, each stretch once, before its add().
+  void add_at(int64_t first, const float* mono, size_t count) {
+    if (!fixed_) return;
+    Transform transform(*this);
+    const int64_t end = first + static_cast<int64_t>(count);
+    // From a little before the first column whose window starts within the stretch.
+    const double near_first = std::floor((static_cast<double>(first) + size_ / 2) / fixed_hop_ - 0.5) - 1;
+    for (int64_t k = std::max<int64_t>(0, static_cast<int64_t>(near_first));
+         k < plot_width && fixed_column_end(k) <= end; ++k) {
+      const int64_t start = fixed_column_end(k) - size_;
+      if (start >= first) transform.column(mono + (start - first), columns_[k]);
     }
+  }
+
+  // The stream's next `count` frames, in order, after add_at() of the same stretch.
+  void add(const float* mono, size_t count) {
+    const int64_t first = frames_, end = first + static_cast<int64_t>(count);
+    for (; next_end_ <= end; next_end_ = column_end(taken_)) {
+      const int64_t start = next_end_ - size_;
+      if (!(fixed_ && taken_ < plot_width && start >= first)) {  // add_at() has not done it
+        // Frames before the stretch from those kept; before the stream's start, silence.
+        const size_t before = static_cast<size_t>(std::min<int64_t>(size_, std::max<int64_t>(0, first - start)));
+        std::copy(history_.end() - static_cast<ptrdiff_t>(before), history_.end(), window_samples_.begin());
+        std::copy_n(mono + (start + static_cast<int64_t>(before) - first), size_ - before,
+                    window_samples_.begin() + static_cast<ptrdiff_t>(before));
+        Transform(*this, in_, out_).column(window_samples_.data(), columns_[taken_]);
+      }
+      take_column();
+    }
+    keep_history(mono, count);
+    frames_ = end;
   }
 
   // The columns of the audio's end, whose windows reach past it, then the picture.
   void paint(cairo_surface_t* plot) {
     const int64_t length = frames_;
-    while (centre_of(static_cast<int64_t>(columns_.size())) < length) {
+    while (centre_of(taken_) < length) {
       const float silence = 0.0f;
       add(&silence, 1);
     }
@@ -125,62 +170,144 @@ class Summary {
     cairo_surface_flush(plot);
     unsigned char* data = cairo_image_surface_get_data(plot);
     const int stride = cairo_image_surface_get_stride(plot);
-    for (int x = 0; x < plot_width; ++x) {
-      const double at = (x + 0.5) / plot_width * static_cast<double>(length) / hop_ - phase_;
-      const long index = std::clamp<long>(std::lround(at), 0, static_cast<long>(columns_.size()) - 1);
-      for (int y = 0; y < plot_height; ++y) {
-        auto* row = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y) * stride);
-        row[x] = columns_.empty() ? pixel_of(colour_of(floor_db)) : pixel_of(colour_of(columns_[index][y]));
+    const auto paint_columns = [&](int first_x, int end_x) {
+      for (int x = first_x; x < end_x; ++x) {
+        const double at = (x + 0.5) / plot_width * static_cast<double>(length) / hop_ - phase_;
+        const long index = std::clamp<long>(std::lround(at), 0, static_cast<long>(taken_) - 1);
+        for (int y = 0; y < plot_height; ++y) {
+          auto* row = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y) * stride);
+          row[x] = taken_ == 0 ? pixel_of(colour_of(floor_db)) : pixel_of(colour_of(columns_[index][y]));
+        }
+      }
+    };
+    // Each pixel on its own: the plot in bands of columns on several threads.
+    std::vector<std::thread> painters;
+    for (int band = 1; band < paint_bands; ++band) {
+      const int first_x = band * plot_width / paint_bands, end_x = (band + 1) * plot_width / paint_bands;
+      try {
+        painters.emplace_back(paint_columns, first_x, end_x);
+      } catch (const std::system_error&) {  // no thread to be had: this one paints the band
+        paint_columns(first_x, end_x);
       }
     }
+    paint_columns(0, plot_width / paint_bands);
+    for (std::thread& painter : painters) painter.join();
     cairo_surface_mark_dirty(plot);
   }
 
   int64_t frames() const { return frames_; }
   int rate() const { return rate_; }
+  void fonts_loaded() {
+    if (fonts_.joinable()) fonts_.join();
+  }
 
  private:
+  // The first text a process draws loads the font configuration and the face
+  // (tens of milliseconds); done while the audio streams, not after it. What is
+  // drawn later is the same.
+  static void load_fonts() {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
+    cairo_t* cr = cairo_create(surface);
+    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, 13);
+    cairo_text_extents_t extents;
+    cairo_text_extents(cr, "0 Hz", &extents);
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+  }
+
+  // One column's spectrum: a window's samples through the summary's plan, in
+  // buffers of the caller's own (aligned as the plan's, so the same arithmetic).
+  class Transform {
+   public:
+    explicit Transform(const Summary& summary)
+        : s_(summary), in_(fftw_alloc_real(summary.size_)), out_(fftw_alloc_complex(summary.size_ / 2 + 1)),
+          owned_(true) {
+      if (in_ == nullptr || out_ == nullptr) {
+        release();
+        throw std::bad_alloc();
+      }
+    }
+    Transform(const Summary& summary, double* in, fftw_complex* out) : s_(summary), in_(in), out_(out) {}
+    ~Transform() { release(); }
+    Transform(const Transform&) = delete;
+    Transform& operator=(const Transform&) = delete;
+
+    void column(const float* samples, Column& column) {
+      for (int i = 0; i < s_.size_; ++i) in_[i] = samples[i] * s_.window_[i];
+      fftw_execute_dft_r2c(s_.plan_, in_, out_);
+      bins_.resize(static_cast<size_t>(s_.size_ / 2 + 1));
+      for (int bin = 0; bin <= s_.size_ / 2; ++bin)
+        bins_[bin] = out_[bin][0] * out_[bin][0] + out_[bin][1] * out_[bin][1];
+      const double full_scale_peak = s_.size_ / 4.0;  // |X| of a full-scale sine under the window
+      for (int y = 0; y < plot_height; ++y)
+        column[y] = static_cast<float>(
+            row_level(bins_, s_.row_bands_[y].first, s_.row_bands_[y].second, full_scale_peak * full_scale_peak));
+    }
+
+   private:
+    void release() {
+      if (!owned_) return;
+      fftw_free(out_);
+      fftw_free(in_);
+    }
+    const Summary& s_;
+    double* in_;
+    fftw_complex* out_;
+    bool owned_ = false;
+    std::vector<double> bins_;  // power of each FFT bin
+  };
+
   int64_t centre_of(int64_t column) const {
     return static_cast<int64_t>((static_cast<double>(column) + phase_) * hop_);
   }
   // Frames received when the column's window is complete.
   int64_t column_end(int64_t column) const { return centre_of(column) + size_ / 2; }
+  // The same for the columns add_at() computes, which come before any thinning.
+  int64_t fixed_column_end(int64_t column) const {
+    return static_cast<int64_t>((static_cast<double>(column) + 0.5) * fixed_hop_) + size_ / 2;
+  }
 
+  // The column just filled at columns_[taken_] counts; when the columns are
+  // twice as many as the plot is wide, every other one goes.
   void take_column() {
-    // The window is the last size_ frames, the oldest in the next slot; frames
-    // before the first are silence (the history starts at zero).
-    for (size_t i = 0, slot = next_slot_; i < history_.size(); ++i, slot = slot + 1 == history_.size() ? 0 : slot + 1)
-      in_[i] = history_[slot] * window_[i];
-    fftw_execute(plan_);
-    for (int bin = 0; bin <= size_ / 2; ++bin) bins_[bin] = out_[bin][0] * out_[bin][0] + out_[bin][1] * out_[bin][1];
-    const double full_scale_peak = size_ / 4.0;  // |X| of a full-scale sine under the window
-    Column column;
-    for (int y = 0; y < plot_height; ++y)
-      column[y] = static_cast<float>(
-          row_level(bins_, row_bands_[y].first, row_bands_[y].second, full_scale_peak * full_scale_peak));
-    if (columns_.size() == 2 * plot_width) {  // reserved: never allocates while streaming
-      for (size_t k = 0; 2 * k < columns_.size(); ++k) columns_[k] = columns_[2 * k];
-      columns_.resize(plot_width);
+    if (taken_ == 2 * plot_width) {
+      for (int64_t k = 0; 2 * k < taken_; ++k) columns_[k] = columns_[2 * k];
+      columns_[plot_width] = columns_[taken_];
+      taken_ = plot_width;
       hop_ *= 2;
       phase_ /= 2;
     }
-    columns_.push_back(column);
-    next_end_ = column_end(static_cast<int64_t>(columns_.size()));
+    ++taken_;
+  }
+
+  // The last size_ frames of the stream so far.
+  void keep_history(const float* mono, size_t count) {
+    const size_t kept = history_.size();
+    if (count >= kept) {
+      std::copy(mono + (count - kept), mono + count, history_.begin());
+      return;
+    }
+    std::copy(history_.begin() + static_cast<ptrdiff_t>(count), history_.end(), history_.begin());
+    std::copy(mono, mono + count, history_.end() - static_cast<ptrdiff_t>(count));
   }
 
   int rate_;
   int size_;
-  std::vector<float> history_;  // the last size_ frames, in a ring
-  size_t next_slot_ = 0;
+  const bool fixed_;        // the length is known: the columns' places are fixed from the start
+  const double fixed_hop_;  // their spacing then
+  std::vector<float> history_;  // the last size_ frames before the next stretch (silence before the start)
+  std::vector<float> window_samples_ = std::vector<float>(history_.size());
   std::vector<double> window_;
-  std::vector<double> bins_;                                      // power of each FFT bin
   std::array<std::pair<double, double>, plot_height> row_bands_;  // the bins each row spans
-  std::vector<Column> columns_;
+  std::vector<Column> columns_;                                   // the first taken_ are the picture's
+  int64_t taken_ = 0;
   double hop_ = 1, phase_ = 0.5;
   int64_t frames_ = 0, next_end_ = 0;
   double* in_ = nullptr;
   fftw_complex* out_ = nullptr;
   fftw_plan plan_ = nullptr;
+  std::thread fonts_;  // load_fonts, while the audio streams
 };
 
 void draw_frequency_axis(cairo_t* cr, double nyquist) {
@@ -286,6 +413,11 @@ PLUGIN_ENTRY void* phaser_render_spectrogram_begin(int rate, int64_t expected_fr
   }
 }
 
+PLUGIN_ENTRY void phaser_render_spectrogram_add_at(void* summary, int64_t first_frame, const float* mono,
+                                                   size_t count) {
+  static_cast<Summary*>(summary)->add_at(first_frame, mono, count);
+}
+
 PLUGIN_ENTRY void phaser_render_spectrogram_add(void* summary, const float* mono, size_t count) {
   static_cast<Summary*>(summary)->add(mono, count);
 }
@@ -300,6 +432,7 @@ PLUGIN_ENTRY int phaser_render_spectrogram_finish(void* opaque, const char* titl
     if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(image.get());
     if (status == CAIRO_STATUS_SUCCESS) {
       summary.paint(plot.get());
+      summary.fonts_loaded();
       Context cr(cairo_create(image.get()), cairo_destroy);
       draw_frame(cr.get(), plot.get(), static_cast<double>(summary.frames()) / summary.rate(), summary.rate(), title,
                  subtitle);

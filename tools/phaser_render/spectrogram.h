@@ -6,7 +6,8 @@
 //
 // The spectrogram is gathered while the audio streams: one short spectrum per
 // column of the picture, reduced at once to the picture's rows, so that its
-// memory stays a few megabytes whatever the length.
+// memory stays a few megabytes whatever the length; the spectra are taken by the
+// threads that convert the output, as its stretches become final.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +21,12 @@ extern "C" {
 // A summary for audio at `rate` of `expected_frames` frames (0 or less when not
 // known); nullptr when there is no memory for it.
 void* phaser_render_spectrogram_begin(int rate, int64_t expected_frames);
-// The next `count` mono samples (full scale 1.0).
+// The mono samples (full scale 1.0) of the stretch of the stream that begins at
+// `first_frame`: the columns that stretch holds alone. Safe beside the other
+// calls, on any thread, each stretch once and before its phaser_render_spectrogram_add.
+void phaser_render_spectrogram_add_at(void* summary, int64_t first_frame, const float* mono, size_t count);
+// The stream's next `count` mono samples, in order, stretch by stretch as given
+// to phaser_render_spectrogram_add_at: the columns whose windows straddle the cuts.
 void phaser_render_spectrogram_add(void* summary, const float* mono, size_t count);
 int phaser_render_spectrogram_finish(void* summary, const char* title, const char* subtitle, const char* png_path,
                                      char* error, size_t error_size);
@@ -62,10 +68,13 @@ class DrawingPlugin {
   void* library_ = nullptr;
 };
 
-// Mono samples of the output, as the writer produces them.
+// Mono samples of the output, stretch by stretch: first on the thread that
+// converts the stretch (add_at, any thread, in any order), then in stream order
+// on the writer (add), each stretch alike to both.
 class MonoSink {
  public:
   virtual ~MonoSink() = default;
+  virtual void add_at(uint64_t first_frame, const float* mono, size_t count) = 0;
   virtual void add(const float* mono, size_t count) = 0;
 };
 
@@ -78,11 +87,13 @@ class Spectrogram : public MonoSink {
   Spectrogram(const Spectrogram&) = delete;
   Spectrogram& operator=(const Spectrogram&) = delete;
 
+  void add_at(uint64_t first_frame, const float* mono, size_t count) override;
   void add(const float* mono, size_t count) override;
   // Draws what was gathered into `out`; throws ToolError.
   void draw(const PictureLabels& labels, const TempOutput& out);
 
  private:
+  decltype(&phaser_render_spectrogram_add_at) add_at_;
   decltype(&phaser_render_spectrogram_add) add_;
   decltype(&phaser_render_spectrogram_finish) finish_;
   decltype(&phaser_render_spectrogram_free) free_;

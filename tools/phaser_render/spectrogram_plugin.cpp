@@ -31,7 +31,8 @@ void* DrawingPlugin::find(const char* name) const {
 }
 
 Spectrogram::Spectrogram(const DrawingPlugin& plugin, int rate, int64_t expected_frames)
-    : add_(plugin.entry<decltype(add_)>("phaser_render_spectrogram_add")),
+    : add_at_(plugin.entry<decltype(add_at_)>("phaser_render_spectrogram_add_at")),
+      add_(plugin.entry<decltype(add_)>("phaser_render_spectrogram_add")),
       finish_(plugin.entry<decltype(finish_)>("phaser_render_spectrogram_finish")),
       free_(plugin.entry<decltype(free_)>("phaser_render_spectrogram_free")) {
   auto begin = plugin.entry<decltype(&phaser_render_spectrogram_begin)>("phaser_render_spectrogram_begin");
@@ -40,6 +41,10 @@ Spectrogram::Spectrogram(const DrawingPlugin& plugin, int rate, int64_t expected
 }
 
 Spectrogram::~Spectrogram() { free_(summary_); }
+
+void Spectrogram::add_at(uint64_t first_frame, const float* mono, size_t count) {
+  add_at_(summary_, static_cast<int64_t>(first_frame), mono, count);
+}
 
 void Spectrogram::add(const float* mono, size_t count) { add_(summary_, mono, count); }
 

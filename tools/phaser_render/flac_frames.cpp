@@ -1,0 +1,164 @@
+#include "flac_frames.h"
+
+#include <FLAC/stream_encoder.h>
+
+#include <array>
+#include <stdexcept>
+#include <string>
+
+#include "temp_output.h"
+
+namespace {
+
+template <typename Crc, unsigned width, unsigned polynomial>
+constexpr std::array<Crc, 256> crc_table() {
+  std::array<Crc, 256> table{};
+  constexpr unsigned top = 1u << (width - 1);
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    unsigned crc = byte << (width - 8);
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & top) ? (crc << 1) ^ polynomial : crc << 1;
+    table[byte] = static_cast<Crc>(crc);
+  }
+  return table;
+}
+constexpr std::array<uint8_t, 256> crc8_table = crc_table<uint8_t, 8, 0x07>();
+constexpr std::array<uint16_t, 256> crc16_table = crc_table<uint16_t, 16, 0x8005>();
+
+// The frame number's length in FLAC's UTF-8-like code, from its first byte.
+size_t coded_number_length(unsigned char first) {
+  size_t ones = 0;
+  while (ones < 8 && (first & (0x80u >> ones))) ++ones;
+  if (ones == 1 || ones == 8) return 0;  // a continuation byte, or no code at all
+  return ones == 0 ? 1 : ones;
+}
+
+void append_coded_number(uint64_t number, std::vector<unsigned char>& out) {
+  if (number < 0x80) {
+    out.push_back(static_cast<unsigned char>(number));
+    return;
+  }
+  // Each continuation byte holds 6 bits; the first byte holds 7 - length bits.
+  size_t length = 2;
+  while (length < 7 && number >= (uint64_t{1} << (5 * length + 1))) ++length;
+  const unsigned lead = (0xFF00u >> length) & 0xFF;
+  out.push_back(static_cast<unsigned char>(lead | (number >> (6 * (length - 1)))));
+  for (size_t i = length - 1; i-- > 0;) out.push_back(static_cast<unsigned char>(0x80 | ((number >> (6 * i)) & 0x3F)));
+}
+
+// Products modulo the CRC-16 polynomial (x^16 + x^15 + x^2 + 1), over GF(2).
+uint16_t crc16_multiply(uint16_t a, uint16_t b) {
+  uint16_t product = 0;
+  for (int bit = 15; bit >= 0; --bit) {
+    product = static_cast<uint16_t>((product & 0x8000) ? (product << 1) ^ 0x8005 : product << 1);
+    if ((b >> bit) & 1) product ^= a;
+  }
+  return product;
+}
+
+// The CRC-16 of a message followed by `bytes` more bytes, from the message's CRC
+// and the CRC of those bytes alone: the CRC is linear, crc(A B) = crc(A) x^(8|B|) + crc(B).
+uint16_t crc16_shifted(uint16_t crc, size_t bytes) {
+  uint16_t power = 0x0100;  // x^8, raised to x^(8 bytes) by squaring
+  for (; bytes != 0; bytes >>= 1, power = crc16_multiply(power, power))
+    if (bytes & 1) crc = crc16_multiply(crc, power);
+  return crc;
+}
+
+}  // namespace
+
+uint8_t flac_crc8(const unsigned char* bytes, size_t size) {
+  uint8_t crc = 0;
+  for (size_t i = 0; i < size; ++i) crc = crc8_table[crc ^ bytes[i]];
+  return crc;
+}
+
+uint16_t flac_crc16(const unsigned char* bytes, size_t size) {
+  uint16_t crc = 0;
+  for (size_t i = 0; i < size; ++i) crc = static_cast<uint16_t>((crc << 8) ^ crc16_table[(crc >> 8) ^ bytes[i]]);
+  return crc;
+}
+
+void append_renumbered_frame(const unsigned char* frame, size_t size, uint64_t number, std::vector<unsigned char>& out) {
+  const auto fail = [] { throw std::logic_error("libFLAC wrote something other than a fixed-block-size frame"); };
+  // sync code and fixed block size, block size and rate codes, channels and bits, then the number
+  if (size < 8 || frame[0] != 0xFF || frame[1] != 0xF8) fail();
+  const size_t number_length = coded_number_length(frame[4]);
+  const unsigned size_code = frame[2] >> 4, rate_code = frame[2] & 0xF;
+  const size_t extra = (size_code == 6 ? 1 : size_code == 7 ? 2 : 0) + (rate_code == 12 ? 1 : rate_code >= 13 ? 2 : 0);
+  const size_t header = 4 + number_length + extra;  // without its CRC-8
+  if (number_length == 0 || size < header + 3 || flac_crc8(frame, header) != frame[header]) fail();
+  const size_t start = out.size();
+  out.insert(out.end(), frame, frame + 4);
+  append_coded_number(number, out);
+  out.insert(out.end(), frame + 4 + number_length, frame + header);
+  out.push_back(flac_crc8(out.data() + start, out.size() - start));
+  const size_t new_header = out.size() - start;
+  // Only the header changed: the frame's CRC-16 follows from the old one without
+  // reading the subframes again.
+  const size_t body = size - 2 - (header + 1);
+  const uint16_t old_crc = static_cast<uint16_t>(frame[size - 2] << 8 | frame[size - 1]);
+  const uint16_t header_change = flac_crc16(frame, header + 1) ^ flac_crc16(out.data() + start, new_header);
+  const uint16_t crc = old_crc ^ crc16_shifted(header_change, body);
+  out.insert(out.end(), frame + header + 1, frame + size - 2);
+  out.push_back(static_cast<unsigned char>(crc >> 8));
+  out.push_back(static_cast<unsigned char>(crc & 0xFF));
+}
+
+// What libFLAC writes during one encoding: the stream's own header (dropped),
+// then the frames, each of which may come in more than one piece.
+struct FlacFrameEncoder::Capture {
+  std::vector<unsigned char> bytes;
+  std::vector<size_t> frame_ends;  // in `bytes`, by the encoder's frame number
+
+  static FLAC__StreamEncoderWriteStatus write(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes,
+                                              uint32_t samples, uint32_t current_frame, void* client) {
+    Capture& capture = *static_cast<Capture*>(client);
+    if (samples == 0 && capture.frame_ends.empty()) return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;  // the header
+    capture.bytes.insert(capture.bytes.end(), buffer, buffer + bytes);
+    if (current_frame >= capture.frame_ends.size()) capture.frame_ends.resize(current_frame + 1);
+    capture.frame_ends[current_frame] = capture.bytes.size();
+    return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+  }
+};
+
+FlacFrameEncoder::FlacFrameEncoder(const FlacFormat& format)
+    : encoder_(FLAC__stream_encoder_new()), format_(format), capture_(std::make_unique<Capture>()) {
+  if (encoder_ == nullptr) throw std::bad_alloc();
+}
+
+FlacFrameEncoder::~FlacFrameEncoder() { FLAC__stream_encoder_delete(static_cast<FLAC__StreamEncoder*>(encoder_)); }
+
+void FlacFrameEncoder::encode(uint64_t first_block, const int32_t* samples, size_t frames, FlacFrames& out) {
+  auto* encoder = static_cast<FLAC__StreamEncoder*>(encoder_);
+  const auto fail = [&](const char* what) {
+    const std::string state = FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(encoder)];
+    FLAC__stream_encoder_finish(encoder);
+    throw ToolError(std::string("cannot encode FLAC: ") + what + " (" + state + ")");
+  };
+  // finish() sets every setting back to its default: they are set for each run.
+  FLAC__stream_encoder_set_channels(encoder, format_.channels);
+  FLAC__stream_encoder_set_bits_per_sample(encoder, format_.bits);
+  FLAC__stream_encoder_set_sample_rate(encoder, format_.rate);
+  FLAC__stream_encoder_set_compression_level(encoder, FlacEncoding::level);
+  FLAC__stream_encoder_set_loose_mid_side_stereo(encoder, false);  // would carry a choice across frames
+  FLAC__stream_encoder_set_blocksize(encoder, FlacEncoding::block_frames);
+  Capture& capture = *capture_;
+  capture.bytes.clear();
+  capture.frame_ends.clear();
+  if (FLAC__stream_encoder_init_stream(encoder, Capture::write, nullptr, nullptr, nullptr, &capture) !=
+      FLAC__STREAM_ENCODER_INIT_STATUS_OK)
+    fail("the encoder does not take this format");
+  if (!FLAC__stream_encoder_process_interleaved(encoder, samples, static_cast<uint32_t>(frames)))
+    fail("encoding failed");
+  if (!FLAC__stream_encoder_finish(encoder)) fail("encoding failed");
+  const size_t blocks = (frames + FlacEncoding::block_frames - 1) / FlacEncoding::block_frames;
+  if (capture.frame_ends.size() != blocks) throw std::logic_error("libFLAC wrote another number of frames");
+  out.bytes.reserve(out.bytes.size() + capture.bytes.size() + 4 * blocks);
+  size_t begin = 0;
+  for (size_t i = 0; i < blocks; ++i) {
+    const size_t before = out.bytes.size();
+    append_renumbered_frame(capture.bytes.data() + begin, capture.frame_ends[i] - begin, first_block + i, out.bytes);
+    out.sizes.push_back(static_cast<uint32_t>(out.bytes.size() - before));
+    begin = capture.frame_ends[i];
+  }
+}

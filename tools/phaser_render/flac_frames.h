@@ -1,0 +1,69 @@
+// FLAC frames of fixed-size blocks, each encoded on its own and numbered by its
+// place in the stream, so that any thread may encode any block.
+//
+// At the level used here libFLAC's frame for a block depends on that block's
+// samples alone (no loose mid-side stereo, which would carry a choice from frame
+// to frame), so frames encoded apart are the frames one encoder would write for
+// the whole stream, but for their numbers: an encoder numbers its frames from 0,
+// and each is renumbered here, its header's CRC-8 computed again and its CRC-16
+// carried over to the new header.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+// The shape of the samples: rate in Hz, channels, bits per sample (8 to 24).
+struct FlacFormat {
+  uint32_t rate = 0;
+  uint32_t channels = 0;
+  uint32_t bits = 0;
+};
+
+// The fixed block size and compression level: libFLAC's default level, which is
+// also what libsndfile writes FLAC at.
+struct FlacEncoding {
+  static constexpr uint32_t block_frames = 4096;
+  static constexpr uint32_t level = 5;
+};
+
+// Encoded frames of consecutive blocks: their bytes one after another, and each
+// frame's size.
+struct FlacFrames {
+  std::vector<unsigned char> bytes;
+  std::vector<uint32_t> sizes;
+  void clear() {
+    bytes.clear();
+    sizes.clear();
+  }
+};
+
+// One libFLAC encoder, for one thread at a time.
+class FlacFrameEncoder {
+ public:
+  explicit FlacFrameEncoder(const FlacFormat& format);  // throws ToolError
+  ~FlacFrameEncoder();
+  FlacFrameEncoder(const FlacFrameEncoder&) = delete;
+  FlacFrameEncoder& operator=(const FlacFrameEncoder&) = delete;
+
+  // Appends to `out` the frames of `frames` interleaved frames of `samples`
+  // (right-justified at the format's bits), the first of which begins block
+  // `first_block`. Whole blocks only, but for the stream's last, which may be
+  // shorter. Throws ToolError when libFLAC fails.
+  void encode(uint64_t first_block, const int32_t* samples, size_t frames, FlacFrames& out);
+
+ private:
+  struct Capture;
+  void* encoder_;  // FLAC__StreamEncoder
+  FlacFormat format_;
+  std::unique_ptr<Capture> capture_;  // kept with its memory from run to run
+};
+
+// FLAC's frame-header checksum (CRC-8, polynomial 0x07) and frame checksum
+// (CRC-16, polynomial 0x8005), both from 0.
+uint8_t flac_crc8(const unsigned char* bytes, size_t size);
+uint16_t flac_crc16(const unsigned char* bytes, size_t size);
+
+// Appends `frame`, a whole frame of a fixed-block-size stream, to `out` with its
+// number replaced by `number`; throws std::logic_error when it is not a frame.
+void append_renumbered_frame(const unsigned char* frame, size_t size, uint64_t number, std::vector<unsigned char>& out);

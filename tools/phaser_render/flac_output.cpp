@@ -1,0 +1,327 @@
+#include "flac_output.h"
+
+#include <FLAC/format.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "temp_output.h"
+
+namespace {
+
+constexpr uint32_t block_frames = FlacEncoding::block_frames;
+constexpr size_t streaminfo_bytes = 34;
+constexpr unsigned streaminfo_type = 0, comment_type = 4;
+// What STREAMINFO can say: 36 bits of samples and 24 bits of frame size.
+constexpr uint64_t longest_told = (uint64_t{1} << 36) - 1;
+
+// Bits packed from the most significant down, as FLAC's header fields are.
+class BitWriter {
+ public:
+  explicit BitWriter(std::vector<unsigned char>& out) : out_(out) {}
+  void put(uint64_t value, int bits) {
+    for (int i = bits - 1; i >= 0; --i) {
+      if (used_ == 0) out_.push_back(0);
+      out_.back() |= static_cast<unsigned char>(((value >> i) & 1) << (7 - used_));
+      used_ = (used_ + 1) % 8;
+    }
+  }
+
+ private:
+  std::vector<unsigned char>& out_;
+  int used_ = 0;
+};
+
+void put_block_header(std::vector<unsigned char>& out, bool last, unsigned type, size_t length) {
+  BitWriter bits(out);
+  bits.put(last ? 1 : 0, 1);
+  bits.put(type, 7);
+  bits.put(length, 24);
+}
+
+}  // namespace
+
+// The MD5 of the audio as FLAC defines it (each sample in little-endian bytes,
+// channels interleaved), taken in stream order on a thread of its own. What it
+// has not yet taken is held up to a bound, beyond which add() waits.
+class FlacOutput::Md5 {
+ public:
+  Md5() : context_(EVP_MD_CTX_new()) {
+    if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_md5(), nullptr) != 1) throw std::bad_alloc();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Md5() {
+    stop();
+    EVP_MD_CTX_free(context_);
+  }
+  void add(std::vector<unsigned char> bytes) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return held_ < held_limit || queue_.empty(); });
+    held_ += bytes.size();
+    queue_.push_back(std::move(bytes));
+    changed_.notify_all();
+  }
+  // The digest of all that was added.
+  void digest(unsigned char out[16]) {
+    stop();
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context_, out, &length) != 1 || length != 16) throw std::logic_error("MD5 failed");
+  }
+
+ private:
+  static constexpr size_t held_limit = 8 << 20;
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return done_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::vector<unsigned char> bytes = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      EVP_DigestUpdate(context_, bytes.data(), bytes.size());
+      lock.lock();
+      held_ -= bytes.size();
+      changed_.notify_all();
+    }
+  }
+
+  EVP_MD_CTX* context_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::vector<unsigned char>> queue_;
+  size_t held_ = 0;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+FlacOutput::FlacOutput(FlacByteSink& sink, const FlacFormat& format, uint64_t expected_frames)
+    : sink_(sink),
+      format_(format),
+      width_(format.bits / 8),
+      seekable_(sink.can_seek()) {
+  if (seekable_) md5_ = std::make_unique<Md5>();
+  const std::vector<unsigned char> bytes = header(std::min(expected_frames, longest_told), nullptr);
+  sink_.write(bytes.data(), bytes.size());
+}
+
+FlacOutput::~FlacOutput() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+  }
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void FlacOutput::use_threads(unsigned threads) {
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run_handed_over(); });
+}
+
+void FlacOutput::hand_over(std::function<void()> work) {
+  if (threads_.empty()) return work();
+  std::lock_guard lock(mutex_);
+  handed_over_.push_back(std::move(work));
+  ++unfinished_;
+  changed_.notify_all();
+}
+
+void FlacOutput::run_handed_over() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stopping_ || !handed_over_.empty(); });
+    if (stopping_) return;
+    std::function<void()> work = std::move(handed_over_.front());
+    handed_over_.pop_front();
+    lock.unlock();
+    try {
+      work();
+    } catch (...) {
+      std::lock_guard failed(mutex_);
+      if (!failure_) failure_ = std::current_exception();
+    }
+    lock.lock();
+    --unfinished_;
+    changed_.notify_all();
+  }
+}
+
+// The header libFLAC writes at the level used, as libsndfile has it write: STREAMINFO,
+// then the comment block with libFLAC's vendor string and no comments.
+std::vector<unsigned char> FlacOutput::header(uint64_t total_frames, const unsigned char* md5) const {
+  std::vector<unsigned char> out = {'f', 'L', 'a', 'C'};
+  put_block_header(out, false, streaminfo_type, streaminfo_bytes);
+  BitWriter bits(out);
+  bits.put(block_frames, 16);  // the smallest block but the last, and the largest
+  bits.put(block_frames, 16);
+  bits.put(smallest_frame_, 24);  // 0: not known
+  bits.put(largest_frame_, 24);
+  bits.put(format_.rate, 20);
+  bits.put(format_.channels - 1, 3);
+  bits.put(format_.bits - 1, 5);
+  bits.put(total_frames, 36);
+  for (int i = 0; i < 16; ++i) bits.put(md5 != nullptr ? md5[i] : 0, 8);
+  const std::string vendor = FLAC__VENDOR_STRING;
+  put_block_header(out, true, comment_type, 4 + vendor.size() + 4);
+  const auto little_endian_32 = [&](size_t value) {
+    for (int b = 0; b < 4; ++b) out.push_back(static_cast<unsigned char>(value >> (8 * b)));
+  };
+  little_endian_32(vendor.size());
+  out.insert(out.end(), vendor.begin(), vendor.end());
+  little_endian_32(0);  // comments
+  return out;
+}
+
+std::unique_ptr<FlacFrameEncoder> FlacOutput::take_encoder() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_encoders_.empty()) {
+      std::unique_ptr<FlacFrameEncoder> encoder = std::move(idle_encoders_.back());
+      idle_encoders_.pop_back();
+      return encoder;
+    }
+  }
+  return std::make_unique<FlacFrameEncoder>(format_);
+}
+
+void FlacOutput::give_back(std::unique_ptr<FlacFrameEncoder> encoder) {
+  std::lock_guard lock(mutex_);
+  idle_encoders_.push_back(std::move(encoder));
+}
+
+void FlacOutput::encode(uint64_t first_frame, const unsigned char* bytes, size_t frames) {
+  const size_t frame_bytes = format_.channels * width_;
+  const uint64_t end = first_frame + frames;
+  for (uint64_t at = first_frame; at < end;) {
+    const uint64_t block = at / block_frames, block_end = (block + 1) * block_frames;
+    const unsigned char* from = bytes + (at - first_frame) * frame_bytes;
+    if (at % block_frames == 0 && block_end <= end) {  // whole blocks, straight from where they lie
+      const uint64_t run_end = end / block_frames * block_frames;
+      const size_t run_frames = run_end - at;
+      hand_over([this, block, from, run_frames] { encode_bytes(block, from, run_frames); });
+      at = run_end;
+    } else {  // a piece of a block that other stretches share
+      const uint64_t piece_end = std::min(end, block_end);
+      add_to_partial(block, at % block_frames, from, piece_end - at);
+      at = piece_end;
+    }
+  }
+}
+
+// Little-endian samples of width_ bytes, sign-extended.
+void FlacOutput::unpack(const unsigned char* bytes, size_t count, int32_t* samples) const {
+  const int unused = 32 - 8 * static_cast<int>(width_);
+  for (size_t i = 0; i < count; ++i, bytes += width_) {
+    uint32_t word = 0;
+    for (size_t b = 0; b < width_; ++b) word |= uint32_t{bytes[b]} << (8 * b);
+    samples[i] = static_cast<int32_t>(word << unused) >> unused;
+  }
+}
+
+void FlacOutput::encode_bytes(uint64_t first_block, const unsigned char* bytes, size_t frames) {
+  std::vector<int32_t> samples(frames * format_.channels);
+  unpack(bytes, samples.size(), samples.data());
+  encode_blocks(first_block, samples.data(), frames);
+}
+
+void FlacOutput::add_to_partial(uint64_t block, size_t offset, const unsigned char* bytes, size_t frames) {
+  const size_t channels = format_.channels;
+  auto whole = std::make_shared<Partial>();  // its pieces copied: the bytes need not stay
+  {
+    std::lock_guard lock(mutex_);
+    Partial& partial = partials_[block];
+    partial.samples.resize(size_t{block_frames} * channels);
+    unpack(bytes, frames * channels, partial.samples.data() + offset * channels);
+    partial.filled += frames;
+    if (partial.filled < block_frames) return;
+    *whole = std::move(partial);
+    partials_.erase(block);
+  }
+  hand_over([this, block, whole] { encode_blocks(block, whole->samples.data(), block_frames); });
+}
+
+void FlacOutput::encode_blocks(uint64_t first_block, const int32_t* samples, size_t frames) {
+  Chunk chunk;
+  chunk.frames = frames;
+  std::unique_ptr<FlacFrameEncoder> encoder = take_encoder();
+  encoder->encode(first_block, samples, frames, chunk.encoded);
+  give_back(std::move(encoder));
+  if (md5_) {  // little-endian bytes of each sample
+    const size_t count = frames * format_.channels;
+    chunk.md5_bytes.resize(count * width_);
+    unsigned char* out = chunk.md5_bytes.data();
+    for (size_t i = 0; i < count; ++i)
+      for (size_t b = 0; b < width_; ++b) *out++ = static_cast<unsigned char>(static_cast<uint32_t>(samples[i]) >> (8 * b));
+  }
+  std::lock_guard lock(mutex_);
+  ready_[first_block] = std::move(chunk);
+  changed_.notify_all();
+}
+
+FlacOutput::Chunk FlacOutput::take_ready(uint64_t block) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return failure_ || ready_.count(block) != 0 || unfinished_ == 0; });
+  if (failure_) std::rethrow_exception(failure_);
+  const auto found = ready_.find(block);
+  if (found == ready_.end()) throw std::logic_error("a FLAC block was written before it was encoded");
+  Chunk chunk = std::move(found->second);
+  ready_.erase(found);
+  return chunk;
+}
+
+void FlacOutput::write_before(uint64_t end_frame) {
+  const uint64_t end_block = end_frame / block_frames;
+  while (next_block_ < end_block) {
+    Chunk chunk = take_ready(next_block_);
+    write_chunk(chunk);
+  }
+}
+
+void FlacOutput::write_chunk(Chunk& chunk) {
+  sink_.write(chunk.encoded.bytes.data(), chunk.encoded.bytes.size());
+  for (const uint32_t size : chunk.encoded.sizes) {
+    smallest_frame_ = smallest_frame_ == 0 ? size : std::min(smallest_frame_, size);
+    largest_frame_ = std::max(largest_frame_, size);
+  }
+  next_block_ += chunk.encoded.sizes.size();
+  if (md5_) md5_->add(std::move(chunk.md5_bytes));
+}
+
+void FlacOutput::finish(uint64_t total_frames) {
+  if (const size_t rest = total_frames % block_frames) {  // the last block, shorter than the others
+    Partial last;
+    {
+      std::lock_guard lock(mutex_);
+      const auto found = partials_.find(total_frames / block_frames);
+      if (found == partials_.end() || found->second.filled != rest)
+        throw std::logic_error("the last FLAC block was not encoded");
+      last = std::move(found->second);
+      partials_.erase(found);
+    }
+    encode_blocks(total_frames / block_frames, last.samples.data(), rest);
+  }
+  write_before((total_frames + block_frames - 1) / block_frames * block_frames);
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return unfinished_ == 0; });
+  if (failure_) std::rethrow_exception(failure_);
+  if (!partials_.empty() || !ready_.empty()) throw std::logic_error("FLAC blocks were left unwritten");
+  lock.unlock();
+  if (!seekable_) return;
+  unsigned char md5[16];
+  md5_->digest(md5);
+  const std::vector<unsigned char> bytes = header(total_frames <= longest_told ? total_frames : 0, md5);
+  sink_.write_at(0, bytes.data(), bytes.size());
+}

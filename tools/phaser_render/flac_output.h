@@ -1,0 +1,115 @@
+// A FLAC stream written from stretches of samples encoded on any threads.
+//
+// Stretches of the stream (a render's segments, or the serial render's blocks)
+// are encoded where they become final, each by a libFLAC encoder of its own
+// (flac_frames.h): the blocks wholly inside a stretch at once, a block that
+// straddles the cut between two stretches once all of its pieces are in. One
+// thread writes the frames in order. Every block is encoded from its own samples
+// alone, so the bytes do not depend on how the stream was cut.
+//
+// The header is the one libFLAC writes as libsndfile uses it (STREAMINFO, then a
+// comment block with only libFLAC's vendor string), so that a file is byte for
+// byte the one libsndfile's FLAC writer makes of the same samples, and every
+// front end that writes FLAC through libsndfile gives the same file. Into a file
+// that can seek it is written first as a placeholder and completed at the end:
+// frame sizes, total samples, the MD5 of the audio (computed in order on a thread
+// of its own). Into a pipe it is written once with what is known: the block
+// size, and the length when it is given; the frame sizes and the MD5 are left
+// unknown (0), as the format allows.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "flac_frames.h"
+
+// Where the stream's bytes go; throws ToolError on the first failed write.
+class FlacByteSink {
+ public:
+  virtual ~FlacByteSink() = default;
+  virtual void write(const void* bytes, size_t size) = 0;
+  // Writes at `offset` from the start without moving on; only when it can seek.
+  virtual void write_at(uint64_t offset, const void* bytes, size_t size) = 0;
+  virtual bool can_seek() const = 0;
+};
+
+// Holds what is encoded until the writer has passed it (the caller bounds how
+// far ahead it encodes), and up to 8 MB of samples the MD5 has not yet taken.
+class FlacOutput {
+ public:
+  // Writes the stream's header into `sink`. `expected_frames` is the length when
+  // known beforehand, 0 otherwise.
+  FlacOutput(FlacByteSink& sink, const FlacFormat& format, uint64_t expected_frames);  // throws ToolError
+  ~FlacOutput();
+  FlacOutput(const FlacOutput&) = delete;
+  FlacOutput& operator=(const FlacOutput&) = delete;
+
+  // Encodes on `threads` threads of the stream's own from now on (before any
+  // encode()): encode() then hands its whole blocks over and returns at once, and
+  // the bytes it was given must stay as they are until write_before() has
+  // passed them. For callers whose own threads may not be free to encode.
+  void use_threads(unsigned threads);
+  // Encodes frames [first_frame, first_frame + frames) of the stream, given as
+  // interleaved samples of bits / 8 little-endian bytes each (a WAV file's
+  // layout). Each stretch once; safe to call from several threads at once, in
+  // any order.
+  void encode(uint64_t first_frame, const unsigned char* bytes, size_t frames);
+  // Writes, in order, every frame whose block ends at or before `end_frame`:
+  // all of the stream before it must have been handed to encode(). One thread.
+  void write_before(uint64_t end_frame);
+  // Ends the stream after `total_frames`, all of them encoded: the last, shorter
+  // block, the frames not yet written, and the completed header. Throws ToolError.
+  void finish(uint64_t total_frames);
+
+ private:
+  struct Chunk {  // the frames of consecutive blocks, and their samples for the MD5
+    uint64_t frames = 0;
+    FlacFrames encoded;
+    std::vector<unsigned char> md5_bytes;
+  };
+  struct Partial {  // a block whose pieces come from more than one stretch
+    std::vector<int32_t> samples;
+    size_t filled = 0;  // frames
+  };
+  class Md5;
+
+  void encode_blocks(uint64_t first_block, const int32_t* samples, size_t frames);
+  void encode_bytes(uint64_t first_block, const unsigned char* bytes, size_t frames);
+  void unpack(const unsigned char* bytes, size_t count, int32_t* samples) const;
+  void hand_over(std::function<void()> work);
+  void run_handed_over();
+  Chunk take_ready(uint64_t block);
+  void add_to_partial(uint64_t block, size_t offset, const unsigned char* bytes, size_t frames);
+  void write_chunk(Chunk& chunk);
+  std::vector<unsigned char> header(uint64_t total_frames, const unsigned char* md5) const;
+  std::unique_ptr<FlacFrameEncoder> take_encoder();
+  void give_back(std::unique_ptr<FlacFrameEncoder> encoder);
+
+  FlacByteSink& sink_;
+  const FlacFormat format_;
+  const size_t width_;  // bytes of a sample
+  const bool seekable_;
+
+  std::mutex mutex_;  // for what the encoding threads share
+  std::condition_variable changed_;
+  std::map<uint64_t, Chunk> ready_;  // by first block
+  std::deque<std::function<void()>> handed_over_;  // to the stream's own threads
+  size_t unfinished_ = 0;                           // handed over and not yet done
+  bool stopping_ = false;
+  std::exception_ptr failure_;  // the first of the stream's own threads
+  std::vector<std::thread> threads_;
+  std::map<uint64_t, Partial> partials_;
+  std::vector<std::unique_ptr<FlacFrameEncoder>> idle_encoders_;
+
+  // The writing thread's own
+  uint64_t next_block_ = 0;
+  uint32_t smallest_frame_ = 0, largest_frame_ = 0;
+  std::unique_ptr<Md5> md5_;  // none into a pipe
+};

@@ -1,0 +1,102 @@
+#include "parallel_input.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "audio_io.h"
+#include "temp_output.h"
+
+ParallelFileReader::ParallelFileReader(const std::string& path, const InputFile& file, unsigned decoders)
+    : channels_(static_cast<size_t>(file.channels())),
+      sample_bytes_(file.is_pcm16() ? 2 : 4),
+      total_frames_(file.frames()),
+      slots_(2 * std::max(1u, decoders)) {
+  for (unsigned i = 0; i < std::max(1u, decoders); ++i) decoders_.emplace_back([this, path] { decode(path); });
+}
+
+ParallelFileReader::~ParallelFileReader() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+    changed_.notify_all();
+  }
+  for (std::thread& decoder : decoders_) decoder.join();
+}
+
+void ParallelFileReader::decode(const std::string& path) {
+  std::unique_ptr<InputFile> file;
+  try {
+    file = std::make_unique<InputFile>(path);
+    if (file->frames() != total_frames_ || static_cast<size_t>(file->channels()) != channels_)
+      throw ToolError("cannot read '" + path + "': it changed while being read");
+  } catch (...) {
+    std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = std::current_exception();
+    changed_.notify_all();
+    return;
+  }
+  for (;;) {
+    uint64_t stretch = 0;
+    {
+      std::unique_lock lock(mutex_);
+      // A slot comes free once the reader has taken what it held.
+      changed_.wait(lock, [&] { return stop_ || next_to_decode_ < reading_ + slots_.size(); });
+      if (stop_) return;
+      stretch = next_to_decode_++;
+    }
+    Slot& slot = slot_of(stretch);  // this decoder's alone until marked ready
+    std::exception_ptr failed;
+    size_t got = 0;
+    try {
+      got = decode_stretch(*file, stretch, slot.samples);
+    } catch (...) {  // said when the reader comes to it, as reading straight through would
+      failed = std::current_exception();
+    }
+    std::lock_guard lock(mutex_);
+    slot.stretch = stretch;
+    slot.frames = got;
+    slot.failure = failed;
+    slot.ready = true;
+    changed_.notify_all();
+    if (failed || got < stretch_frames) return;  // the end: later stretches are empty
+  }
+}
+
+size_t ParallelFileReader::decode_stretch(InputFile& file, uint64_t stretch, std::vector<unsigned char>& samples) const {
+  samples.resize(stretch_frames * channels_ * sample_bytes_);
+  const uint64_t first = stretch * stretch_frames;
+  if (first >= static_cast<uint64_t>(total_frames_)) return 0;
+  file.seek(first);
+  size_t got = 0;
+  for (size_t n = 1; got < stretch_frames && n != 0; got += n) {
+    unsigned char* into = samples.data() + got * channels_ * sample_bytes_;
+    n = sample_bytes_ == 2 ? file.read(reinterpret_cast<int16_t*>(into), stretch_frames - got)
+                           : file.read(reinterpret_cast<int32_t*>(into), stretch_frames - got);
+  }
+  return got;
+}
+
+size_t ParallelFileReader::read(void* into, size_t frames) {
+  std::unique_lock lock(mutex_);
+  Slot* slot = nullptr;
+  changed_.wait(lock, [&] {
+    slot = &slot_of(reading_);
+    return failure_ || (slot->ready && slot->stretch == reading_);
+  });
+  if (failure_) std::rethrow_exception(failure_);
+  if (slot->failure) std::rethrow_exception(slot->failure);
+  const size_t n = std::min(frames, slot->frames - read_in_stretch_);
+  lock.unlock();
+  const size_t frame_bytes = channels_ * sample_bytes_;
+  std::memcpy(into, slot->samples.data() + read_in_stretch_ * frame_bytes, n * frame_bytes);
+  lock.lock();
+  read_in_stretch_ += n;
+  if (read_in_stretch_ == stretch_frames) {  // taken whole: the slot is free for a later stretch
+    slot->ready = false;
+    read_in_stretch_ = 0;
+    ++reading_;
+    changed_.notify_all();
+  }
+  return n;
+}
