@@ -36,23 +36,12 @@
 
 #include "render/exact_render.h"
 #include "render/first_failure.h"
+#include "render/segment.h"
 #include "render/sweep_track.h"
 
 namespace {
 
-// The chain's memories: what a segment's output depends on besides its sweep and input.
-using Memories = std::array<AllpassStage, 4>;
-static_assert(sizeof(Memories) == 32, "eight floats");
-
-bool same(const Memories& a, const Memories& b) { return std::memcmp(a.data(), b.data(), sizeof a) == 0; }
-
-Memories memories_of(const Phaser& p) {
-  Memories m;
-  std::copy(std::begin(p.stages), std::end(p.stages), m.begin());
-  return m;
-}
-
-void set_memories(Phaser& p, const Memories& m) { std::copy(m.begin(), m.end(), std::begin(p.stages)); }
+using namespace exact_render_parts;
 
 bool all_zero(const unsigned char* bytes, size_t count) {
   unsigned char any = 0;
@@ -60,116 +49,8 @@ bool all_zero(const unsigned char* bytes, size_t count) {
   return any == 0;
 }
 
-// A stretch of the stream's samples: in the source's layout, then as 32-bit
-// values once the first run that needs them has decoded them.
-struct SegmentInput {
-  uint64_t first = 0;                    // frame of the stream
-  const unsigned char* bytes = nullptr;  // `frames` frames in the source's layout; none yet when read at positions
-  std::vector<unsigned char> held;       // what `bytes` points to, when read rather than in memory
-  std::vector<int32_t> decoded;
-  const int32_t* values = nullptr;  // once decoded (or, for 32-bit values, `bytes` themselves)
-  size_t frames = 0;
-};
-
-// One complete run of a segment: the memories it started from at the segment's
-// first frame, its output, its memories after each checkpoint span and at the end.
-struct Run {
-  Memories start{}, end{};
-  std::vector<Memories> checkpoints;
-  std::vector<int32_t> output;
-};
-
-// Where a segment is on its way from read to written. Only forward, in this order.
-enum class SegmentState {
-  Open,       // no worker on it; its latest run, if any, not known to be right
-  Running,    // a worker runs it (again, when it has run before)
-  Final,      // its latest run started from the true memories: its output is the serial one
-  Finishing,  // the sink prepares it on a thread
-  Finished,   // ready for the ordered write
-};
-
-// The run a worker is doing on a Running segment, as far as others may know it.
-struct Work {
-  bool speculative = false;  // from zero memories with a lead-in
-  bool start_known = false;  // its memories at the segment's first frame are known (after any lead-in)
-  Memories start{};
-};
-
-struct Segment {
-  uint64_t index = 0;
-  uint32_t frames = 0;
-  SegmentInput input;
-  SegmentInput lead;   // the frames just before the first, for the speculative lead-in
-  Phaser at_start{};   // the serial render's sweep state at the first frame
-  Phaser at_lead{};    // and at the first lead-in frame
-  SegmentState state = SegmentState::Open;
-  Run run;             // the latest complete run; changed only by the segment's one running worker
-  uint32_t runs = 0;   // complete runs so far; `run` exists from the first
-  Work work;
-  std::atomic<bool> abort{false};  // the running run starts from memories that went stale
-  bool first_was_speculation = false;
-  bool rejoined = false;  // a re-run met an earlier run at a checkpoint
-  // Digital silence, lead-in and all, after sound: speculation from zero memories
-  // stays at zero there, while the true memories cycle through subnormal values.
-  bool silent_after_sound = false;
-  InputTally tally;                 // of its input, decoded by the workers
-  std::unique_ptr<SinkSlot> slot;   // the sink's, kept with the segment's buffers
-
-  // Ready for another stretch of the stream; its buffers keep their memory.
-  void reuse(uint64_t new_index) {
-    index = new_index;
-    frames = 0;
-    input.bytes = lead.bytes = nullptr;
-    input.values = lead.values = nullptr;
-    input.frames = lead.frames = 0;
-    state = SegmentState::Open;
-    runs = 0;
-    work = {};
-    abort = false;
-    first_was_speculation = rejoined = silent_after_sound = false;
-    tally = {};
-  }
-};
-
-// What one worker keeps between runs.
-struct WorkerBuffers {
-  std::vector<int32_t> output, lead_output;
-  std::vector<Memories> checkpoints;
-  std::unique_ptr<RenderSource> reader;  // its own, when the source is read at positions
-  uint64_t reader_at = 0;                // the frame it reads next
-};
-
-// How the input reaches the segments.
-enum class InputPath {
-  InMemory,     // the source holds the whole stream: segments point into it
-  InOrder,      // the reader thread reads the source in order into each segment
-  AtPositions,  // each worker reads the segment it runs through a source of its own
-};
-
-enum class Outcome { Finished, Rejoined, Aborted };
-
-// The serial render's sweep state at a segment's first lead-in frame and at its first frame.
-struct Cut {
-  Phaser at_lead{}, at_start{};
-};
-
-// What a worker is to do next: pick() decides it, the worker's loop carries it out.
-enum class Action {
-  Run,            // run `segment`
-  Finish,         // let the sink prepare final `segment`
-  AwaitFrontier,  // wait for the run in the frontier's way to end or show where it started
-  Idle,           // nothing to do until something changes
-  Done,           // every segment is final
-};
-struct Decision {
-  Action action = Action::Idle;
-  Segment* segment = nullptr;
-  bool speculative = false;  // from zero memories with a lead-in of lead_frames; otherwise from `start`
-  bool at_frontier = false;  // for the frontier: not counted as speculation
-  Memories start{};
-  uint32_t lead_frames = 0;
-};
-
+// One render of a source into a sink: built, rendered once, dropped. Holds the
+// window of segments and every thread's shared state under one mutex.
 class Engine {
  public:
   Engine(RenderSource& source, RenderSink& sink, const Phaser& start, unsigned jobs, const SchedulePolicy& policy)
@@ -204,15 +85,18 @@ class Engine {
       stop_ = true;
       changed_.notify_all();
     };
-    std::thread sweeper([&] { failure_.guarded([&] { sweep_all(); }, stop_all); });
-    std::thread reader([&] { failure_.guarded([&] { read_all(); }, stop_all); });
-    std::vector<std::thread> workers;
-    for (unsigned i = 0; i < jobs_; ++i)
-      workers.emplace_back([&] { failure_.guarded([&] { work(); }, stop_all); });
-    failure_.guarded([&] { write_all(); }, stop_all);
-    reader.join();
-    sweeper.join();
-    for (std::thread& worker : workers) worker.join();
+    std::vector<std::thread> threads;
+    // A thread the system will not start stops those it did, like any failure.
+    failure_.guarded(
+        [&] {
+          threads.emplace_back([&] { failure_.guarded([&] { sweep_all(); }, stop_all); });
+          threads.emplace_back([&] { failure_.guarded([&] { read_all(); }, stop_all); });
+          for (unsigned i = 0; i < jobs_; ++i)
+            threads.emplace_back([&] { failure_.guarded([&] { work(); }, stop_all); });
+          write_all();
+        },
+        stop_all);
+    for (std::thread& thread : threads) thread.join();
     failure_.rethrow();
     std::copy(truth_.begin(), truth_.end(), std::begin(counts_.end_memories));
     return counts_;
@@ -291,7 +175,7 @@ class Engine {
     // While one probe is all the speculation, the frontier needs few segments
     // ahead; the written ones come back sooner, with their memory.
     changed_.wait(lock, [&] {
-      return stop_ || window_segments_.size() < (probing() ? policy_.probing_window : window_);
+      return stop_ || window_segments_.size() < (probing() ? policy_.window_while_probing() : window_);
     });
     if (stop_) return nullptr;
     if (spare_segments_.empty()) {
@@ -683,8 +567,29 @@ class Engine {
 
 }  // namespace
 
+namespace {
+
+bool layout_known(PcmLayout layout) {
+  switch (layout.kind) {
+    case PcmLayout::Kind::Value:
+      return layout.bytes == 4 && layout.big_endian == host_is_big_endian;
+    case PcmLayout::Kind::Integer:
+      return layout.bytes >= 2 && layout.bytes <= 4;
+    case PcmLayout::Kind::Float:
+      return layout.bytes == 4 || layout.bytes == 8;
+  }
+  return false;
+}
+
+}  // namespace
+
 RenderCounts render_exact(RenderSource& source, RenderSink& sink, const Phaser& start, unsigned jobs,
                           const SchedulePolicy& policy) {
+  if (source.channels() != 1 && source.channels() != 2)
+    throw std::invalid_argument("the render takes mono or stereo, not " + std::to_string(source.channels()) +
+                                " channels");
+  if (!layout_known(source.layout()))
+    throw std::invalid_argument("the source's samples are laid out in no way the render knows");
   Engine engine(source, sink, start, jobs, policy);
   return engine.render();
 }

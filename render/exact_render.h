@@ -12,10 +12,12 @@
 //
 // How it stays exact, and how to change its schedule safely: schedule_policy.h.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "phaser/phaser_core.h"
 #include "render/pcm_codec.h"
@@ -123,7 +125,9 @@ struct RenderCounts {
 // set, sweep derived; its memories are used as they are, zero for a fresh one)
 // into `sink` on `jobs` worker threads (at least 1) and the calling thread,
 // which writes. The output is that of one serial phaser_process pass. The first
-// failure of any thread stops them all and is rethrown here.
+// failure of any thread stops them all and is rethrown here; a source of other
+// than 1 or 2 channels, or of a layout that is none of those above, is refused
+// with std::invalid_argument before anything is read.
 RenderCounts render_exact(RenderSource& source, RenderSink& sink, const Phaser& start, unsigned jobs,
                           const SchedulePolicy& policy = {});
 
@@ -152,29 +156,30 @@ class MemorySource : public RenderSource {
   PcmLayout layout_;
 };
 
-// Results into a float buffer (full scale 1.0, by the shared float_sample
-// mapping) of at least frames * channels floats, each segment converted on a
-// worker straight into its place.
-class FloatBufferSink : public RenderSink {
+// Results into a buffer of at least frames * channels samples, each segment
+// converted on a worker straight into its place: floats (by the shared
+// float_samples mapping) or the 32-bit results themselves. The buffer must not
+// overlap a MemorySource's: a segment is written while later ones still read
+// the input before them for their lead-ins.
+template <typename Sample>
+class BufferSink : public RenderSink {
  public:
-  explicit FloatBufferSink(float* samples) : samples_(samples) {}
-  void finish(const SegmentOutput& segment, SinkSlot*) override;
+  explicit BufferSink(Sample* samples) : samples_(samples) {}
+  void finish(const SegmentOutput& segment, SinkSlot*) override {
+    const size_t count = segment.frames * static_cast<size_t>(segment.channels);
+    Sample* into = samples_ + static_cast<size_t>(segment.first_frame) * static_cast<size_t>(segment.channels);
+    if constexpr (std::is_same_v<Sample, float>)
+      float_samples(segment.values, into, count);
+    else
+      std::copy_n(segment.values, count, into);
+  }
   void write(const SegmentOutput&, SinkSlot*) override {}
 
  private:
-  float* samples_;
+  Sample* samples_;
 };
-
-// The 32-bit results themselves, into a buffer of at least frames * channels.
-class ValueBufferSink : public RenderSink {
- public:
-  explicit ValueBufferSink(int32_t* values) : values_(values) {}
-  void finish(const SegmentOutput& segment, SinkSlot*) override;
-  void write(const SegmentOutput&, SinkSlot*) override {}
-
- private:
-  int32_t* values_;
-};
+using FloatBufferSink = BufferSink<float>;
+using ValueBufferSink = BufferSink<int32_t>;
 
 // The counts in one line, for people.
 std::string counts_text(const RenderCounts& counts);

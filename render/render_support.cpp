@@ -1,5 +1,5 @@
-// The engine's surroundings: the buffer sinks, the counts for people, the
-// processors available and the allocator's tuning.
+// The engine's surroundings: the counts for people, the processors available
+// and the allocator's tuning.
 #if defined(__linux__)
 #include <malloc.h>
 #include <sched.h>
@@ -10,16 +10,6 @@
 #include <thread>
 
 #include "render/exact_render.h"
-
-void FloatBufferSink::finish(const SegmentOutput& segment, SinkSlot*) {
-  const size_t first = static_cast<size_t>(segment.first_frame) * static_cast<size_t>(segment.channels);
-  float_samples(segment.values, samples_ + first, segment.frames * static_cast<size_t>(segment.channels));
-}
-
-void ValueBufferSink::finish(const SegmentOutput& segment, SinkSlot*) {
-  const size_t first = static_cast<size_t>(segment.first_frame) * static_cast<size_t>(segment.channels);
-  std::copy_n(segment.values, segment.frames * static_cast<size_t>(segment.channels), values_ + first);
-}
 
 unsigned available_cores() {
 #if defined(__linux__)
@@ -35,14 +25,15 @@ unsigned available_cores() {
 // one page fault per 4 KiB, taken by many threads at once, which then wait on
 // each other in the kernel (measured: a third of the render's processor time for
 // a minute of stereo).
+// Elsewhere than glibc's allocator: nothing to tune.
 void keep_freed_buffers() {
+#if defined(M_MMAP_THRESHOLD) && defined(M_TRIM_THRESHOLD)
   static std::once_flag once;
   std::call_once(once, [] {
-#if defined(__GLIBC__)
     mallopt(M_MMAP_THRESHOLD, 16 << 20);
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
-#endif
   });
+#endif
 }
 
 std::string counts_text(const RenderCounts& c) {

@@ -13,13 +13,15 @@
 // - Liveness: the frontier (the first segment not yet final) must always be
 //   able to go on. It can as long as the window holds at least one segment and
 //   the frontier is never left waiting on a run that will not end; the engine
-//   keeps both (the window is at least 2, and a run in the way of the frontier
-//   is told to stop at its next checkpoint). Keep any new rule to "may only
-//   skip or delay speculation", never "may hold back the frontier".
+//   keeps both (either window is at least 2 whatever is set here, and a run
+//   in the way of the frontier is told to stop at its next checkpoint). Keep
+//   any new rule to "may only skip or delay speculation", never "may hold back
+//   the frontier".
 #pragma once
 #include <algorithm>
 #include <cstdint>
 
+// Every field sets speed, and through the window liveness, never a bit of the output.
 struct SchedulePolicy {
   // ---- segments: the units of work, cut at fixed frames of the stream
   // 0: from the stream's length, segments_per_job per job, within the bounds.
@@ -86,4 +88,5 @@ struct SchedulePolicy {
                                 most_checkpoint_frames);
   }
   unsigned window(unsigned jobs) const { return std::max(2u, window_per_job * jobs + window_extra); }
+  unsigned window_while_probing() const { return std::max(2u, probing_window); }
 };

@@ -13,6 +13,7 @@ echo "tsan: configuring and building build/tsan" >&2
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$(nproc)"
 # The renderer's tests run the tool as a program: it must carry the instrumentation too.
-nm build/tsan/bin/phaser-render | grep -q ' U __tsan_func_entry' ||
+# (grep reads all of nm's list: with -q it could close the pipe early and fail nm under pipefail.)
+nm build/tsan/bin/phaser-render | grep ' U __tsan_func_entry' >/dev/null ||
   { echo "test-tsan.sh: build/tsan/bin/phaser-render is not instrumented with ThreadSanitizer" >&2; exit 1; }
 ctest --preset tsan -j "$(nproc)"

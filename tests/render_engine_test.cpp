@@ -40,10 +40,13 @@ Phaser phaser_with(float feedback) {
   return p;
 }
 
-// The output of one serial pass of the core from `start`.
-std::vector<int32_t> serial_output(const std::vector<int32_t>& in, int channels, Phaser start) {
+// The output of one serial pass of the core from `start`; `end`, when given,
+// gets the phaser after it.
+std::vector<int32_t> serial_output(const std::vector<int32_t>& in, int channels, Phaser start,
+                                   Phaser* end = nullptr) {
   std::vector<int32_t> out(in.size(), 0);
   phaser_process(start, in.data(), out.data(), static_cast<int32_t>(in.size()), channels == 2);
+  if (end != nullptr) *end = start;
   return out;
 }
 
@@ -168,8 +171,46 @@ TEST(RenderEngine, EveryScheduleGivesTheSerialBits) {
     CheckingSink sink(s.frame_multiple);
     const RenderCounts counts = render_exact(source, sink, start, s.jobs, s.policy);
     EXPECT_EQ(counts.frames, s.frames);
-    EXPECT_TRUE(sink.output == serial_output(in, s.channels, start));
+    Phaser end{};
+    EXPECT_TRUE(sink.output == serial_output(in, s.channels, start, &end));
+    EXPECT_EQ(std::memcmp(counts.end_memories, end.stages, sizeof end.stages), 0) << "the memories it ends with";
     EXPECT_EQ(counts.segments, counts.accepted + counts.recomputed + counts.direct);
+  }
+}
+
+// The policy sets speed only: even settings no one would choose finish, with the serial bits.
+TEST(RenderEngine, AnyPolicyFinishesWithTheSerialBits) {
+  const auto with = [](auto change) {
+    SchedulePolicy policy = short_cuts(1000, 300, 50);
+    change(policy);
+    return policy;
+  };
+  const struct {
+    const char* name;
+    SchedulePolicy policy;
+  } cases[] = {
+      {"no window", with([](SchedulePolicy& p) { p.window_per_job = p.window_extra = 0; })},
+      {"no probing window", with([](SchedulePolicy& p) { p.probing_window = p.hopeless_limit = 0; })},
+      {"always hopeless, probe at the frontier",
+       with([](SchedulePolicy& p) { p.hopeless_limit = p.probe_distance = 0; })},
+      {"probe out of reach", with([](SchedulePolicy& p) { p.hopeless_feedback = 0, p.probe_distance = 1000; })},
+      {"lead-in longer than a segment",
+       with([](SchedulePolicy& p) { p.lead_in_frames = p.first_lead_in_frames = 5000; })},
+      {"checkpoints longer than a segment", with([](SchedulePolicy& p) { p.checkpoint_frames = 7000; })},
+      {"no counts to derive from", with([](SchedulePolicy& p) {
+         p.segment_frames = p.checkpoint_frames = 0;
+         p.segments_per_job = p.checkpoints_per_segment = 0;
+       })},
+  };
+  const std::vector<int32_t> in = test_signal(20000, 2);
+  const Phaser start = phaser_with(0.9f);
+  const std::vector<int32_t> expected = serial_output(in, 2, start);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PieceSource source(in, 2);
+    CheckingSink sink;
+    render_exact(source, sink, start, 4, c.policy);
+    EXPECT_TRUE(sink.output == expected);
   }
 }
 
@@ -225,6 +266,27 @@ TEST(RenderEngine, AFailureStopsTheRenderAndIsRethrown) {
     // What was written before the failure is the serial output's beginning.
     ASSERT_LE(sink.output.size(), expected.size());
     EXPECT_TRUE(std::equal(sink.output.begin(), sink.output.end(), expected.begin()));
+  }
+}
+
+TEST(RenderEngine, AShapeOrLayoutItCannotRenderIsRefused) {
+  const std::vector<int32_t> values(300);
+  const Phaser start = phaser_with(0.8f);
+  const struct {
+    int channels;
+    PcmLayout layout;
+  } cases[] = {
+      {3, native_values},
+      {0, native_values},
+      {2, {PcmLayout::Kind::Float, 2, false}},
+      {1, {PcmLayout::Kind::Integer, 5, false}},
+      {1, {PcmLayout::Kind::Value, 2, host_is_big_endian}},
+  };
+  for (const auto& c : cases) {
+    MemorySource source(values.data(), 100, c.channels, c.layout);
+    CheckingSink sink;
+    EXPECT_THROW(render_exact(source, sink, start, 2), std::invalid_argument) << c.channels << " channels";
+    EXPECT_TRUE(sink.output.empty());
   }
 }
 

@@ -366,3 +366,25 @@ TEST_F(RenderParallel, SeveralInputsRenderIntoAFolderAsEachAlone) {
 }
 
 }  // namespace
+
+// The testing lengths are read with the arguments: one that is not a count is
+// refused before anything is opened, whatever the job count.
+TEST_F(RenderParallel, ALengthThatIsNoCountIsRefusedAtTheStart) {
+  write_samples(path("in.wav"), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, music(2000, 1, 44100));
+  const struct {
+    Cuts cuts;
+    const char* said;
+  } cases[] = {
+      {{"0", "", ""}, "PHASER_RENDER_SEGMENT_FRAMES must be a whole number of frames, at least 1, not '0'"},
+      {{"", "12x", ""}, "PHASER_RENDER_LEAD_IN_FRAMES must be a whole number of frames, at least 0, not '12x'"},
+      {{"", "", "-5"}, "PHASER_RENDER_CHECKPOINT_FRAMES must be a whole number of frames, at least 1, not '-5'"},
+  };
+  for (const auto& c : cases)
+    for (const char* jobs : {"1", "3"}) {
+      SCOPED_TRACE(std::string(c.said) + ", --jobs " + jobs);
+      const ToolRun refused = run({"--jobs", jobs, path("in.wav"), path("out.wav")}, c.cuts);
+      EXPECT_EQ(refused.exit_code, 1);
+      EXPECT_EQ(refused.error_text, std::string("phaser-render: ") + c.said + "\n");
+      EXPECT_FALSE(fs::exists(path("out.wav")));
+    }
+}
