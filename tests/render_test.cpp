@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sndfile.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -21,6 +26,7 @@
 #include <vector>
 
 #include "audio_io.h"  // build_scale: the tool's mapping of full scale
+#include "checked_output.h"
 #include "qrx32/filter_host.h"
 #include "scratch_dir.h"
 #include "tool_launch.h"
@@ -1181,6 +1187,444 @@ TEST_F(RenderTest, DemoWritesAWavAndItsSpectrogram) {
   const ToolRun quiet = this->run({"--demo", "--quiet", path("demo.wav")});
   EXPECT_EQ(quiet.exit_code, 0);
   EXPECT_EQ(quiet.error_text, "");
+}
+
+// ---- Every type written through checked writes ----------------------------------
+
+// Every type phaser-render writes, by extension.
+const std::vector<std::string> every_type = {"wav", "rf64", "aiff", "au",  "caf", "w64",
+                                             "raw", "flac", "ogg",  "opus", "mp3"};
+
+// Two seconds of stereo noise at 48 kHz, with the extremes of 16 bits: large
+// enough that every type's output spans many pages of a disk.
+void write_noise(const std::string& file, size_t frames = 96000) {
+  write_audio(file, 48000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, awkward_values(2 * frames));
+}
+
+// A tmpfs of `bytes` at `dir` for the test, unmounted at the end; not mounted
+// where mounting is not allowed (CI without the rights).
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& dir, size_t bytes) : dir_(dir) {
+    fs::create_directories(dir);
+    const std::string size = "size=" + std::to_string(bytes);
+    mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, size.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  // Fills the disk so that only `room` bytes (whole pages) stay free.
+  void leave_free(size_t room) const {
+    const std::string filler = dir_ + "/filler";
+    fs::remove(filler);
+    struct statvfs disk {};
+    ASSERT_EQ(statvfs(dir_.c_str(), &disk), 0);
+    const size_t page = disk.f_frsize, free_pages = disk.f_bavail, room_pages = room / page;
+    if (free_pages <= room_pages) return;
+    std::ofstream(filler, std::ios::binary) << std::string((free_pages - room_pages) * page, '\0');
+  }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// A full disk at the header, halfway and in the last pages (the encoders' final
+// flush): every type fails in one line with the system's reason, and the file
+// it was to replace stays as it was, with nothing else left on the disk.
+TEST_F(RenderTest, EveryTypeOnAFullDiskFailsAndKeepsTheFileItWasToReplace) {
+  write_noise(path("in.wav"));
+  SmallDisk disk(path("disk"), 1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  for (const std::string& type : every_type) {
+    SCOPED_TRACE(type);
+    ASSERT_EQ(run({"-q", path("in.wav"), path("whole." + type)}).exit_code, 0);
+    const size_t size = fs::file_size(path("whole." + type));
+    std::vector<size_t> rooms = {0, size / 2};
+    for (size_t short_by = 4096; short_by <= 12288 && short_by < size; short_by += 4096)
+      rooms.push_back(size - short_by);
+    const std::string kept = path("disk/keep." + type);
+    for (const size_t room : rooms) {
+      SCOPED_TRACE("room for " + std::to_string(room) + " of " + std::to_string(size) + " bytes");
+      std::ofstream(kept) << "earlier";
+      disk.leave_free(room);
+      const ToolRun full = run({"-q", path("in.wav"), kept});
+      EXPECT_EQ(full.exit_code, 1);
+      EXPECT_EQ(full.error_text, "phaser-render: cannot write '" + kept + "': No space left on device\n");
+      EXPECT_EQ(bytes_of(kept), "earlier");
+      EXPECT_EQ(std::distance(fs::directory_iterator(path("disk")), fs::directory_iterator()), 2);  // and the filler
+    }
+    fs::remove(kept);
+  }
+}
+
+// The device that is always full: for every type, the same one line, nothing
+// more from the encoders.
+TEST_F(RenderTest, EveryTypeIntoAFullDeviceFailsInOneLine) {
+  write_noise(path("in.wav"), 4800);
+  for (const std::string& type : every_type) {
+    SCOPED_TRACE(type);
+    Launch launch{{"-q", "--type", type, path("in.wav"), "/dev/full"}};
+    launch.stdout_path = path("stdout");
+    const ToolRun full = run(launch);
+    EXPECT_EQ(full.exit_code, 1);
+    EXPECT_EQ(full.error_text, "phaser-render: cannot write '/dev/full': No space left on device\n");
+    EXPECT_EQ(bytes_of(path("stdout")), "");  // libsndfile says nothing on standard output either
+  }
+}
+
+// The encoders are fed in writes of one size and Ogg streams get one serial
+// number, so that each type's bytes follow from the input alone: the same for a
+// second render, for threads cutting the stream at other places, and for more
+// jobs than the cap (which is said).
+TEST_F(RenderTest, EveryTypeGivesTheSameBytesForEveryJobCount) {
+  write_noise(path("in.wav"), 48000);
+  setenv("PHASER_RENDER_SEGMENT_FRAMES", "7001", 1);
+  for (const std::string& type : every_type) {
+    SCOPED_TRACE(type);
+    ASSERT_EQ(run({"-q", "--jobs", "1", path("in.wav"), path("serial." + type)}).exit_code, 0);
+    const std::string expected = bytes_of(path("serial." + type));
+    for (const char* jobs : {"1", "3", "4096"}) {
+      SCOPED_TRACE(std::string("--jobs ") + jobs);
+      const ToolRun result = run({"--jobs", jobs, path("in.wav"), path("again." + type)});
+      EXPECT_EQ(result.exit_code, 0) << result.error_text;
+      EXPECT_TRUE(bytes_of(path("again." + type)) == expected);
+      EXPECT_EQ(result.error_text.find("--jobs 4096 is more than 4 times the ") != std::string::npos,
+                std::string(jobs) == "4096")
+          << result.error_text;
+    }
+  }
+  unsetenv("PHASER_RENDER_SEGMENT_FRAMES");
+}
+
+// A pipe takes the types whose first header stands for any length; the others
+// are refused before a byte is written. A descriptor's link to a pipe is the pipe.
+TEST_F(RenderTest, PipesTakeTheTypesThatNeedNoSeekBackAndRefuseTheRest) {
+  write_noise(path("in.wav"), 9600);
+  const std::vector<std::string> streamable = {"au", "raw", "ogg", "opus", "mp3", "flac"};
+  for (const std::string& type : every_type) {
+    SCOPED_TRACE(type);
+    ASSERT_EQ(run({"-q", path("in.wav"), path("file." + type)}).exit_code, 0);
+    const std::string file = bytes_of(path("file." + type));
+    FifoReader pipe(path("pipe"));
+    Launch launch{{"-q", "--type", type, path("in.wav"), "-"}};
+    launch.stdout_path = path("pipe");
+    const ToolRun result = run(launch);
+    const std::string streamed = pipe.bytes();
+    fs::remove(path("pipe"));
+    if (std::find(streamable.begin(), streamable.end(), type) == streamable.end()) {
+      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_NE(result.error_text.find("files cannot be written into a pipe (au, raw, ogg, opus, mp3 and flac can)\n"),
+                std::string::npos)
+          << result.error_text;
+      EXPECT_EQ(streamed, "");
+      continue;
+    }
+    EXPECT_EQ(result.exit_code, 0) << result.error_text;
+    if (type == "au") {  // the length in the header: unknown on the pipe
+      EXPECT_EQ(streamed.substr(8, 4), "\xFF\xFF\xFF\xFF");
+      EXPECT_TRUE(streamed.substr(12) == file.substr(12));
+    } else if (type == "flac") {  // STREAMINFO as first written: no total, no checksum, no frame sizes
+      EXPECT_EQ(streamed.substr(0, 4), "fLaC");
+      EXPECT_TRUE(streamed.substr(42) == file.substr(42));
+    } else if (type == "mp3") {  // the file's first frame is rewritten at the end with what it holds
+      std::ofstream(path("streamed.mp3"), std::ios::binary) << streamed;
+      EXPECT_GE(read_audio(path("streamed.mp3")).ints.size(), 2u * 9600);
+    } else {
+      EXPECT_TRUE(streamed == file);
+    }
+  }
+  for (const char* link : {"/dev/stdout", "/dev/fd/1"}) {
+    SCOPED_TRACE(link);
+    FifoReader pipe(path("pipe"));
+    Launch launch{{"-q", "--type", "au", path("in.wav"), link}};
+    launch.stdout_path = path("pipe");
+    const ToolRun result = run(launch);
+    EXPECT_EQ(result.exit_code, 0) << result.error_text;
+    EXPECT_EQ(pipe.bytes().size(), bytes_of(path("file.au")).size());
+    fs::remove(path("pipe"));
+  }
+}
+
+// An AU header's data size is 32 bits unsigned; sox writes the true size into a
+// pipe. From 2 GiB up libsndfile gives no frames at all: the samples that follow
+// are read to their end (here fewer than promised, which is said). A size of all
+// ones is a stream of unknown length, which warns of nothing.
+TEST_F(RenderTest, AuHeadersPromisingTwoGibibytesOrMoreAreReadToTheEnd) {
+  const std::vector<int32_t> values = awkward_values(2 * 8000);  // within what a pipe holds
+  write_audio(path("small.au"), 48000, 2, SF_FORMAT_AU | SF_FORMAT_PCM_16, values);
+  ASSERT_EQ(run({"-q", path("small.au"), path("expected.wav")}).exit_code, 0);
+  const std::vector<int32_t> expected = read_audio(path("expected.wav")).ints;
+  const std::string small = bytes_of(path("small.au"));
+  struct AuCase {
+    const char* size;  // the header's data size, big-endian
+    bool from_a_pipe;
+    const char* promised_frames;  // none for a stream of unknown length
+  };
+  for (const AuCase& c :
+       {AuCase{"\xA0\x00\x00\x00", false, "671088640"}, AuCase{"\xA0\x00\x00\x00", true, "671088640"},
+        AuCase{"\x80\x00\x00\x00", true, "536870912"}, AuCase{"\xFF\xFF\xFF\xFF", true, nullptr}}) {
+    SCOPED_TRACE(std::string(c.promised_frames ? c.promised_frames : "unknown") +
+                 (c.from_a_pipe ? " from a pipe" : ""));
+    std::string header = small;
+    header.replace(8, 4, c.size, 4);
+    std::ofstream(path("big.au"), std::ios::binary) << header;
+    PipeInput pipe;
+    pipe.feed(header);
+    pipe.close_end();
+    Launch launch{{"-q", c.from_a_pipe ? "-" : path("big.au"), path("out.wav")}};
+    launch.stdin_fd = pipe.read_end();
+    const ToolRun result = run(launch);
+    EXPECT_EQ(result.exit_code, 0) << result.error_text;
+    EXPECT_EQ(read_audio(path("out.wav")).ints, expected);
+    const std::string name = c.from_a_pipe ? "standard input" : "'" + path("big.au") + "'";
+    EXPECT_EQ(result.error_text, c.promised_frames ? "phaser-render: warning: " + name + " ends after 8000 of the " +
+                                                         c.promised_frames + " frames its header promises\n"
+                                                   : "");
+  }
+  // Unknown length with 16-byte frames: libsndfile's "unknown" lies just under 2^59 frames.
+  std::vector<double> samples(2 * 2400, 0.25);
+  write_samples(path("double.au"), 48000, 2, SF_FORMAT_AU | SF_FORMAT_DOUBLE, samples);
+  std::string streamed = bytes_of(path("double.au"));
+  streamed.replace(8, 4, "\xFF\xFF\xFF\xFF");
+  PipeInput pipe;
+  pipe.feed(streamed);
+  pipe.close_end();
+  Launch launch{{"-q", "-", path("out.wav")}};
+  launch.stdin_fd = pipe.read_end();
+  const ToolRun unknown = run(launch);
+  EXPECT_EQ(unknown.exit_code, 0);
+  EXPECT_EQ(unknown.error_text, "");
+}
+
+// Messages in the tool's own words: what is wrong, with the type and the reason.
+TEST_F(RenderTest, MessagesSayWhatIsWrongWithTheInputOrTheType) {
+  write_noise(path("in.wav"), 4800);
+  write_samples(path("fast.wav"), 768000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, std::vector<double>(7680, 0.1));
+  std::ofstream(path("empty.wav")).flush();
+  fs::create_symlink("loop.wav", dir_ / "loop.wav");
+  struct MessageCase {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<int> closed;  // standard descriptors closed at start
+    int exit_code;
+    std::string message;
+  };
+  const std::vector<MessageCase> cases = {
+      {"closed standard input", {"-", path("out.wav")}, {0}, 1, "cannot read standard input: it is closed"},
+      {"closed standard output",
+       {"--type", "au", path("in.wav"), "-"},
+       {1},
+       1,
+       "cannot write standard output: it is closed"},
+      {"empty standard input", {"-", path("out.wav")}, {}, 1, "cannot read standard input: it is empty"},
+      {"empty file",
+       {path("empty.wav"), path("out.wav")},
+       {},
+       1,
+       "cannot read '" + path("empty.wav") + "': it is empty"},
+      {"a rate Vorbis does not take",
+       {"-q", path("fast.wav"), path("out.ogg")},
+       {},
+       1,
+       "cannot write '" + path("out.ogg") + "': libsndfile writes no Ogg Vorbis of 768000 Hz mono audio"},
+      {"a rate Opus does not take",
+       {"-q", path("fast.wav"), path("out.opus")},
+       {},
+       1,
+       "cannot write '" + path("out.opus") + "': libsndfile writes no Ogg Opus of 768000 Hz mono audio (Opus only"},
+      {"MP3 samples asked of WAV",
+       {"--format", "mp3", path("in.wav"), path("out.wav")},
+       {},
+       1,
+       "WAV files hold pcm16, pcm24, float, pcm32 or double samples, not mp3"},
+      {"a link to itself",
+       {path("in.wav"), path("loop.wav")},
+       {},
+       1,
+       "cannot write '" + path("loop.wav") + "': Too many levels of symbolic links"},
+      {"pictures to standard output",
+       {"--spectrogram", "-", path("in.wav"), path("out.wav")},
+       {},
+       2,
+       "--spectrogram: pictures are written to files, not standard output"},
+      {"gain beyond what the conversion holds",
+       {"--gain", "121", path("in.wav"), path("out.wav")},
+       {},
+       2,
+       "--gain: '121' is beyond 120 dB either way"},
+      {"gain that overflows", {"--gain", "1e308", path("in.wav"), path("out.wav")}, {}, 2, "beyond 120 dB"},
+      {"a batch whose passes the scratch buffer cannot hold",
+       {"--pass-frames", "100000", path("in.wav"), path("fast.wav"), "--output-dir", path("batch")},
+       {},
+       2,
+       "at most 64000 stereo frames"},
+  };
+  for (const MessageCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Launch launch{c.args};
+    launch.closed = c.closed;
+    const ToolRun result = run(launch);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.error_text.rfind("phaser-render: ", 0), 0u) << result.error_text;
+    EXPECT_NE(result.error_text.find(c.message), std::string::npos) << result.error_text;
+    EXPECT_EQ(std::count(result.error_text.begin(), result.error_text.end(), '\n'), 1) << result.error_text;
+    EXPECT_EQ(files_besides({"in.wav", "fast.wav", "empty.wav", "loop.wav"}), std::vector<std::string>{});
+  }
+}
+
+// An input of no audio gives a file of none where the type has one, which reads
+// back as such (FLAC's header then leaves the length unsaid); libsndfile makes no
+// valid Opus or MP3 file of no audio: those are refused rather than left as a
+// file no reader takes.
+TEST_F(RenderTest, AnInputOfNoAudioGivesAnEmptyFileOrAClearRefusal) {
+  write_audio(path("in.wav"), 48000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {});
+  const std::vector<std::string> refused = {"opus", "mp3"};
+  for (const std::string& type : every_type) {
+    SCOPED_TRACE(type);
+    const ToolRun result = run({"-q", path("in.wav"), path("out." + type)});
+    if (std::find(refused.begin(), refused.end(), type) != refused.end()) {
+      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_NE(result.error_text.find("the input holds no audio, and libsndfile makes no valid"), std::string::npos)
+          << result.error_text;
+      EXPECT_FALSE(fs::exists(path("out." + type)));
+    } else {
+      EXPECT_EQ(result.exit_code, 0) << result.error_text;
+      const SF_INFO info = info_of(path("out." + type));
+      if (type == "flac") {
+        EXPECT_EQ(info.channels, 2);  // its length: unsaid
+      } else if (type != "raw") {
+        EXPECT_EQ(info.frames, 0);
+      }
+    }
+  }
+}
+
+// Standard output that is the input would be the input overwritten; a name with
+// a newline is shown on the one line that says it was written.
+TEST_F(RenderTest, StandardOutputIsNotTheInputAndNamesStayOnOneLine) {
+  write_noise(path("in.wav"), 4800);
+  write_noise(path("self.wav"), 4800);
+  Launch self{{"--type", "wav", path("self.wav"), "-"}};
+  self.stdout_path = path("self.wav");
+  const ToolRun refused = run(self);
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_NE(refused.error_text.find("standard output is the input file"), std::string::npos) << refused.error_text;
+  const ToolRun written = run({path("in.wav"), path("two\nlines.wav")});
+  EXPECT_EQ(written.exit_code, 0) << written.error_text;
+  EXPECT_NE(written.error_text.find("phaser-render: wrote " + path("two\\nlines.wav") + " (0.10 s,"), std::string::npos)
+      << written.error_text;
+}
+
+// MP3 input into a type of plain samples gives plain samples; into Ogg, Vorbis.
+TEST_F(RenderTest, CompressedInputIntoAPlainTypeGivesPlainSamples) {
+  write_noise(path("in.wav"), 9600);
+  ASSERT_EQ(run({"-q", path("in.wav"), path("in.mp3")}).exit_code, 0);
+  for (const auto& [output, subtype] :
+       {std::pair{"out.wav", SF_FORMAT_PCM_16}, std::pair{"out.ogg", SF_FORMAT_VORBIS}}) {
+    SCOPED_TRACE(output);
+    const ToolRun result = run({"-q", path("in.mp3"), path(output)});
+    EXPECT_EQ(result.exit_code, 0) << result.error_text;
+    EXPECT_EQ(read_audio(path(output)).subtype, subtype);
+  }
+}
+
+// An output beyond the caller's file size limit (ulimit -f) is a failed write
+// like a full disk: one line, no file, and the tool does not die of SIGXFSZ.
+TEST_F(RenderTest, AFileSizeLimitFailsTheRenderLikeAFullDisk) {
+  write_samples(path("silence.flac"), 48000, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, std::vector<double>(2 * 96000));
+  rlimit before{};
+  getrlimit(RLIMIT_FSIZE, &before);
+  const rlimit small{100000, before.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);  // the tool inherits it
+  const ToolRun result = run({"-q", path("silence.flac"), path("out.wav")});
+  setrlimit(RLIMIT_FSIZE, &before);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.error_text, "phaser-render: cannot write '" + path("out.wav") + "': File too large\n");
+  EXPECT_EQ(files_besides({"silence.flac"}), std::vector<std::string>{});
+}
+
+// A fatal signal during a batch removes the temporary file of every render in
+// progress (the inputs are pipes that stop halfway, so all wait at once).
+TEST_F(RenderTest, SignalDuringABatchRemovesEveryTemporaryFile) {
+  const std::string cut = cut_wav(path("whole.wav"), 1, 44100, 2000);
+  fs::remove(path("whole.wav"));
+  constexpr int inputs = 12;
+  std::vector<int> writers;
+  std::vector<std::string> args = {"-q", "--jobs", std::to_string(inputs), "--output-dir", path("out")};
+  for (int i = 0; i < inputs; ++i) {
+    const std::string fifo = path("in" + std::to_string(i) + ".wav");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    writers.push_back(open(fifo.c_str(), O_RDWR | O_CLOEXEC));  // open for writing without waiting for a reader
+    ASSERT_EQ(write(writers.back(), cut.data(), cut.size()), ssize_t(cut.size()));
+    args.push_back(fifo);
+  }
+  const pid_t pid = start(Launch{args});
+  cpu_set_t cores;
+  sched_getaffinity(0, sizeof cores, &cores);
+  const size_t at_once = std::min<size_t>(inputs, std::max(8, 4 * CPU_COUNT(&cores)));
+  auto temporary_files = [&] {
+    std::error_code error;
+    return static_cast<size_t>(std::distance(fs::directory_iterator(path("out"), error), fs::directory_iterator()));
+  };
+  for (int i = 0; i < 1000 && temporary_files() < at_once; ++i) usleep(10000);
+  EXPECT_EQ(temporary_files(), at_once);
+  kill(pid, SIGTERM);
+  const ToolRun result = finish(pid);
+  for (const int fd : writers) close(fd);
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_EQ(temporary_files(), 0u);
+}
+
+// The byte sink every output goes through: the first failure kept with its
+// reason, nothing after it written, only what was written counted.
+TEST(CheckedOutputTest, KeepsTheFirstFailureAndCountsWhatWasWritten) {
+  signal(SIGPIPE, SIG_IGN);
+  const std::string block(100000, 'x');  // more than a pipe holds
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  close(ends[0]);
+  struct SinkCase {
+    const char* what;
+    int fd;
+    int error;
+  };
+  for (const SinkCase& c : {SinkCase{"a full device", open("/dev/full", O_WRONLY), ENOSPC},
+                            SinkCase{"a pipe nobody reads", ends[1], EPIPE}}) {
+    SCOPED_TRACE(c.what);
+    CheckedOutput out(c.fd);
+    EXPECT_EQ(out.write(block.data(), block.size()), 0u);
+    EXPECT_EQ(out.error(), c.error);
+    EXPECT_EQ(out.write("more", 4), 0u);
+    EXPECT_EQ(out.bytes_written(), 0u);
+    EXPECT_FALSE(out.close());
+    EXPECT_EQ(out.reason(), std::strerror(c.error));
+  }
+  // A non-blocking pipe read slowly: every byte arrives, in order; a pipe cannot seek.
+  ASSERT_EQ(pipe(ends), 0);
+  fcntl(ends[1], F_SETFL, O_NONBLOCK);
+  std::string got;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0; usleep(100)) got.append(buffer, size_t(n));
+  });
+  CheckedOutput out(ends[1]);
+  EXPECT_EQ(out.write(block.data(), block.size()), block.size());
+  EXPECT_FALSE(out.seekable());
+  EXPECT_TRUE(out.close());
+  reader.join();
+  close(ends[0]);
+  EXPECT_TRUE(got == block);
+  CheckedOutput device(open("/dev/null", O_WRONLY));
+  EXPECT_TRUE(device.seekable());  // a device that seeks
+  EXPECT_EQ(device.write("abc", 3), 3u);
+  EXPECT_EQ(device.bytes_written(), 3u);
+  // A file opened to append writes at its end wherever it seeks to: a stream.
+  CheckedOutput appended(open("/dev/null", O_WRONLY | O_APPEND));
+  EXPECT_FALSE(appended.seekable());
+  EXPECT_TRUE(appended.appends());
 }
 
 }  // namespace

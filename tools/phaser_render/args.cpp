@@ -14,6 +14,7 @@
 
 #include "driver/filter_driver.h"
 #include "phaser/sweep_cycle.h"
+#include "sample_streams.h"
 #include "qrx32/filter_host.h"
 #include "temp_output.h"
 #include "manual_page.h"
@@ -80,6 +81,25 @@ CLI::Validator number_check(bool as_float) {
       "");
 }
 
+std::string number_text(double value) {
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, result.ptr);
+}
+
+// A gain the conversion can apply: within gain_limit_db either way.
+CLI::Validator gain_check() {
+  return CLI::Validator(
+      [](const std::string& text) {
+        std::string problem;
+        const double value = parse_number(text, problem);
+        if (problem.empty() && std::fabs(value) > gain_limit_db)
+          problem = "'" + text + "' is beyond " + number_text(gain_limit_db) + " dB either way";
+        return problem;
+      },
+      "");
+}
+
 CLI::Validator whole_number_check(uint32_t lower, uint32_t upper) {
   return CLI::Validator(
       [lower, upper](const std::string& text) {
@@ -97,6 +117,14 @@ CLI::Validator whole_number_check(uint32_t lower, uint32_t upper) {
 // A path given on the command line is a path: never empty.
 const CLI::Validator non_empty_path(
     [](const std::string& text) { return text.empty() ? std::string("an empty name is not a file") : std::string(); },
+    "");
+
+// A picture is written to a file: "-" names none (standard output holds the audio or nothing).
+const CLI::Validator picture_path(
+    [](const std::string& text) {
+      if (text == "-") return std::string("pictures are written to files, not standard output (./- names a file '-')");
+      return text.empty() ? std::string("an empty name is not a file") : std::string();
+    },
     "");
 
 const CLI::Validator format_check(
@@ -163,8 +191,17 @@ bool same_file(const std::string& a, const std::string& b) {
   return !error && first_name == second_name;
 }
 
+// Whether standard output is the very file `path` names (as with "- >> input").
+bool standard_output_is(const std::string& path) {
+  struct stat out {}, file{};
+  return fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) && stat(path.c_str(), &file) == 0 &&
+         out.st_dev == file.st_dev && out.st_ino == file.st_ino;
+}
+
 // No output may replace the input or another output.
 void check_distinct_files(const Options& options) {
+  if (options.output == "-" && !options.input.empty() && options.input != "-" && standard_output_is(options.input))
+    throw CLI::ValidationError("standard output is the input file ('" + options.input + "')");
   struct Named {
     const char* role;
     const std::string& path;
@@ -272,9 +309,11 @@ ParsedArgs parse_args(int argc, char** argv) {
                               ->type_name(option.value_name)
                               ->check(number_check(true)));
   }
-  app.add_option("--gain", gain, "gain in dB on the module's output, before conversion and saturation (default 0)")
+  app.add_option("--gain", gain,
+                 "gain in dB on the module's output, before conversion and saturation (default 0; at most " +
+                     number_text(gain_limit_db) + " dB either way)")
       ->type_name("DB")
-      ->check(number_check(false));
+      ->check(gain_check());
   app.add_option("--pass-frames", pass_frames,
                  "frames per mixing pass (default 1024; at most " + std::to_string(scratch_values) + " mono or " +
                      std::to_string(scratch_values / 2) + " stereo frames)")
@@ -292,11 +331,11 @@ ParsedArgs parse_args(int argc, char** argv) {
   app.add_flag("--demo", options.demo, "render a built-in test signal (noise, then a chord; 44.1 kHz stereo)");
   app.add_option("--spectrogram", options.spectrogram, "also draw the output's spectrogram into this PNG file")
       ->type_name("PNG")
-      ->check(non_empty_path);
+      ->check(picture_path);
   app.add_option("--response", options.response,
                  "also draw the effect's magnitude response at the sweep's bottom, middle and top into this PNG file")
       ->type_name("PNG")
-      ->check(non_empty_path);
+      ->check(picture_path);
   app.add_flag("--normalize", options.normalize,
                "render twice: first to find the output's peak, then with the gain (to a tenth of a dB) that brings "
                "it to full scale");
@@ -314,7 +353,9 @@ ParsedArgs parse_args(int argc, char** argv) {
   app.add_flag("-q,--quiet", options.quiet, "print nothing but errors and warnings");
   app.add_flag("-v,--verbose", options.verbose, "also say how the render was shared among threads");
   app.add_option("-j,--jobs", jobs,
-                 "threads for the render (default: the cores available); 1 runs the passes through the module")
+                 "threads for the render (default: the cores available; at most " + std::to_string(jobs_per_core) +
+                     " times the cores, or " + std::to_string(jobs_cap_floor) +
+                     "); 1 runs the passes through the module")
       ->type_name("N")
       ->check(whole_number_check(1, 4096));
   bool version = false;

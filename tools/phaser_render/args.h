@@ -9,6 +9,11 @@
 #include "phaser/phaser_state.h"
 #include "render/schedule_policy.h"
 
+// More threads than cores only slow the render and cost memory (a window of
+// segments for each): --jobs is held to this many times the cores, or to
+// jobs_cap_floor when that is more.
+inline constexpr unsigned jobs_per_core = 4, jobs_cap_floor = 8;
+
 // A phaser parameter the user asked for, as typed.
 struct ParamRequest {
   PhaserParam param;

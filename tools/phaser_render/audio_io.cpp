@@ -1,14 +1,18 @@
 #include "audio_io.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <type_traits>
 
 namespace {
 
@@ -65,6 +69,60 @@ int64_t header_promise(SNDFILE* file, const SF_INFO& info) {
   return info.frames;
 }
 
+// What an AU header says of its data, from libsndfile's log of it.
+struct AuData {
+  bool little_endian = false;  // "dns." rather than ".snd"
+  int64_t offset = -1;         // where the samples begin; -1: no AU header logged
+  uint64_t size = 0;           // as the header's unsigned 32 bits say
+};
+
+AuData au_data(SNDFILE* file) {
+  AuData au;
+  char log[8192] = "";
+  sf_command(file, SFC_GET_LOG_INFO, log, sizeof log);
+  for (const char* line = log; *line != '\0';) {
+    const char* end = std::strchr(line, '\n');
+    std::string text(line, end ? static_cast<size_t>(end - line) : std::strlen(line));
+    line = end ? end + 1 : line + text.size();
+    text.erase(0, text.find_first_not_of(' '));
+    if (text == "dns.") au.little_endian = true;
+    if (text.rfind("Data Offset :", 0) == 0) au.offset = std::atoll(text.c_str() + 13);
+    if (text.rfind("Data Size   :", 0) == 0) au.size = static_cast<uint32_t>(std::atoll(text.c_str() + 13));
+  }
+  return au;
+}
+
+// libsndfile reads an AU header's data size as a signed 32-bit number and then
+// gives no frames at all for one from 2 GiB up, as sox writes into a pipe for a
+// long input, though the data follows. Such a file is opened again as the raw
+// samples that follow its header, read to their end; returns the frames the
+// header promised, or 0 when libsndfile read the file as it says.
+int64_t reopen_large_au(const std::string& path, SNDFILE*& file, SF_INFO& info) {
+  if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_AU || info.frames != 0) return 0;
+  const AuData au = au_data(file);
+  const int64_t bytes_per_frame = frame_bytes(info.format, info.channels);
+  if (au.offset < 0 || au.size == 0 || au.size == 0xFFFFFFFFu || bytes_per_frame == 0) return 0;
+  // libsndfile has read the header and no more: a pipe goes on at the samples.
+  const int fd = path == standard_stream ? dup(STDIN_FILENO) : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const bool stream = lseek(fd, 0, SEEK_SET) < 0;
+  SF_INFO raw{};
+  raw.samplerate = info.samplerate;
+  raw.channels = info.channels;
+  raw.format =
+      SF_FORMAT_RAW | (info.format & SF_FORMAT_SUBMASK) | (au.little_endian ? SF_ENDIAN_LITTLE : SF_ENDIAN_BIG);
+  SNDFILE* samples = sf_open_fd(fd, SFM_READ, &raw, SF_TRUE);
+  if (samples == nullptr) return 0;
+  sf_count_t start = au.offset;
+  if (!stream) sf_command(samples, SFC_SET_RAW_START_OFFSET, &start, sizeof start);
+  raw.frames = sf_seek(samples, 0, SEEK_END);
+  sf_seek(samples, 0, SEEK_SET);
+  sf_close(file);
+  file = samples;
+  info = raw;
+  return static_cast<int64_t>(au.size) / bytes_per_frame;
+}
+
 // libsndfile's messages end in a full stop and may begin with a label; ours do neither.
 std::string without_final_stop(std::string text) {
   if (!text.empty() && text.back() == '.') text.pop_back();
@@ -73,10 +131,27 @@ std::string without_final_stop(std::string text) {
   return text;
 }
 
-// Whether a descriptor is a pipe or socket, which cannot seek back to a header.
-bool is_stream(int fd) { return lseek(fd, 0, SEEK_CUR) < 0 && errno == ESPIPE; }
+// libsndfile's reason for an error number. It prints "Not a valid error number"
+// on standard output, which may be the audio, for one it does not know: those
+// get words of our own.
+std::string libsndfile_reason(int error) {
+  if (error <= 0) return "libsndfile failed without saying why";
+  return without_final_stop(sf_error_number(error));
+}
 
 }  // namespace
+
+// Why an input has nothing to read, before libsndfile looks (a failed open
+// closes the descriptor it was given); empty when it may have something.
+static std::string nothing_to_read(const std::string& path) {
+  if (path == standard_stream && was_closed_at_start(STDIN_FILENO)) return "it is closed";
+  struct stat status {}, null_device{};
+  const bool known = path == standard_stream ? fstat(STDIN_FILENO, &status) == 0 : stat(path.c_str(), &status) == 0;
+  const bool is_null = known && S_ISCHR(status.st_mode) && stat("/dev/null", &null_device) == 0 &&
+                       status.st_rdev == null_device.st_rdev;
+  if (known && ((S_ISREG(status.st_mode) && status.st_size == 0) || is_null)) return "it is empty";
+  return "";
+}
 
 OutputScaling output_scaling(OutputFormat format, bool verbatim) {
   if (verbatim) return {1.0, -2147483648.0, 2147483647.0, 0, false, false, false};
@@ -108,19 +183,45 @@ FileType output_type(const std::string& path, const std::optional<FileType>& typ
                   "or give --type)");
 }
 
+std::string printable(const std::string& name) {
+  std::string text;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      text += "\\n";
+    } else if (c == '\t') {
+      text += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      text += escaped;
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
 std::string shown_name(const std::string& path, const char* stream_name) {
-  return path == standard_stream ? stream_name : "'" + path + "'";
+  if (path == standard_stream) return stream_name;
+  std::string quoted = "'";
+  quoted += printable(path);
+  quoted += "'";
+  return quoted;
 }
 
 InputFile::InputFile(const std::string& path) : path_(shown_name(path, "standard input")) {
+  const std::string empty = nothing_to_read(path);
   if (path == standard_stream) {
     file_ = sf_open_fd(STDIN_FILENO, SFM_READ, &info_, SF_FALSE);
   } else {
     if (access(path.c_str(), R_OK) != 0) throw ToolError("cannot read " + path_ + ": " + std::strerror(errno));
     file_ = sf_open(path.c_str(), SFM_READ, &info_);
   }
-  if (file_ == nullptr) throw ToolError("cannot read " + path_ + ": " + without_final_stop(sf_strerror(nullptr)));
+  if (file_ == nullptr)
+    throw ToolError("cannot read " + path_ + ": " + (empty.empty() ? without_final_stop(sf_strerror(nullptr)) : empty));
   promised_frames_ = header_promise(file_, info_);
+  if (const int64_t promised = reopen_large_au(path, file_, info_); promised > 0) promised_frames_ = promised;
   raw_layout_ = layout_in_file();
   opened_name_ = path;
   decodes_apart_ = path != standard_stream && (info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC &&
@@ -180,7 +281,7 @@ OutputFormat InputFile::own_format() const {
 
 void InputFile::check_read() const {
   if (sf_error(file_) != SF_ERR_NO_ERROR)
-    throw ToolError("cannot read " + path_ + ": " + without_final_stop(sf_strerror(file_)));
+    throw ToolError("cannot read " + path_ + ": " + libsndfile_reason(sf_error(file_)));
 }
 
 size_t InputFile::read(int32_t* values, size_t frames) {
@@ -247,9 +348,48 @@ size_t InputFile::read(double* values, size_t frames) {
   return static_cast<size_t>(got);
 }
 
+namespace {
+
+// Writes fed to the encoders that depend on their size: about a tenth of a second.
+constexpr size_t staged_frames = 4096;
+
+// Whether an encoder's bytes depend on how the samples are cut into writes:
+// those that cut their input into frames or packets where each write ends.
+bool depends_on_write_sizes(int format) {
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_VORBIS:
+    case SF_FORMAT_OPUS:
+    case SF_FORMAT_MPEG_LAYER_III:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The descriptor to write: the temporary file's or the target's, or a copy of
+// standard output's (closed at the end without closing standard output).
+int output_descriptor(const std::string& path, std::unique_ptr<TempOutput>& temp, const std::string& name) {
+  if (path != standard_stream) {
+    temp = std::make_unique<TempOutput>(path);
+    return temp->release_fd();
+  }
+  if (was_closed_at_start(STDOUT_FILENO)) throw ToolError("cannot write " + name + ": it is closed");
+  const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) throw ToolError("cannot write " + name + ": " + std::strerror(errno));
+  return fd;
+}
+
+}  // namespace
+
 OutputFile::OutputFile(const std::string& path, const FileType& type, int rate, int channels, OutputFormat format,
                        int64_t expected_frames)
-    : name_(shown_name(path, "standard output")) {
+    : name_(shown_name(path, "standard output")),
+      title_(format_info(format).lossy ? format_info(format).description
+                                       : type.title + " " + format_info(format).description),
+      channels_(channels),
+      rate_(rate),
+      lossless_(!format_info(format).lossy),
+      headerless_(type.major == SF_FORMAT_RAW) {
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = channels;
@@ -257,31 +397,29 @@ OutputFile::OutputFile(const std::string& path, const FileType& type, int rate, 
   const int64_t bytes_per_frame = frame_bytes(info.format, channels);
   const bool may_outgrow_wav =
       expected_frames <= 0 || bytes_per_frame == 0 || expected_frames > wav_data_limit / bytes_per_frame;
-  int fd = STDOUT_FILENO;
-  if (path != standard_stream) {
-    temp_ = std::make_unique<TempOutput>(path);
-    fd = temp_->release_fd();
-  }
-  if (type.major == SF_FORMAT_FLAC) {
+  out_ = std::make_unique<CheckedOutput>(output_descriptor(path, temp_, name_));
+  const bool stream = !out_->seekable();
+  if (stream && !writable_to_stream(type))
+    throw ToolError("cannot write " + name_ + ": " + type.title + " files cannot be written " +
+                    (out_->appends() ? "onto the end of a file opened to append" : "into a pipe") + " (" +
+                    stream_types() + " can)");
+  if (type.major == SF_FORMAT_FLAC) {  // our own encoder, through the same checked output
     const FlacFormat flac{static_cast<uint32_t>(rate), static_cast<uint32_t>(channels),
                           static_cast<uint32_t>(format_info(format).precision)};
-    // Standard output stays open once the file is closed: a copy of it is written.
-    const int own = path == standard_stream ? dup(fd) : fd;
-    if (own < 0) throw ToolError("cannot write " + name_ + ": " + std::strerror(errno));
-    out_ = std::make_unique<CheckedOutput>(own);
     flac_ = std::make_unique<FlacFile>(*out_, name_, flac, expected_frames);
     raw_layout_.bytes = format_info(format).precision / 8;  // little-endian, as the encoder takes them
     return;
   }
-  const bool stream = is_stream(fd);
-  const bool rf64 = type.major == SF_FORMAT_WAV && may_outgrow_wav && !stream;
+  // RF64 holds plain samples only; a compressed encoding keeps the WAV it asked for.
+  const bool rf64 = type.major == SF_FORMAT_WAV && may_outgrow_wav && bytes_per_frame != 0 && !stream;
   if (rf64) info.format = SF_FORMAT_RF64 | (info.format & SF_FORMAT_SUBMASK);
-  file_ = sf_open_fd(fd, SFM_WRITE, &info, path != standard_stream);
-  if (file_ == nullptr) {
-    std::string why = without_final_stop(sf_strerror(nullptr));
-    if (stream && why.find("pipe") != std::string::npos)
-      why = type.title + " files cannot be written into a pipe (au, flac, ogg and raw can)";
-    throw ToolError("cannot write " + name_ + ": " + why);
+  sink_ = std::make_unique<SndfileSink>(*out_);
+  file_ = sink_->open(info);
+  if (file_ == nullptr) fail(sf_error(nullptr));
+  if (out_->failed()) {  // the header, written at the open
+    sf_close(file_);
+    file_ = nullptr;
+    fail(0);
   }
   if (rf64) sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
   // Keep float files bit-exact and unnormalised apart from our own saturation.
@@ -289,7 +427,7 @@ OutputFile::OutputFile(const std::string& path, const FileType& type, int rate, 
   // No peak chunk in float files: it holds the second it was written, so two renders
   // of one input would differ in their bytes. The same input gives the same file.
   sf_command(file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
-  channels_ = channels;
+  staged_ = depends_on_write_sizes(info.format);
   // Integer PCM only: float output goes through libsndfile's own writer.
   const int major = info.format & SF_FORMAT_TYPEMASK;
   const bool plain_pcm =
@@ -304,39 +442,141 @@ OutputFile::~OutputFile() {
   if (file_ != nullptr) sf_close(file_);
 }
 
-void OutputFile::check_written(sf_count_t written, size_t frames) {
-  if (written != static_cast<sf_count_t>(frames))
-    throw ToolError("cannot write " + name_ + ": " + without_final_stop(sf_strerror(file_)));
+
+// The system's reason when a write failed. Otherwise libsndfile's: an encoder
+// that fails before it took any audio (some set themselves up at the first write)
+// does not take this rate and channel count.
+void OutputFile::fail(int libsndfile_error) {
+  std::string why = libsndfile_reason(libsndfile_error);
+  if (out_->failed()) {
+    why = out_->reason();
+  } else if (frames_taken_ == 0) {
+    const std::string audio = std::to_string(rate_) + " Hz " + (channels_ == 1 ? "mono" : "stereo") + " audio";
+    why = "libsndfile writes no " + title_ + " of " + audio +
+          (libsndfile_error == SF_ERR_UNRECOGNISED_FORMAT ? "" : " (" + why + ")");
+  } else {
+    why = "the " + title_ + " encoder failed: " + why;
+  }
+  throw ToolError("cannot write " + name_ + ": " + why);
 }
 
-void OutputFile::write(const int32_t* values, size_t frames) {
-  check_written(sf_writef_int(file_, values, static_cast<sf_count_t>(frames)), frames);
+void OutputFile::check_written(sf_count_t written, sf_count_t wanted) {
+  if (written != wanted || out_->failed()) fail(sf_error(file_));
 }
 
-void OutputFile::write(const float* values, size_t frames) {
-  check_written(sf_writef_float(file_, values, static_cast<sf_count_t>(frames)), frames);
+namespace {
+sf_count_t write_frames(SNDFILE* file, const int32_t* values, sf_count_t frames) {
+  return sf_writef_int(file, values, frames);
 }
+sf_count_t write_frames(SNDFILE* file, const float* values, sf_count_t frames) {
+  return sf_writef_float(file, values, frames);
+}
+sf_count_t write_frames(SNDFILE* file, const double* values, sf_count_t frames) {
+  return sf_writef_double(file, values, frames);
+}
+}  // namespace
+
+template <typename Sample>
+void OutputFile::write_staged(const Sample* values, size_t frames) {
+  std::vector<Sample>& staged = [&]() -> std::vector<Sample>& {
+    if constexpr (std::is_same_v<Sample, int32_t>)
+      return staged_ints_;
+    else if constexpr (std::is_same_v<Sample, float>)
+      return staged_floats_;
+    else
+      return staged_doubles_;
+  }();
+  const size_t chunk = staged_frames * static_cast<size_t>(channels_);
+  const auto write_chunk = [&](const Sample* from, size_t values_in_it) {
+    const auto count = static_cast<sf_count_t>(values_in_it / static_cast<size_t>(channels_));
+    check_written(write_frames(file_, from, count), count);
+    frames_taken_ += static_cast<uint64_t>(count);
+  };
+  const size_t count = frames * static_cast<size_t>(channels_);
+  size_t used = 0;
+  if (!staged.empty()) {  // make up the chunk begun before
+    used = std::min(count, chunk - staged.size());
+    staged.insert(staged.end(), values, values + used);
+    if (staged.size() < chunk && frames != 0) return;
+    write_chunk(staged.data(), staged.size());
+    staged.clear();
+  }
+  for (; count - used >= chunk; used += chunk) write_chunk(values + used, chunk);  // whole chunks in place
+  staged.assign(values + used, values + count);
+  if (frames == 0 && !staged.empty()) {  // the end: what is left, in one last write
+    write_chunk(staged.data(), staged.size());
+    staged.clear();
+  }
+}
+
+template <typename Sample>
+void OutputFile::write_samples(const Sample* values, size_t frames) {
+  frames_written_ += frames;
+  if (staged_) return write_staged(values, frames);
+  const auto count = static_cast<sf_count_t>(frames);
+  check_written(write_frames(file_, values, count), count);
+  frames_taken_ += frames;
+}
+
+void OutputFile::write(const int32_t* values, size_t frames) { write_samples(values, frames); }
+void OutputFile::write(const float* values, size_t frames) { write_samples(values, frames); }
+void OutputFile::write(const double* values, size_t frames) { write_samples(values, frames); }
 
 void OutputFile::write_raw(const void* bytes, size_t frames) {
-  if (flac_) return flac_->write_next(frames);
+  frames_written_ += frames;
+  if (flac_) {
+    flac_->write_next(frames);
+    frames_taken_ += frames;
+    return;
+  }
   const sf_count_t length = static_cast<sf_count_t>(frames) * channels_ * raw_layout_.bytes;
-  if (sf_write_raw(file_, bytes, length) != length)
-    throw ToolError("cannot write " + name_ + ": " + without_final_stop(sf_strerror(file_)));
-}
-
-void OutputFile::write(const double* values, size_t frames) {
-  check_written(sf_writef_double(file_, values, static_cast<sf_count_t>(frames)), frames);
+  check_written(sf_write_raw(file_, bytes, length), length);
+  frames_taken_ += frames;
 }
 
 void OutputFile::close() {
   if (flac_) {
     flac_->close();
-    if (!out_->close()) throw ToolError("cannot write " + name_ + ": " + out_->reason());
-    return;
+    if (!out_->close()) fail(0);
+    return verify();
+  }
+  if (staged_) {  // what is left, in one last write
+    write_staged<int32_t>(nullptr, 0);
+    write_staged<float>(nullptr, 0);
+    write_staged<double>(nullptr, 0);
   }
   const int status = sf_close(file_);
   file_ = nullptr;
-  if (status != 0) throw ToolError("cannot write " + name_ + ": " + without_final_stop(sf_error_number(status)));
+  sink_->flush();
+  if (!out_->close() || status != 0) fail(status);
+  verify();
+}
+
+// A file of its own is read back as far as its header: the length it says must
+// be what was written. Lossy encodings are allowed the frames the encoder pads.
+void OutputFile::verify() const {
+  if (!temp_ || temp_->direct()) return;
+  struct stat status {};
+  if (stat(temp_->path().c_str(), &status) != 0 || status.st_size != out_->end())
+    throw ToolError("cannot write " + name_ + ": the finished file holds " + std::to_string(status.st_size) +
+                    " bytes, not the " + std::to_string(out_->end()) + " written");
+  if (headerless_) return;  // its size was all there is to see
+  SF_INFO info{};
+  SNDFILE* file = sf_open(temp_->path().c_str(), SFM_READ, &info);
+  if (file == nullptr && frames_written_ == 0)  // Opus and MP3 of no audio
+    throw ToolError("cannot write " + name_ + ": the input holds no audio, and libsndfile makes no valid " + title_ +
+                    " file of none");
+  if (file == nullptr)
+    throw ToolError("cannot write " + name_ + ": the finished " + title_ + " file does not read back (" +
+                    without_final_stop(sf_strerror(nullptr)) + ")");
+  sf_close(file);
+  const auto written = static_cast<int64_t>(frames_written_);
+  // A header may leave the length unsaid (FLAC's total of 0 for no audio).
+  const bool length_right =
+      !length_known(info.frames) || (lossless_ ? info.frames == written : info.frames >= written);
+  if (!length_right || info.channels != channels_ || info.samplerate != rate_)
+    throw ToolError("cannot write " + name_ + ": the finished " + title_ + " file reads back as " +
+                    std::to_string(info.frames) + " frames, not the " + std::to_string(written) + " written");
 }
 
 void OutputFile::commit() {

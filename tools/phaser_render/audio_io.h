@@ -8,13 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "checked_output.h"
 #include "flac_file.h"
 #include "output_formats.h"
 #include "phaser/sample_domain.h"
+#include "sndfile_sink.h"
 #include "temp_output.h"
 
 // The name that stands for standard input or output in place of a file.
 inline constexpr char standard_stream[] = "-";
+
+// A length in frames from which it stands for "not known": libsndfile gives a
+// stream whose header does not say as (2^63 - 1 - header bytes) / frame bytes,
+// just under 2^59 for 16-byte frames; no file holds 2^56 frames.
+inline constexpr int64_t unknown_length_frames = int64_t{1} << 56;
+inline bool length_known(int64_t frames) { return frames < unknown_length_frames; }
 
 // Full-scale range of a build value after saturation, per output format.
 struct OutputScaling {
@@ -84,7 +92,9 @@ class InputFile {
 };
 
 // An audio file being written: under a temporary name until committed, or
-// straight into a device, a pipe or standard output ("-").
+// straight into a device, a pipe or standard output ("-"). Every byte goes
+// through a CheckedOutput, so a failed write anywhere, the encoders' final flush
+// included, fails the file with the system's reason.
 class OutputFile {
  public:
   // `expected_frames` is how long the output will be, 0 or less when unknown: a
@@ -117,22 +127,44 @@ class OutputFile {
   void use_encoder_threads(unsigned threads) {
     if (flac_) flac_->use_threads(threads);
   }
-  void close();                                      // completes the file; throws when it cannot
+  // Completes the file and, where it is a file of its own, reads back its header
+  // to see that it holds what was written; throws when it cannot.
+  void close();
   void commit();                                     // moves the closed file into place
   const std::string& name() const { return name_; }  // the path in quotes, or "standard output"
 
  private:
-  void check_written(sf_count_t written, size_t frames);
+  template <typename Sample>
+  void write_samples(const Sample* values, size_t frames);
+  template <typename Sample>
+  void write_staged(const Sample* values, size_t frames);
+  void check_written(sf_count_t written, sf_count_t wanted);
+  [[noreturn]] void fail(int libsndfile_error);
+  void verify() const;
   std::string name_;
+  std::string title_;                 // the type and format, for messages
   std::unique_ptr<TempOutput> temp_;  // none for standard output
+  std::unique_ptr<CheckedOutput> out_;
+  std::unique_ptr<SndfileSink> sink_;
   SNDFILE* file_ = nullptr;
-  std::unique_ptr<CheckedOutput> out_;  // where FLAC goes
-  std::unique_ptr<FlacFile> flac_;      // instead of file_, for FLAC
-  int channels_ = 0;
+  std::unique_ptr<FlacFile> flac_;  // instead of file_, for FLAC
+  int channels_ = 0, rate_ = 0;
+  bool lossless_ = true;
+  bool headerless_ = false;  // raw samples: nothing to read back
+  uint64_t frames_written_ = 0;  // handed over
+  uint64_t frames_taken_ = 0;    // taken by libsndfile
   RawLayout raw_layout_;
+  // Encoders whose bytes depend on the size of each write are fed in writes of
+  // one size: the same file whatever blocks the render hands over.
+  bool staged_ = false;
+  std::vector<int32_t> staged_ints_;
+  std::vector<float> staged_floats_;
+  std::vector<double> staged_doubles_;
 };
 
-// A path in quotes for messages, or the stream's name for "-".
+// A name as a message shows it on one line: control characters as \n, \t or \xNN.
+std::string printable(const std::string& name);
+// A path in quotes for messages (printable), or the stream's name for "-".
 std::string shown_name(const std::string& path, const char* stream_name);
 
 // The output's type: --type when given, otherwise its extension's; throws ToolError.

@@ -106,6 +106,19 @@ void report_settings(const Options& options, FilterSession& session, bool with_c
     say(options, "feedback above " + float_text(safe_feedback) + " may overflow the build buffer and wrap around");
 }
 
+// The threads a render runs on: --jobs, or the cores; at most the cap, said
+// when it applies (not for a file of a batch, whose share is within it).
+unsigned jobs_to_run(const Options& options, bool quiet) {
+  const unsigned cores = available_cores();
+  const unsigned cap = std::max(jobs_cap_floor, jobs_per_core * cores);
+  const unsigned asked = options.jobs != 0 ? options.jobs : cores;
+  if (asked <= cap) return asked;
+  if (!quiet)
+    say(options, "--jobs " + std::to_string(asked) + " is more than " + std::to_string(jobs_per_core) +
+                     " times the " + std::to_string(cores) + " cores: running " + std::to_string(cap));
+  return cap;
+}
+
 // Below this output rate the sweep takes coarse steps from frame to frame.
 constexpr int lowest_smooth_rate = 8000;
 
@@ -152,7 +165,7 @@ uint64_t render_audio(const Options& options, Input& input, FilterSession* sessi
 void report_input(const Options& options, const RenderRole& role, const Input& input, uint64_t frames,
                   const RenderCounts& counts) {
   const InputFile* file = input.file.get();
-  if (file && static_cast<int64_t>(frames) < file->promised_frames() && file->promised_frames() < (int64_t{1} << 60))
+  if (file && static_cast<int64_t>(frames) < file->promised_frames() && length_known(file->promised_frames()))
     warn(role, file->path() + " ends after " + std::to_string(frames) + " of the " +
                    std::to_string(file->promised_frames()) + " frames its header promises");
   const uint64_t clipped_in = input.source->clipped() + counts.input.clipped;
@@ -170,7 +183,7 @@ void report_output(const Options& options, const SampleSource& source, OutputFor
                 static_cast<double>(frames) / source.rate(), source.rate(), source.channels() == 2 ? "stereo" : "mono",
                 format_info(format).name, static_cast<unsigned long long>(sink.clipped()));
   std::string line =
-      "wrote " + (options.output == standard_stream ? "standard output" : options.output) + " (" + summary;
+      "wrote " + (options.output == standard_stream ? "standard output" : printable(options.output)) + " (" + summary;
   if (const std::optional<std::string> gain = sink.gain_avoiding_clipping())
     line += "; --gain " + *gain + " would have avoided it";
   say(options, line + ")");
@@ -187,7 +200,7 @@ struct Pictures {
     if (!options.response.empty()) response_png.emplace(options.response);
     if (spectrogram_png || response_png) drawing.emplace();
     if (spectrogram_png)
-      spectrogram.emplace(*drawing, source.rate(), source.frames() < (int64_t{1} << 60) ? source.frames() : 0);
+      spectrogram.emplace(*drawing, source.rate(), length_known(source.frames()) ? source.frames() : 0);
   }
 
   // Draws the spectrogram into its temporary file on a thread of its own, while
@@ -208,14 +221,14 @@ struct Pictures {
     if (spectrogram_png) {
       if (spectrogram_drawn.valid()) spectrogram_drawn.get();  // its failure, if any
       spectrogram_png->commit();
-      say(options, "wrote " + options.spectrogram + " (spectrogram)");
+      say(options, "wrote " + printable(options.spectrogram) + " (spectrogram)");
     }
     if (response_png) {
       const std::string title =
           "Magnitude response at " + std::to_string(rate) + " Hz, wet and dry at mix " + float_text(in_force->mix);
       const std::string notches = draw_response(*drawing, *in_force, rate, stereo, {title, settings}, *response_png);
       response_png->commit();
-      say(options, "wrote " + options.response + " (response); " + notches);
+      say(options, "wrote " + printable(options.response) + " (response); " + notches);
     }
   }
 
@@ -243,8 +256,9 @@ std::string render_file(const Options& options, const RenderRole& role) {
   }
   FileSink sink(output, source.channels(), format, options.verbatim, options.gain_db,
                 pictures.spectrogram ? &*pictures.spectrogram : nullptr);
-  Progress progress(!options.quiet && !role.shared && isatty(STDERR_FILENO), source.frames(), source.rate());
-  const unsigned jobs = options.jobs != 0 ? options.jobs : available_cores();
+  Progress progress(!options.quiet && !role.shared && isatty(STDERR_FILENO),
+                    length_known(source.frames()) ? source.frames() : 0, source.rate());
+  const unsigned jobs = jobs_to_run(options, role.shared != nullptr);
   const bool serial = session && (jobs == 1 || !phaser_rate_usable(source.rate()));
   if (!serial) output.use_encoder_threads(encoder_threads(jobs));
   // The module's settings as the core's state, for the threads and the response picture.
@@ -308,18 +322,39 @@ int run_one_of_batch(const Options& options, const std::string& input, unsigned 
   one.jobs = jobs;
   try {
     return run(one, shared);
+  } catch (const UsageError& error) {
+    std::fprintf(stderr, "phaser-render: %s (see --help)\n", error.what());
+    return 2;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "phaser-render: %s\n", error.what());
     return 1;
   }
 }
 
+// --pass-frames against every input of a batch before any is rendered: a bad
+// command line renders nothing. Only files are looked into (a pipe read here
+// would be read up); an input that cannot be read fails in its turn.
+void check_batch_pass_frames(const Options& options) {
+  for (const std::string& input : options.inputs) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(input, error)) continue;
+    std::optional<InputFile> file;
+    try {
+      file.emplace(input);
+    } catch (const ToolError&) {
+      continue;
+    }
+    if (file->channels() <= 2) check_pass_frames(options, file->channels());
+  }
+}
+
 int run_batch(const Options& options) {
   remove_temp_outputs_on_signal();
+  check_batch_pass_frames(options);
   std::error_code made;
   std::filesystem::create_directories(options.output_dir, made);
   if (made) throw ToolError("cannot make the folder " + options.output_dir + ": " + made.message());
-  const unsigned jobs = options.jobs != 0 ? options.jobs : available_cores();
+  const unsigned jobs = jobs_to_run(options, false);
   if (jobs == 1) {  // the serial render through the module, one file after another
     int status = 0;
     for (const std::string& input : options.inputs)

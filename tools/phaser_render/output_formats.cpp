@@ -7,14 +7,14 @@
 #include <filesystem>
 
 const OutputFormatInfo output_formats[8] = {
-    {OutputFormat::Pcm16, "pcm16", SF_FORMAT_PCM_16, 16, false, true, "16-bit integer"},
-    {OutputFormat::Pcm24, "pcm24", SF_FORMAT_PCM_24, 24, false, true, "24-bit integer"},
-    {OutputFormat::Float, "float", SF_FORMAT_FLOAT, 24, false, false, "32-bit float"},
-    {OutputFormat::Pcm32, "pcm32", SF_FORMAT_PCM_32, 32, false, true, "32-bit integer"},
-    {OutputFormat::Double, "double", SF_FORMAT_DOUBLE, 53, false, false, "64-bit float"},
-    {OutputFormat::Vorbis, "vorbis", SF_FORMAT_VORBIS, 16, true, false, "Ogg Vorbis"},
-    {OutputFormat::Opus, "opus", SF_FORMAT_OPUS, 16, true, false, "Ogg Opus"},
-    {OutputFormat::Mp3, "mp3", SF_FORMAT_MPEG_LAYER_III, 16, true, false, "MPEG layer III"},
+    {OutputFormat::Pcm16, "pcm16", SF_FORMAT_PCM_16, 16, false, true, "16-bit integer", 0},
+    {OutputFormat::Pcm24, "pcm24", SF_FORMAT_PCM_24, 24, false, true, "24-bit integer", 0},
+    {OutputFormat::Float, "float", SF_FORMAT_FLOAT, 24, false, false, "32-bit float", 0},
+    {OutputFormat::Pcm32, "pcm32", SF_FORMAT_PCM_32, 32, false, true, "32-bit integer", 0},
+    {OutputFormat::Double, "double", SF_FORMAT_DOUBLE, 53, false, false, "64-bit float", 0},
+    {OutputFormat::Vorbis, "vorbis", SF_FORMAT_VORBIS, 16, true, false, "Ogg Vorbis", SF_FORMAT_OGG},
+    {OutputFormat::Opus, "opus", SF_FORMAT_OPUS, 16, true, false, "Ogg Opus", SF_FORMAT_OGG},
+    {OutputFormat::Mp3, "mp3", SF_FORMAT_MPEG_LAYER_III, 16, true, false, "MPEG layer III", SF_FORMAT_MPEG},
 };
 
 const OutputFormatInfo& format_info(OutputFormat format) {
@@ -86,6 +86,7 @@ std::optional<FileType> file_type_of_path(const std::string& path) {
 std::vector<OutputFormat> formats_held(const FileType& type, int rate, int channels) {
   std::vector<OutputFormat> held;
   for (const OutputFormatInfo& info : output_formats) {
+    if (info.container != 0 && info.container != type.major) continue;
     SF_INFO check{};
     check.samplerate = rate;
     check.channels = channels;
@@ -125,4 +126,34 @@ std::string all_formats_list() {
   std::vector<OutputFormat> all;
   for (const OutputFormatInfo& info : output_formats) all.push_back(info.format);
   return format_list(all);
+}
+
+namespace {
+
+// The types whose first header stands for a stream of any length (AU's size
+// "unknown", Ogg's and MP3's pages and frames, FLAC's STREAMINFO with what is
+// known at the start and no checksum): they can be written into a pipe.
+struct StreamType {
+  int major;
+  const char* name;
+};
+constexpr StreamType stream_writable[] = {
+    {SF_FORMAT_AU, "au"}, {SF_FORMAT_RAW, "raw"}, {SF_FORMAT_OGG, "ogg"}, {SF_FORMAT_OGG, "opus"},
+    {SF_FORMAT_MPEG, "mp3"}, {SF_FORMAT_FLAC, "flac"},
+};
+
+}  // namespace
+
+bool writable_to_stream(const FileType& type) {
+  return std::any_of(std::begin(stream_writable), std::end(stream_writable),
+                     [&](const StreamType& t) { return t.major == type.major; });
+}
+
+std::string stream_types() {
+  std::string text;
+  for (size_t i = 0; i < std::size(stream_writable); ++i) {
+    if (i > 0) text += i + 1 == std::size(stream_writable) ? " and " : ", ";
+    text += stream_writable[i].name;
+  }
+  return text;
 }

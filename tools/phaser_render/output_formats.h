@@ -16,6 +16,9 @@ struct OutputFormatInfo {
   bool lossy;        // a compressed encoding, fed float samples
   bool is_integer;   // integer PCM; otherwise float samples are written
   const char* description;
+  // The libsndfile type a compressed encoding is written in (libsndfile's check
+  // also passes WAV for MPEG, which it then cannot write); 0 for plain samples.
+  int container;
 };
 
 // Lossless ones first, in rising order of precision.
@@ -44,6 +47,12 @@ std::optional<FileType> file_type_named(std::string_view name);
 std::optional<FileType> file_type_of_path(const std::string& path);
 // A few common type names, for messages.
 inline constexpr const char* common_types = "wav, aiff, flac, ogg, opus, au, caf, w64 or raw";
+
+// Whether a type can be written into a pipe: its first header stands for a
+// stream of any length, so nothing needs rewriting at the end.
+bool writable_to_stream(const FileType& type);
+// The names of the types that can, for messages: "au, raw, ...".
+std::string stream_types();
 
 // The formats a file of this type holds at this rate and channel count.
 std::vector<OutputFormat> formats_held(const FileType& type, int rate, int channels);

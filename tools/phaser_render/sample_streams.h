@@ -88,6 +88,11 @@ struct SinkBlock {
 
 // A gain in dB as the factor it multiplies by.
 double gain_factor(double db);
+// The most --gain takes either way. From about +132 dB every value but 0 of the
+// build buffer lands beyond full scale, and from about +138 dB its products pass
+// what the conversion to integers can hold; -120 dB brings full scale below the
+// last bit of 16-bit output.
+inline constexpr double gain_limit_db = 120.0;
 
 // Writes build-buffer results to a file: unchanged in verbatim mode, otherwise
 // multiplied by the gain (none at 0 dB); a float or double file holds every

@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
+#include <atomic>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -15,33 +14,41 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Paths a signal handler may unlink: fixed storage, no allocation in the handler.
-constexpr size_t max_temps = 64;
-std::array<std::array<char, PATH_MAX>, max_temps> temp_paths{};
-volatile sig_atomic_t temp_used[max_temps] = {};
+// Paths a signal handler may unlink, in a list that only grows: a node is taken
+// (or made, outside the handler) for each temporary file and given back when it
+// is committed or removed. The handler walks the list without allocating.
+struct TempNode {
+  std::atomic<bool> used{false};
+  std::string path;  // set while the node is not in use, before `used`
+  TempNode* next = nullptr;
+};
+std::atomic<TempNode*> temp_list{nullptr};
 
 // Several files may be written at once (--output-dir): the books change under a lock.
 std::mutex temp_books;
 
 void remember(const std::string& path) {
   std::lock_guard lock(temp_books);
-  for (size_t i = 0; i < max_temps; ++i)
-    if (!temp_used[i] && path.size() < temp_paths[i].size()) {
-      std::memcpy(temp_paths[i].data(), path.c_str(), path.size() + 1);
-      temp_used[i] = 1;
-      return;
-    }
+  TempNode* node = temp_list.load();
+  while (node != nullptr && node->used) node = node->next;
+  if (node == nullptr) {
+    node = new TempNode;  // kept for the life of the process
+    node->next = temp_list.load();
+    temp_list.store(node);
+  }
+  node->path = path;
+  node->used = true;
 }
 
 void forget(const std::string& path) {
   std::lock_guard lock(temp_books);
-  for (size_t i = 0; i < max_temps; ++i)
-    if (temp_used[i] && path == temp_paths[i].data()) temp_used[i] = 0;
+  for (TempNode* node = temp_list.load(); node != nullptr; node = node->next)
+    if (node->used && node->path == path) node->used = false;
 }
 
 extern "C" void unlink_and_reraise(int signal_number) {
-  for (size_t i = 0; i < max_temps; ++i)
-    if (temp_used[i]) unlink(temp_paths[i].data());
+  for (TempNode* node = temp_list.load(); node != nullptr; node = node->next)
+    if (node->used) unlink(node->path.c_str());
   signal(signal_number, SIG_DFL);
   raise(signal_number);  // delivered, by its default action, once the handler returns
 }
@@ -89,7 +96,14 @@ fs::path followed_links(const fs::path& path) {
     if (!fs::is_symlink(fs::symlink_status(at, error))) return at;
     const fs::path link = fs::read_symlink(at, error);
     if (error) return at;
-    at = link.is_absolute() ? link : at.parent_path() / link;
+    const fs::path next = link.is_absolute() ? link : at.parent_path() / link;
+    // A descriptor's link (/dev/stdout, /dev/fd/N) to a pipe or socket names no
+    // path ("pipe:[1234]"): the link itself opens it.
+    struct stat through {}, named{};
+    if (stat(at.c_str(), &through) == 0 && lstat(next.c_str(), &named) != 0 && !S_ISREG(through.st_mode) &&
+        !S_ISDIR(through.st_mode))
+      return at;
+    at = next;
   }
   return at;  // a loop of links: opening it will say so
 }
@@ -97,6 +111,7 @@ fs::path followed_links(const fs::path& path) {
 TempOutput::TempOutput(const std::string& target) : target_(target), final_(followed_links(target)) {
   struct stat status {};
   const bool exists = stat(final_.c_str(), &status) == 0;
+  if (!exists && errno == ELOOP) throw ToolError(reason("cannot write", target));
   if (target.empty() || target.back() == '/' || (exists && S_ISDIR(status.st_mode)))
     throw ToolError("cannot write '" + target + "': it is a directory");
   if (exists && !S_ISREG(status.st_mode)) {
@@ -148,9 +163,16 @@ void TempOutput::commit() {
   forget(write_path_);
 }
 
+namespace {
+bool closed_at_start[3] = {false, false, false};
+}  // namespace
+
+bool was_closed_at_start(int fd) { return fd >= 0 && fd <= 2 && closed_at_start[fd]; }
+
 void open_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd)
     if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      closed_at_start[fd] = true;
       const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
       if (opened >= 0 && opened != fd) {  // cannot happen while fd is the lowest free one
         dup2(opened, fd);
@@ -161,9 +183,10 @@ void open_standard_descriptors() {
 
 void remove_temp_outputs_on_signal() {
   signal(SIGPIPE, SIG_IGN);
-  static constexpr int fatal[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1, SIGUSR2,   SIGALRM,
-                                  SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGABRT, SIGSEGV,   SIGBUS,
-                                  SIGFPE,  SIGILL,  SIGTRAP,   SIGSYS,  SIGPOLL, SIGSTKFLT, SIGPWR};
+  signal(SIGXFSZ, SIG_IGN);  // a file beyond the size limit is a failed write (EFBIG), said as such
+  static constexpr int fatal[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
+                                  SIGXCPU, SIGVTALRM, SIGPROF, SIGABRT, SIGSEGV, SIGBUS,  SIGFPE,
+                                  SIGILL,  SIGTRAP,   SIGSYS,  SIGPOLL, SIGSTKFLT, SIGPWR};
   for (int signal_number : fatal) {
     struct sigaction current {};
     if (sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;

@@ -55,9 +55,12 @@ std::filesystem::path followed_links(const std::filesystem::path& path);
 // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that no
 // file the tool opens can take their place and receive its messages.
 void open_standard_descriptors();
+// Whether descriptor 0, 1 or 2 was closed when open_standard_descriptors found it.
+bool was_closed_at_start(int fd);
 
 // Leaves signals that the caller set to be ignored ignored, ignores SIGPIPE (a
-// message that cannot be written is no reason to lose the render; failed writes
-// are reported by their results), and on every other fatal signal that can be
-// caught removes the uncommitted temporary files before dying of it.
+// message that cannot be written is no reason to lose the render) and SIGXFSZ
+// (an output beyond the file size limit): failed writes are reported by their
+// results. On every other fatal signal that can be caught, removes the
+// uncommitted temporary files before dying of it.
 void remove_temp_outputs_on_signal();
