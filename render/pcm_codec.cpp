@@ -1,5 +1,7 @@
 #include "render/pcm_codec.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -85,4 +87,19 @@ void decode_samples(PcmLayout layout, const void* bytes, int32_t* values, size_t
 void pack_full_range(PcmLayout layout, const int32_t* ints, void* bytes, size_t count) {
   auto* out = static_cast<unsigned char*>(bytes);
   for_integer_layout<IntegerPacker>(layout, [&](auto pack) { pack(ints, out, count); });
+}
+
+uint64_t full_range_of_results(const int32_t* values, int32_t* ints, size_t count, double factor, int bits) {
+  const int64_t upper = (int64_t{1} << (bits - 1)) - 1, lower = -(int64_t{1} << (bits - 1));
+  const int64_t step = int64_t{1} << (32 - bits);
+  uint64_t saturated = 0;
+  for (size_t i = 0; i < count; ++i) {
+    int64_t sample = std::llrint(values[i] * factor);
+    if (sample < lower || sample > upper) {
+      ++saturated;
+      sample = std::clamp(sample, lower, upper);
+    }
+    ints[i] = static_cast<int32_t>(sample * step);
+  }
+  return saturated;
 }

@@ -59,3 +59,9 @@ void decode_samples(PcmLayout layout, const void* bytes, int32_t* values, size_t
 // integer PCM) packed as `layout`'s integers: the top `layout.bytes` bytes of
 // each, in its byte order. `layout` must be of Kind::Integer.
 void pack_full_range(PcmLayout layout, const int32_t* ints, void* bytes, size_t count);
+
+// `count` 32-bit results as integer samples of `bits` bits (16, 24 or 32), laid
+// in full-range integers as libsndfile takes integer PCM: each multiplied by
+// `factor` (2^(bits - 1) / build_scale for no gain), rounded half to even and
+// saturated at the format's full scale. Returns how many saturated.
+uint64_t full_range_of_results(const int32_t* values, int32_t* ints, size_t count, double factor, int bits);

@@ -117,16 +117,8 @@ void FileSink::convert_samples(const int32_t* values, size_t frames, SinkBlock& 
     convert_floats(block.floats, values, count, block.clipped);
     return to_mono(block.floats.data(), frames, 1.0, block.mono.data());
   }
-  const auto lower = static_cast<int64_t>(scaling.lower), upper = static_cast<int64_t>(scaling.upper);
   const auto to_ints = [&](const int32_t* from, int32_t* into, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      int64_t value = std::llrint(from[i] * scaling.factor);
-      if (value < lower || value > upper) {
-        ++block.clipped;
-        value = std::clamp(value, lower, upper);
-      }
-      into[i] = static_cast<int32_t>(value * (int64_t{1} << scaling.shift));
-    }
+    block.clipped += full_range_of_results(from, into, n, scaling.factor, 32 - scaling.shift);
   };
   // A file its threads encode (FLAC) always takes its samples' bytes.
   const bool encoded = file_.encodes_on_threads();
