@@ -1,6 +1,5 @@
 #include "png_writer.h"
 
-#include <png.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -15,25 +14,27 @@
 
 namespace {
 
-// The image data as PNG stores it before compression: each row its filter byte
-// and then its pixels' red, green and blue, cut into stripes of whole rows.
-struct FilteredRows {
-  FilteredRows(int width, int height)
-      : row_bytes(1 + 3 * static_cast<size_t>(width)),
+// How the image's rows fall into stripes.
+struct StripeLayout {
+  StripeLayout(int width, int height)
+      : width(width),
+        height(static_cast<size_t>(height)),
+        row_bytes(1 + 3 * static_cast<size_t>(width)),
         stripe_rows(std::max<size_t>(1, PngCompression::stripe_bytes / row_bytes)),
-        stripes((static_cast<size_t>(height) + stripe_rows - 1) / stripe_rows),
-        bytes(row_bytes * static_cast<size_t>(height)) {}
+        window_rows((PngCompression::window_bytes + row_bytes - 1) / row_bytes),
+        stripes((this->height + stripe_rows - 1) / stripe_rows) {}
 
-  size_t stripe_begin(size_t stripe) const { return std::min(stripe * stripe_rows * row_bytes, bytes.size()); }
-  size_t stripe_size(size_t stripe) const { return stripe_begin(stripe + 1) - stripe_begin(stripe); }
+  size_t first_row(size_t stripe) const { return std::min(stripe * stripe_rows, height); }
 
-  const size_t row_bytes, stripe_rows, stripes;
-  std::vector<unsigned char> bytes;
+  int width;
+  size_t height, row_bytes, stripe_rows;
+  size_t window_rows;  // enough whole rows to fill deflate's window
+  size_t stripes;
 };
 
-// A row of an RGB24 surface (0xXXRRGGBB words), Sub-filtered: each byte less the
-// same channel's a pixel before (the low byte of a difference is that of the
-// low bytes', so the unused top byte drops out).
+// A row of an RGB24 surface (0xXXRRGGBB words) as PNG stores it, Sub-filtered:
+// its filter byte, then each byte less the same channel's a pixel before (the low
+// byte of a difference is that of the low bytes', so the unused top byte drops out).
 void filter_row(const uint32_t* pixels, int width, unsigned char* out) {
   constexpr unsigned char sub_filter = 1;
   out[0] = sub_filter;
@@ -47,26 +48,28 @@ void filter_row(const uint32_t* pixels, int width, unsigned char* out) {
   }
 }
 
+constexpr unsigned char idat[4] = {'I', 'D', 'A', 'T'};
+
 // One stripe of the image data compressed: its piece of the zlib stream (the
-// first with the stream's header), and the Adler-32 of its filtered bytes.
+// first with the stream's header), the Adler-32 of its filtered rows, and the
+// CRC of its IDAT chunk so far (the last chunk's ends with the stream's check).
 struct DeflatedStripe {
   std::vector<unsigned char> bytes;
-  uLong adler = 0;
+  uLong adler = 0, crc = 0;
   bool failed = false;  // no memory for it
 };
 
-// Deflates `size` bytes at `data`, which `history` bytes precede in the stream,
-// as the piece of one zlib stream that the first, a middle or the `last` stripe
-// is: the first begins the stream, the others continue it with the window that
-// precedes them as dictionary; all but the last end byte-aligned on a sync flush.
-bool deflate_piece(const unsigned char* data, size_t size, size_t history, bool last,
-                   std::vector<unsigned char>& out) {
+// Deflates `size` bytes at `data`, after `primed` bytes of the stream just before
+// them, as the piece of one zlib stream that the first (nothing before it), a
+// middle or the `last` stripe is: the first begins the stream, the others go on
+// with a raw deflate primed with the window before them; all but the last end
+// byte-aligned on a sync flush.
+bool deflate_piece(const unsigned char* data, size_t size, size_t primed, bool last, std::vector<unsigned char>& out) {
   constexpr int zlib_stream = 15, raw_deflate = -15, memory_level = 8;
   z_stream z{};
-  if (deflateInit2(&z, PngCompression::level, Z_DEFLATED, history == 0 ? zlib_stream : raw_deflate, memory_level,
+  if (deflateInit2(&z, PngCompression::level, Z_DEFLATED, primed == 0 ? zlib_stream : raw_deflate, memory_level,
                    Z_DEFAULT_STRATEGY) != Z_OK)
     return false;
-  const size_t primed = std::min(history, PngCompression::window_bytes);
   bool ok = primed == 0 || deflateSetDictionary(&z, data - primed, static_cast<uInt>(primed)) == Z_OK;
   constexpr size_t flush_marker = 16;  // the sync flush's empty stored block, beyond deflateBound's count
   size_t produced = 0;
@@ -91,103 +94,112 @@ bool deflate_piece(const unsigned char* data, size_t size, size_t history, bool 
   return ok;
 }
 
-// The image data of `image` as a zlib stream in pieces, stripe by stripe, each
-// deflated on whichever thread is free; the stream's Adler-32 trailer into `adler`
-// (already in the only piece when there is one). Empty when there was no memory.
-std::vector<DeflatedStripe> deflate_image(cairo_surface_t* image, unsigned threads, uLong& adler) {
-  const int width = cairo_image_surface_get_width(image), height = cairo_image_surface_get_height(image);
-  const int stride = cairo_image_surface_get_stride(image);
-  const unsigned char* data = cairo_image_surface_get_data(image);
-  FilteredRows rows(width, height);
-  std::vector<DeflatedStripe> stripes(rows.stripes);
-  run_on_threads(rows.stripes, threads, [&](size_t stripe) {
-    const size_t first_row = stripe * rows.stripe_rows;
-    const size_t end_row = std::min(first_row + rows.stripe_rows, static_cast<size_t>(height));
-    for (size_t y = first_row; y < end_row; ++y)
-      filter_row(reinterpret_cast<const uint32_t*>(data + y * static_cast<size_t>(stride)), width,
-                 rows.bytes.data() + y * rows.row_bytes);
-  });
-  run_on_threads(rows.stripes, threads, [&](size_t stripe) {
-    const unsigned char* begin = rows.bytes.data() + rows.stripe_begin(stripe);
-    const size_t size = rows.stripe_size(stripe);
-    DeflatedStripe& out = stripes[stripe];
-    out.failed = !deflate_piece(begin, size, rows.stripe_begin(stripe), stripe + 1 == rows.stripes, out.bytes);
-    out.adler = adler32(adler32(0, nullptr, 0), begin, static_cast<uInt>(size));
-  });
-  adler = adler32(0, nullptr, 0);
-  for (size_t stripe = 0; stripe < rows.stripes; ++stripe) {
-    if (stripes[stripe].failed) return {};
-    adler = adler32_combine(adler, stripes[stripe].adler, static_cast<z_off_t>(rows.stripe_size(stripe)));
+// A stripe's rows filtered, after the rows of the window before it, then
+// deflated; its checks. On any thread: it reads the image and writes `out` alone.
+void deflate_stripe(const unsigned char* image, int stride, const StripeLayout& layout, size_t stripe,
+                    DeflatedStripe& out) {
+  const size_t first = layout.first_row(stripe), end = layout.first_row(stripe + 1);
+  const size_t from = first - std::min(first, layout.window_rows);
+  try {
+    std::vector<unsigned char> rows((end - from) * layout.row_bytes);
+    for (size_t y = from; y < end; ++y)
+      filter_row(reinterpret_cast<const uint32_t*>(image + y * static_cast<size_t>(stride)), layout.width,
+                 rows.data() + (y - from) * layout.row_bytes);
+    const unsigned char* own = rows.data() + (first - from) * layout.row_bytes;
+    const size_t size = (end - first) * layout.row_bytes;
+    const size_t primed = std::min(static_cast<size_t>(own - rows.data()), PngCompression::window_bytes);
+    out.failed = !deflate_piece(own, size, primed, stripe + 1 == layout.stripes, out.bytes);
+    out.adler = adler32(adler32(0, nullptr, 0), own, static_cast<uInt>(size));
+    out.crc = crc32(crc32(0, nullptr, 0), idat, sizeof idat);
+    out.crc = crc32(out.crc, out.bytes.data(), static_cast<uInt>(out.bytes.size()));
+  } catch (const std::bad_alloc&) {
+    out.failed = true;
   }
-  return stripes;
 }
 
-struct PngWriter {
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  ~PngWriter() { png_destroy_write_struct(&png, &info); }
+// A big-endian 32-bit number, as PNG stores its numbers.
+void store_u32(unsigned char* at, uLong value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (24 - 8 * i));
+}
+
+// The file's bytes in order, written one piece after another.
+class PngFile {
+ public:
+  explicit PngFile(FILE* file) : file_(file) {}
+  void put(const void* data, size_t size) { ok_ = ok_ && (size == 0 || std::fwrite(data, 1, size, file_) == size); }
+  void put_u32(uLong value) {
+    unsigned char bytes[4];
+    store_u32(bytes, value);
+    put(bytes, sizeof bytes);
+  }
+  // A chunk whose CRC is computed here.
+  void chunk(const char (&type)[5], const unsigned char* data, size_t size) {
+    put_u32(size);
+    put(type, 4);
+    put(data, size);
+    uLong crc = crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(type), 4);
+    if (size > 0) crc = crc32(crc, data, static_cast<uInt>(size));  // (no data would restart it)
+    put_u32(crc);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  FILE* file_;
+  bool ok_ = true;
 };
 
-// The system's reason when a write failed, libpng's message otherwise.
-thread_local int failed_errno = 0;
-
-extern "C" void png_failed(png_structp png, png_const_charp message) {
-  failed_errno = errno;
-  std::snprintf(static_cast<char*>(png_get_error_ptr(png)), 256, "%s", message);
-  png_longjmp(png, 1);
+// The image data as IDAT chunks, one per stripe, the stream's Adler-32 ending the
+// last when there are several (a single piece is a whole zlib stream already).
+void put_image_data(PngFile& png, const std::vector<DeflatedStripe>& stripes, uLong adler) {
+  unsigned char check[4];
+  store_u32(check, adler);
+  for (size_t stripe = 0; stripe < stripes.size(); ++stripe) {
+    const DeflatedStripe& piece = stripes[stripe];
+    const bool ends_stream = stripe + 1 == stripes.size() && stripes.size() > 1;
+    png.put_u32(piece.bytes.size() + (ends_stream ? sizeof check : 0));
+    png.put(idat, sizeof idat);
+    png.put(piece.bytes.data(), piece.bytes.size());
+    if (ends_stream) png.put(check, sizeof check);
+    png.put_u32(ends_stream ? crc32(piece.crc, check, sizeof check) : piece.crc);
+  }
 }
 
-// The compressed image data as IDAT chunks, one per stripe, the stream's Adler-32
-// after the last when there are several.
-void write_image_data(png_structp png, const std::vector<DeflatedStripe>& stripes, uLong adler) {
-  static constexpr png_byte idat[5] = "IDAT";
-  const png_byte trailer[4] = {static_cast<png_byte>(adler >> 24), static_cast<png_byte>(adler >> 16),
-                               static_cast<png_byte>(adler >> 8), static_cast<png_byte>(adler)};
-  for (size_t stripe = 0; stripe < stripes.size(); ++stripe) {
-    const std::vector<unsigned char>& bytes = stripes[stripe].bytes;
-    const bool ends_stream = stripe + 1 == stripes.size() && stripes.size() > 1;
-    png_write_chunk_start(png, idat, static_cast<png_uint_32>(bytes.size() + (ends_stream ? sizeof trailer : 0)));
-    png_write_chunk_data(png, bytes.data(), bytes.size());
-    if (ends_stream) png_write_chunk_data(png, trailer, sizeof trailer);
-    png_write_chunk_end(png);
-  }
+void put_png(PngFile& png, int width, int height, const std::vector<DeflatedStripe>& stripes, uLong adler) {
+  static constexpr unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  png.put(signature, sizeof signature);
+  constexpr unsigned char depth = 8, rgb = 2, deflate = 0, adaptive_filters = 0, no_interlace = 0;
+  unsigned char header[13] = {0, 0, 0, 0, 0, 0, 0, 0, depth, rgb, deflate, adaptive_filters, no_interlace};
+  store_u32(header, static_cast<uLong>(width));
+  store_u32(header + 4, static_cast<uLong>(height));
+  png.chunk("IHDR", header, sizeof header);
+  put_image_data(png, stripes, adler);
+  png.chunk("IEND", nullptr, 0);
 }
 
 }  // namespace
 
 std::string write_png(cairo_surface_t* image, const char* path, unsigned threads) {
   cairo_surface_flush(image);
-  uLong adler = 0;
-  const std::vector<DeflatedStripe> stripes = deflate_image(image, threads == 0 ? drawing_threads() : threads, adler);
-  if (stripes.empty()) return "out of memory";
+  const int width = cairo_image_surface_get_width(image), height = cairo_image_surface_get_height(image);
+  const StripeLayout layout(width, height);
+  std::vector<DeflatedStripe> stripes(layout.stripes);
+  run_on_threads(layout.stripes, threads == 0 ? drawing_threads() : threads, [&](size_t stripe) {
+    deflate_stripe(cairo_image_surface_get_data(image), cairo_image_surface_get_stride(image), layout, stripe,
+                   stripes[stripe]);
+  });
+  uLong adler = adler32(0, nullptr, 0);
+  for (size_t stripe = 0; stripe < layout.stripes; ++stripe) {
+    if (stripes[stripe].failed) return "out of memory";
+    const size_t rows = layout.first_row(stripe + 1) - layout.first_row(stripe);
+    adler = adler32_combine(adler, stripes[stripe].adler, static_cast<z_off_t>(rows * layout.row_bytes));
+  }
   FILE* file = std::fopen(path, "wb");
   if (file == nullptr) return std::strerror(errno);
-  char error[256] = "";
-  failed_errno = 0;
-  volatile bool written = false;  // set between setjmp and a possible longjmp
-  {
-    PngWriter writer;
-    writer.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, error, png_failed, nullptr);
-    if (writer.png != nullptr) writer.info = png_create_info_struct(writer.png);
-    if (writer.info != nullptr && setjmp(png_jmpbuf(writer.png)) == 0) {
-      png_init_io(writer.png, file);
-      png_set_IHDR(writer.png, writer.info, static_cast<png_uint_32>(cairo_image_surface_get_width(image)),
-                   static_cast<png_uint_32>(cairo_image_surface_get_height(image)), 8, PNG_COLOR_TYPE_RGB,
-                   PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-      png_write_info(writer.png, writer.info);
-      write_image_data(writer.png, stripes, adler);
-      static constexpr png_byte iend[5] = "IEND";
-      png_write_chunk(writer.png, iend, nullptr, 0);
-      written = true;
-    } else if (error[0] == '\0') {
-      std::snprintf(error, sizeof error, "out of memory");
-    }
-  }
-  const bool write_failed = std::ferror(file) != 0;
-  const bool flushed = std::fflush(file) == 0 && !std::ferror(file);
-  const int flush_errno = errno;
+  PngFile png(file);
+  put_png(png, width, height, stripes, adler);
+  const bool written = png.ok() && std::fflush(file) == 0;
+  const int write_errno = errno;
   const bool closed = std::fclose(file) == 0;
-  if (!written) return write_failed && failed_errno != 0 ? std::strerror(failed_errno) : error;
-  if (!flushed || !closed) return std::strerror(flushed ? errno : flush_errno);
+  if (!written || !closed) return std::strerror(written ? errno : write_errno);
   return "";
 }
