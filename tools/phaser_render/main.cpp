@@ -192,21 +192,25 @@ void report_output(const Options& options, const SampleSource& source, OutputFor
 // The pictures asked for, each under a temporary name until drawn.
 struct Pictures {
   std::optional<TempOutput> spectrogram_png, response_png;
-  std::optional<DrawingPlugin> drawing;
-  std::optional<Spectrogram> spectrogram;
+  std::optional<Spectrogram> spectrogram;  // loads the drawing plug-in while the audio renders
+  std::optional<DrawingPlugin> drawing;    // for the response alone
 
   Pictures(const Options& options, const SampleSource& source) {
     if (!options.spectrogram.empty()) spectrogram_png.emplace(options.spectrogram);
     if (!options.response.empty()) response_png.emplace(options.response);
-    if (spectrogram_png || response_png) drawing.emplace();
     if (spectrogram_png)
-      spectrogram.emplace(*drawing, source.rate(), length_known(source.frames()) ? source.frames() : 0);
+      spectrogram.emplace(source.rate(), length_known(source.frames()) ? source.frames() : 0);
+    else if (response_png)
+      drawing.emplace();
   }
+  const DrawingPlugin& plugin() { return spectrogram ? spectrogram->plugin() : *drawing; }
 
   // Draws the spectrogram into its temporary file on a thread of its own, while
-  // the audio is closed and put in place (encoding the PNG takes tens of ms).
+  // the audio is closed and put in place. A plug-in that did not load fails the
+  // render here, before the audio is put in place.
   void start_spectrogram(const Options& options, const std::string& settings) {
     if (!spectrogram_png) return;
+    spectrogram->plugin();
     const PictureLabels labels{options.output == standard_stream ? "standard output" : options.output, settings};
     try {
       spectrogram_drawn = std::async(std::launch::async, [this, labels] { spectrogram->draw(labels, *spectrogram_png); });
@@ -226,7 +230,7 @@ struct Pictures {
     if (response_png) {
       const std::string title =
           "Magnitude response at " + std::to_string(rate) + " Hz, wet and dry at mix " + float_text(in_force->mix);
-      const std::string notches = draw_response(*drawing, *in_force, rate, stereo, {title, settings}, *response_png);
+      const std::string notches = draw_response(plugin(), *in_force, rate, stereo, {title, settings}, *response_png);
       response_png->commit();
       say(options, "wrote " + printable(options.response) + " (response); " + notches);
     }

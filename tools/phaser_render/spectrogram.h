@@ -11,7 +11,11 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <latch>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "temp_output.h"
@@ -78,24 +82,37 @@ class MonoSink {
   virtual void add(const float* mono, size_t count) = 0;
 };
 
-// A spectrogram being gathered while the audio streams.
+// A spectrogram being gathered while the audio streams. The drawing plug-in
+// loads, and makes the summary, on a thread of its own (cairo and its libraries
+// take milliseconds), so that the render need not wait for it: the first
+// columns wait, where it is not done by then.
 class Spectrogram : public MonoSink {
  public:
-  // Throws std::bad_alloc when there is no memory for the summary.
-  Spectrogram(const DrawingPlugin& plugin, int rate, int64_t expected_frames);
+  Spectrogram(int rate, int64_t expected_frames);  // starts loading
   ~Spectrogram() override;
   Spectrogram(const Spectrogram&) = delete;
   Spectrogram& operator=(const Spectrogram&) = delete;
 
+  // The plug-in once loaded, with the summary made; throws its ToolError when it
+  // did not load, std::bad_alloc when there was no memory for the summary.
+  const DrawingPlugin& plugin();
+  // Nothing when the loading failed (plugin() says why).
   void add_at(uint64_t first_frame, const float* mono, size_t count) override;
   void add(const float* mono, size_t count) override;
   // Draws what was gathered into `out`; throws ToolError.
   void draw(const PictureLabels& labels, const TempOutput& out);
 
  private:
-  decltype(&phaser_render_spectrogram_add_at) add_at_;
-  decltype(&phaser_render_spectrogram_add) add_;
-  decltype(&phaser_render_spectrogram_finish) finish_;
-  decltype(&phaser_render_spectrogram_free) free_;
+  void load(int rate, int64_t expected_frames);  // on the loading thread
+  bool loaded();                                 // waits for it
+
+  std::optional<DrawingPlugin> plugin_;
+  decltype(&phaser_render_spectrogram_add_at) add_at_ = nullptr;
+  decltype(&phaser_render_spectrogram_add) add_ = nullptr;
+  decltype(&phaser_render_spectrogram_finish) finish_ = nullptr;
+  decltype(&phaser_render_spectrogram_free) free_ = nullptr;
   void* summary_ = nullptr;
+  std::exception_ptr failure_;  // why the loading failed
+  std::latch done_{1};          // the loading is over, the above set
+  std::thread loader_;
 };
