@@ -70,11 +70,12 @@ TEST_F(PngWriter, IndependentDecodersReadTheSurfacesPixelsWrittenOnAnyNumberOfTh
   };
   // The spectrogram's size (many stripes of 18 rows, the last short); one pixel;
   // one stripe alone; rows wider than a stripe (a row per stripe); many thin rows.
+  DrawingThreads one(1), five(5);
   for (const Case c : {Case{1200, 720}, Case{1, 1}, Case{7, 33}, Case{30000, 5}, Case{3, 9000}}) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
     const Surface image = test_image(c.width, c.height);
-    ASSERT_EQ(write_png(image.get(), path("one.png").c_str(), 1), "");
-    ASSERT_EQ(write_png(image.get(), path("many.png").c_str(), 5), "");
+    ASSERT_EQ(write_png(image.get(), path("one.png").c_str(), one), "");
+    ASSERT_EQ(write_png(image.get(), path("many.png").c_str(), five), "");
     EXPECT_TRUE(bytes_of(path("one.png")) == bytes_of(path("many.png")));
     const std::string pixels = rgb_of(image.get());
     EXPECT_TRUE(decoded_pixels(path("many.png")) == pixels);
@@ -86,8 +87,9 @@ TEST_F(PngWriter, IndependentDecodersReadTheSurfacesPixelsWrittenOnAnyNumberOfTh
 
 TEST_F(PngWriter, SaysWhyAFileCannotBeWritten) {
   const Surface image = test_image(1200, 720);
-  EXPECT_EQ(write_png(image.get(), "/dev/full"), "No space left on device");
-  EXPECT_EQ(write_png(image.get(), path("nowhere/out.png").c_str()), "No such file or directory");
+  DrawingThreads threads(3);
+  EXPECT_EQ(write_png(image.get(), "/dev/full", threads), "No space left on device");
+  EXPECT_EQ(write_png(image.get(), path("nowhere/out.png").c_str(), threads), "No such file or directory");
 }
 
 }  // namespace

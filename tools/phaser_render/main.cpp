@@ -195,9 +195,12 @@ struct Pictures {
   std::optional<Spectrogram> spectrogram;  // loads the drawing plug-in while the audio renders
   std::optional<DrawingPlugin> drawing;    // for the response alone
 
-  Pictures(const Options& options, const SampleSource& source) {
+  explicit Pictures(const Options& options) {
     if (!options.spectrogram.empty()) spectrogram_png.emplace(options.spectrogram);
     if (!options.response.empty()) response_png.emplace(options.response);
+  }
+  // The plug-in, once the module is loaded, whose loading the plug-in's would hold up.
+  void start_loading(const SampleSource& source) {
     if (spectrogram_png)
       spectrogram.emplace(source.rate(), length_known(source.frames()) ? source.frames() : 0);
     else if (response_png)
@@ -251,13 +254,14 @@ std::string render_file(const Options& options, const RenderRole& role) {
   const FileType type = output_type(options.output, options.type);
   const OutputFormat format = output_format(options, input, type);
   OutputFile output(options.output, type, source.rate(), source.channels(), format, source.frames());
-  Pictures pictures(options, source);
+  Pictures pictures(options);
 
   std::optional<FilterSession> session;
   if (role.shared == nullptr) {
     session.emplace(options.module_path, source.rate(), source.channels());
     report_settings(options, *session);
   }
+  pictures.start_loading(source);
   FileSink sink(output, source.channels(), format, options.verbatim, options.gain_db,
                 pictures.spectrogram ? &*pictures.spectrogram : nullptr);
   Progress progress(!options.quiet && !role.shared && isatty(STDERR_FILENO),

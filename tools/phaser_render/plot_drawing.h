@@ -21,8 +21,9 @@ extern const double frequency_ticks[13];
 
 // The picture's PNG when drawing it left `status` at success; otherwise what
 // went wrong, as write_png reports it.
-inline std::string png_or_failure(cairo_status_t status, cairo_surface_t* image, const char* path) {
-  return status == CAIRO_STATUS_SUCCESS ? write_png(image, path) : cairo_status_to_string(status);
+inline std::string png_or_failure(cairo_status_t status, cairo_surface_t* image, const char* path,
+                                  DrawingThreads& threads) {
+  return status == CAIRO_STATUS_SUCCESS ? write_png(image, path, threads) : cairo_status_to_string(status);
 }
 
 // How the drawing plug-in's entries answer: runs `draw`, which returns an empty

@@ -10,7 +10,6 @@
 #include <new>
 #include <vector>
 
-#include "on_threads.h"
 
 namespace {
 
@@ -178,12 +177,12 @@ void put_png(PngFile& png, int width, int height, const std::vector<DeflatedStri
 
 }  // namespace
 
-std::string write_png(cairo_surface_t* image, const char* path, unsigned threads) {
+std::string write_png(cairo_surface_t* image, const char* path, DrawingThreads& threads) {
   cairo_surface_flush(image);
   const int width = cairo_image_surface_get_width(image), height = cairo_image_surface_get_height(image);
   const StripeLayout layout(width, height);
   std::vector<DeflatedStripe> stripes(layout.stripes);
-  run_on_threads(layout.stripes, threads == 0 ? drawing_threads() : threads, [&](size_t stripe) {
+  threads.run(layout.stripes, [&](size_t stripe) {
     deflate_stripe(cairo_image_surface_get_data(image), cairo_image_surface_get_stride(image), layout, stripe,
                    stripes[stripe]);
   });

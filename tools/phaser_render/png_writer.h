@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+#include "drawing_threads.h"
+
 // How the image data is compressed. Each row, Sub-filtered (a byte less the one a
 // pixel before it: plots' flat runs and gradients become runs of zeros), is
 // preceded by its filter byte; the rows are cut into stripes of whole rows, about
@@ -19,6 +21,6 @@ struct PngCompression {
   static constexpr size_t window_bytes = 32 << 10;  // deflate's window, so all a stripe can refer back to
 };
 
-// Writes an RGB24 image surface as a PNG file, compressed on up to `threads`
-// threads (0: one per processor). Returns an empty string, or what went wrong.
-std::string write_png(cairo_surface_t* image, const char* path, unsigned threads = 0);
+// Writes an RGB24 image surface as a PNG file, compressed on `threads`. Returns
+// an empty string, or what went wrong.
+std::string write_png(cairo_surface_t* image, const char* path, DrawingThreads& threads);

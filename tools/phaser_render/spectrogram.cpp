@@ -10,10 +10,12 @@
 #include <memory>
 #include <new>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "drawing_threads.h"
 #include "plot_drawing.h"
 
 namespace {
@@ -24,7 +26,8 @@ constexpr int bar_left = plot_left + plot_width + 25, bar_width = 18;
 constexpr double lowest_hz = 20.0;
 constexpr double floor_db = -100.0;  // bottom of the level scale; the top is 0 dBFS
 constexpr double window_seconds = 0.046;
-constexpr int paint_bands = 8;  // threads that colour the plot
+constexpr int paint_band_width = 32;  // columns of the plot coloured by one task
+static_assert(plot_width % paint_band_width == 0);
 
 int fft_size_for(int rate) {
   int size = 256;
@@ -70,13 +73,21 @@ std::array<double, 3> colour_of(double level_db) {
           stops[k][2] + f * (stops[k + 1][2] - stops[k][2])};
 }
 
+// std::lround of a value in [0, 255] without a call to the library (three per
+// pixel): there the fraction v - whole is exact, and so its comparison with 1/2.
+uint32_t rounded_channel(double v) {
+  const auto whole = static_cast<uint32_t>(v);
+  return whole + (v - whole >= 0.5 ? 1 : 0);
+}
+
 uint32_t pixel_of(const std::array<double, 3>& rgb) {
-  auto channel = [](double v) { return static_cast<uint32_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255.0)); };
+  auto channel = [](double v) { return rounded_channel(std::clamp(v, 0.0, 1.0) * 255.0); };
   return 0xFF000000u | channel(rgb[0]) << 16 | channel(rgb[1]) << 8 | channel(rgb[2]);
 }
 
-// One column's levels, row by row from the top of the plot.
-using Column = std::array<float, plot_height>;
+// One column of the plot, row by row from the top: each row's level (as a
+// float) in colour, coloured by the thread that takes the column.
+using Column = std::array<uint32_t, plot_height>;
 
 // The spectrogram's summary, gathered as the audio streams: a Hann-windowed
 // FFT centred on each column's moment, reduced at once to the plot's rows.
@@ -102,7 +113,6 @@ class Summary {
         history_(static_cast<size_t>(size_)),
         window_(size_) {
     hop_ = fixed_ ? fixed_hop_ : rate / 100.0;
-    columns_.resize(2 * plot_width + 1);  // never allocates while streaming
     in_ = fftw_alloc_real(size_);
     out_ = fftw_alloc_complex(size_ / 2 + 1);
     if (in_ == nullptr || out_ == nullptr) throw std::bad_alloc();
@@ -114,12 +124,13 @@ class Summary {
                        frequency_at((plot_height - y) / static_cast<double>(plot_height), nyquist) / hz_per_bin};
     next_end_ = column_end(0);
     try {
-      fonts_ = std::thread(load_fonts);
-    } catch (const std::system_error&) {  // no thread to be had: the fonts load when drawn
+      preparing_ = std::thread([this] { prepare_picture(); });
+    } catch (const std::system_error&) {  // no thread to be had: prepared when drawn
     }
   }
   ~Summary() {
-    fonts_loaded();
+    if (preparing_.joinable()) preparing_.join();
+    if (image_ != nullptr) cairo_surface_destroy(image_);
     if (plan_ != nullptr) fftw_destroy_plan(plan_);
     fftw_free(out_);
     fftw_free(in_);
@@ -159,61 +170,64 @@ class Summary {
     frames_ = end;
   }
 
-  // The columns of the audio's end, whose windows reach past it, then the picture.
-  void paint(cairo_surface_t* plot) {
+  // The columns of the audio's end, whose windows reach past it, then the
+  // picture: on the white the plot is drawn on, each plot column the summary's
+  // column nearest its middle, in bands of columns on all processors.
+  cairo_surface_t* paint() {
     const int64_t length = frames_;
     while (centre_of(taken_) < length) {
       const float silence = 0.0f;
       add(&silence, 1);
     }
     frames_ = length;
-    cairo_surface_flush(plot);
-    unsigned char* data = cairo_image_surface_get_data(plot);
-    const int stride = cairo_image_surface_get_stride(plot);
-    const auto paint_columns = [&](int first_x, int end_x) {
-      for (int x = first_x; x < end_x; ++x) {
-        const double at = (x + 0.5) / plot_width * static_cast<double>(length) / hop_ - phase_;
-        const long index = std::clamp<long>(std::lround(at), 0, static_cast<long>(taken_) - 1);
-        for (int y = 0; y < plot_height; ++y) {
-          auto* row = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y) * stride);
-          row[x] = taken_ == 0 ? pixel_of(colour_of(floor_db)) : pixel_of(colour_of(columns_[index][y]));
-        }
-      }
-    };
-    // Each pixel on its own: the plot in bands of columns on several threads.
-    std::vector<std::thread> painters;
-    for (int band = 1; band < paint_bands; ++band) {
-      const int first_x = band * plot_width / paint_bands, end_x = (band + 1) * plot_width / paint_bands;
-      try {
-        painters.emplace_back(paint_columns, first_x, end_x);
-      } catch (const std::system_error&) {  // no thread to be had: this one paints the band
-        paint_columns(first_x, end_x);
-      }
+    if (preparing_.joinable()) preparing_.join();
+    else if (image_ == nullptr) prepare_picture();
+    if (cairo_surface_status(image_) != CAIRO_STATUS_SUCCESS) return image_;
+    std::array<long, plot_width> column_at;
+    for (int x = 0; x < plot_width; ++x) {
+      const double at = (x + 0.5) / plot_width * static_cast<double>(length) / hop_ - phase_;
+      column_at[x] = std::clamp<long>(std::lround(at), 0, static_cast<long>(taken_) - 1);
     }
-    paint_columns(0, plot_width / paint_bands);
-    for (std::thread& painter : painters) painter.join();
-    cairo_surface_mark_dirty(plot);
+    cairo_surface_flush(image_);
+    const int stride = cairo_image_surface_get_stride(image_);
+    unsigned char* plot = cairo_image_surface_get_data(image_) + static_cast<size_t>(plot_top) * stride + 4 * plot_left;
+    const uint32_t silence = pixel_of(colour_of(floor_db));
+    threads_->run(plot_width / paint_band_width, [&](size_t band) {
+      for (int x = static_cast<int>(band) * paint_band_width, end = x + paint_band_width; x < end; ++x) {
+        const Column* column = taken_ == 0 ? nullptr : &columns_[column_at[x]];
+        for (int y = 0; y < plot_height; ++y)
+          reinterpret_cast<uint32_t*>(plot + static_cast<size_t>(y) * stride)[x] =
+              column == nullptr ? silence : (*column)[y];
+      }
+    });
+    cairo_surface_mark_dirty(image_);
+    return image_;
   }
 
   int64_t frames() const { return frames_; }
   int rate() const { return rate_; }
-  void fonts_loaded() {
-    if (fonts_.joinable()) fonts_.join();
-  }
+  DrawingThreads& threads() { return *threads_; }  // once painted
 
  private:
-  // The first text a process draws loads the font configuration and the face
-  // (tens of milliseconds); done while the audio streams, not after it. What is
-  // drawn later is the same.
-  static void load_fonts() {
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
-    cairo_t* cr = cairo_create(surface);
+  // What the picture needs before any column, made while the audio streams:
+  // the threads that draw it, the image, painted white (its first step), and the
+  // labels' font, whose first use loads the font configuration and the face (tens
+  // of milliseconds). What is drawn later is the same.
+  void prepare_picture() {
+    try {
+      threads_.emplace(DrawingThreads::processors());
+    } catch (const std::bad_alloc&) {
+      threads_.emplace(1);  // this thread alone, which needs nothing more
+    }
+    image_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, image_width, image_height);
+    cairo_t* cr = cairo_create(image_);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
     cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
     cairo_set_font_size(cr, 13);
     cairo_text_extents_t extents;
     cairo_text_extents(cr, "0 Hz", &extents);
     cairo_destroy(cr);
-    cairo_surface_destroy(surface);
   }
 
   // One column's spectrum: a window's samples through the summary's plan, in
@@ -240,9 +254,12 @@ class Summary {
       for (int bin = 0; bin <= s_.size_ / 2; ++bin)
         bins_[bin] = out_[bin][0] * out_[bin][0] + out_[bin][1] * out_[bin][1];
       const double full_scale_peak = s_.size_ / 4.0;  // |X| of a full-scale sine under the window
-      for (int y = 0; y < plot_height; ++y)
-        column[y] = static_cast<float>(
-            row_level(bins_, s_.row_bands_[y].first, s_.row_bands_[y].second, full_scale_peak * full_scale_peak));
+      for (int y = 0; y < plot_height; ++y) {
+        const float level =
+            static_cast<float>(row_level(bins_, s_.row_bands_[y].first, s_.row_bands_[y].second,
+                                         full_scale_peak * full_scale_peak));
+        column[y] = pixel_of(colour_of(level));
+      }
     }
 
    private:
@@ -300,14 +317,16 @@ class Summary {
   std::vector<float> window_samples_ = std::vector<float>(history_.size());
   std::vector<double> window_;
   std::array<std::pair<double, double>, plot_height> row_bands_;  // the bins each row spans
-  std::vector<Column> columns_;                                   // the first taken_ are the picture's
+  std::unique_ptr<Column[]> columns_{new Column[2 * plot_width + 1]};  // the first taken_ are the picture's
   int64_t taken_ = 0;
   double hop_ = 1, phase_ = 0.5;
   int64_t frames_ = 0, next_end_ = 0;
   double* in_ = nullptr;
   fftw_complex* out_ = nullptr;
   fftw_plan plan_ = nullptr;
-  std::thread fonts_;  // load_fonts, while the audio streams
+  std::optional<DrawingThreads> threads_;
+  cairo_surface_t* image_ = nullptr;  // the picture, white until painted
+  std::thread preparing_;             // prepare_picture, while the audio streams
 };
 
 void draw_frequency_axis(cairo_t* cr, double nyquist) {
@@ -378,11 +397,8 @@ void draw_level_scale(cairo_t* cr) {
   cairo_restore(cr);
 }
 
-void draw_frame(cairo_t* cr, cairo_surface_t* plot, double seconds, int rate, const char* title, const char* subtitle) {
-  cairo_set_source_rgb(cr, 1, 1, 1);
-  cairo_paint(cr);
-  cairo_set_source_surface(cr, plot, plot_left, plot_top);
-  cairo_paint(cr);
+// All but the plot, drawn on the white around it and over it.
+void draw_frame(cairo_t* cr, double seconds, int rate, const char* title, const char* subtitle) {
   cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
   cairo_set_line_width(cr, 1.0);
   cairo_set_font_size(cr, 13);
@@ -398,7 +414,6 @@ void draw_frame(cairo_t* cr, cairo_surface_t* plot, double seconds, int rate, co
   text_at(cr, subtitle, plot_left, 36, 0.0, 0.0);
 }
 
-using Surface = std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)>;
 using Context = std::unique_ptr<cairo_t, decltype(&cairo_destroy)>;
 
 }  // namespace
@@ -426,19 +441,14 @@ PLUGIN_ENTRY int phaser_render_spectrogram_finish(void* opaque, const char* titl
                                                   const char* png_path, char* error, size_t error_size) {
   Summary& summary = *static_cast<Summary*>(opaque);
   return answer_drawing([&] {
-    Surface plot(cairo_image_surface_create(CAIRO_FORMAT_RGB24, plot_width, plot_height), cairo_surface_destroy);
-    Surface image(cairo_image_surface_create(CAIRO_FORMAT_RGB24, image_width, image_height), cairo_surface_destroy);
-    cairo_status_t status = cairo_surface_status(plot.get());
-    if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(image.get());
+    cairo_surface_t* image = summary.paint();
+    cairo_status_t status = cairo_surface_status(image);
     if (status == CAIRO_STATUS_SUCCESS) {
-      summary.paint(plot.get());
-      summary.fonts_loaded();
-      Context cr(cairo_create(image.get()), cairo_destroy);
-      draw_frame(cr.get(), plot.get(), static_cast<double>(summary.frames()) / summary.rate(), summary.rate(), title,
-                 subtitle);
+      Context cr(cairo_create(image), cairo_destroy);
+      draw_frame(cr.get(), static_cast<double>(summary.frames()) / summary.rate(), summary.rate(), title, subtitle);
       status = cairo_status(cr.get());
     }
-    return png_or_failure(status, image.get(), png_path);
+    return png_or_failure(status, image, png_path, summary.threads());
   }, error, error_size);
 }
 
