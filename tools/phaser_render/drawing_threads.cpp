@@ -15,12 +15,16 @@ DrawingThreads::DrawingThreads(unsigned count) {
 }
 
 DrawingThreads::~DrawingThreads() {
+  stop();
+  for (std::thread& helper : helpers_) helper.join();
+}
+
+void DrawingThreads::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   work_given_.notify_all();
-  for (std::thread& helper : helpers_) helper.join();
 }
 
 unsigned DrawingThreads::processors() { return std::max(1u, std::thread::hardware_concurrency()); }

@@ -28,6 +28,9 @@ class DrawingThreads {
   // next index not yet taken; returns when all have run. What a task computes
   // must not depend on the thread that runs it. `task` must not throw.
   void run(size_t count, const std::function<void(size_t)>& task);
+  // No more work: the helpers leave now rather than when destroyed (then run()
+  // works on the calling thread alone).
+  void stop();
 
  private:
   void help();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -121,11 +122,16 @@ void store_u32(unsigned char* at, uLong value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (24 - 8 * i));
 }
 
-// The file's bytes in order, written one piece after another.
+// The file's bytes in order, written one piece after another (on any thread,
+// one at a time), and the system's reason when a write failed.
 class PngFile {
  public:
   explicit PngFile(FILE* file) : file_(file) {}
-  void put(const void* data, size_t size) { ok_ = ok_ && (size == 0 || std::fwrite(data, 1, size, file_) == size); }
+  void put(const void* data, size_t size) {
+    if (!ok_ || size == 0) return;
+    ok_ = std::fwrite(data, 1, size, file_) == size;
+    if (!ok_) errno_ = errno;  // errno is the writing thread's own
+  }
   void put_u32(uLong value) {
     unsigned char bytes[4];
     store_u32(bytes, value);
@@ -141,29 +147,62 @@ class PngFile {
     put_u32(crc);
   }
   bool ok() const { return ok_; }
+  int failure() const { return errno_; }
 
  private:
   FILE* file_;
   bool ok_ = true;
+  int errno_ = 0;
 };
 
-// The image data as IDAT chunks, one per stripe, the stream's Adler-32 ending the
-// last when there are several (a single piece is a whole zlib stream already).
-void put_image_data(PngFile& png, const std::vector<DeflatedStripe>& stripes, uLong adler) {
-  unsigned char check[4];
-  store_u32(check, adler);
-  for (size_t stripe = 0; stripe < stripes.size(); ++stripe) {
-    const DeflatedStripe& piece = stripes[stripe];
-    const bool ends_stream = stripe + 1 == stripes.size() && stripes.size() > 1;
-    png.put_u32(piece.bytes.size() + (ends_stream ? sizeof check : 0));
-    png.put(idat, sizeof idat);
-    png.put(piece.bytes.data(), piece.bytes.size());
-    if (ends_stream) png.put(check, sizeof check);
-    png.put_u32(ends_stream ? crc32(piece.crc, check, sizeof check) : piece.crc);
-  }
-}
+// The image data as IDAT chunks, one per stripe, written in order as the
+// stripes come in: each by the thread that deflated it when those before it are
+// written, else by the one that writes the last of those. The stream's Adler-32,
+// combined stripe by stripe, ends the last chunk when there are several (a single
+// piece is a whole zlib stream already).
+class ImageData {
+ public:
+  ImageData(PngFile& png, const StripeLayout& layout)
+      : png_(png), layout_(layout), stripes_(layout.stripes), deflated_(layout.stripes, false) {}
 
-void put_png(PngFile& png, int width, int height, const std::vector<DeflatedStripe>& stripes, uLong adler) {
+  DeflatedStripe& operator[](size_t stripe) { return stripes_[stripe]; }
+  // Stripe `stripe` is deflated (or failed): written, with those after it that wait for it.
+  void deflated(size_t stripe) {
+    std::lock_guard lock(mutex_);
+    deflated_[stripe] = true;
+    for (; written_ < stripes_.size() && deflated_[written_]; ++written_) put(written_);
+  }
+  bool failed() const { return failed_; }  // a stripe had no memory: the file is not whole
+
+ private:
+  void put(size_t stripe) {
+    DeflatedStripe& piece = stripes_[stripe];
+    failed_ = failed_ || piece.failed;
+    if (failed_) return;
+    const size_t rows = layout_.first_row(stripe + 1) - layout_.first_row(stripe);
+    adler_ = adler32_combine(adler_, piece.adler, static_cast<z_off_t>(rows * layout_.row_bytes));
+    unsigned char check[4];
+    store_u32(check, adler_);
+    const bool ends_stream = stripe + 1 == stripes_.size() && stripes_.size() > 1;
+    png_.put_u32(piece.bytes.size() + (ends_stream ? sizeof check : 0));
+    png_.put(idat, sizeof idat);
+    png_.put(piece.bytes.data(), piece.bytes.size());
+    if (ends_stream) png_.put(check, sizeof check);
+    png_.put_u32(ends_stream ? crc32(piece.crc, check, sizeof check) : piece.crc);
+    std::vector<unsigned char>().swap(piece.bytes);
+  }
+
+  PngFile& png_;
+  const StripeLayout& layout_;
+  std::vector<DeflatedStripe> stripes_;
+  std::mutex mutex_;  // over what follows and the file
+  std::vector<bool> deflated_;
+  size_t written_ = 0;
+  uLong adler_ = adler32(0, nullptr, 0);
+  bool failed_ = false;
+};
+
+void put_header(PngFile& png, int width, int height) {
   static constexpr unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   png.put(signature, sizeof signature);
   constexpr unsigned char depth = 8, rgb = 2, deflate = 0, adaptive_filters = 0, no_interlace = 0;
@@ -171,8 +210,6 @@ void put_png(PngFile& png, int width, int height, const std::vector<DeflatedStri
   store_u32(header, static_cast<uLong>(width));
   store_u32(header + 4, static_cast<uLong>(height));
   png.chunk("IHDR", header, sizeof header);
-  put_image_data(png, stripes, adler);
-  png.chunk("IEND", nullptr, 0);
 }
 
 }  // namespace
@@ -180,25 +217,22 @@ void put_png(PngFile& png, int width, int height, const std::vector<DeflatedStri
 std::string write_png(cairo_surface_t* image, const char* path, DrawingThreads& threads) {
   cairo_surface_flush(image);
   const int width = cairo_image_surface_get_width(image), height = cairo_image_surface_get_height(image);
-  const StripeLayout layout(width, height);
-  std::vector<DeflatedStripe> stripes(layout.stripes);
-  threads.run(layout.stripes, [&](size_t stripe) {
-    deflate_stripe(cairo_image_surface_get_data(image), cairo_image_surface_get_stride(image), layout, stripe,
-                   stripes[stripe]);
-  });
-  uLong adler = adler32(0, nullptr, 0);
-  for (size_t stripe = 0; stripe < layout.stripes; ++stripe) {
-    if (stripes[stripe].failed) return "out of memory";
-    const size_t rows = layout.first_row(stripe + 1) - layout.first_row(stripe);
-    adler = adler32_combine(adler, stripes[stripe].adler, static_cast<z_off_t>(rows * layout.row_bytes));
-  }
   FILE* file = std::fopen(path, "wb");
   if (file == nullptr) return std::strerror(errno);
   PngFile png(file);
-  put_png(png, width, height, stripes, adler);
-  const bool written = png.ok() && std::fflush(file) == 0;
-  const int write_errno = errno;
+  put_header(png, width, height);
+  const StripeLayout layout(width, height);
+  ImageData data(png, layout);
+  threads.run(layout.stripes, [&](size_t stripe) {
+    deflate_stripe(cairo_image_surface_get_data(image), cairo_image_surface_get_stride(image), layout, stripe,
+                   data[stripe]);
+    data.deflated(stripe);
+  });
+  png.chunk("IEND", nullptr, 0);
+  const bool flushed = png.ok() && std::fflush(file) == 0;
+  const int write_errno = png.ok() ? errno : png.failure();
   const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) return std::strerror(written ? errno : write_errno);
+  if (data.failed()) return "out of memory";
+  if (!flushed || !closed) return std::strerror(flushed ? errno : write_errno);
   return "";
 }

@@ -448,7 +448,9 @@ PLUGIN_ENTRY int phaser_render_spectrogram_finish(void* opaque, const char* titl
       draw_frame(cr.get(), static_cast<double>(summary.frames()) / summary.rate(), summary.rate(), title, subtitle);
       status = cairo_status(cr.get());
     }
-    return png_or_failure(status, image, png_path, summary.threads());
+    const std::string failure = png_or_failure(status, image, png_path, summary.threads());
+    summary.threads().stop();  // they leave while the caller goes on
+    return failure;
   }, error, error_size);
 }
 
