@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <numbers>
 #include <optional>
@@ -125,6 +127,11 @@ class Summary {
                        frequency_at((plot_height - y) / static_cast<double>(plot_height), nyquist) / hz_per_bin};
     next_end_ = column_end(0);
     try {
+      threads_.emplace(DrawingThreads::processors());
+    } catch (const std::bad_alloc&) {
+      threads_.emplace(1);  // this thread alone, which needs nothing more
+    }
+    try {
       preparing_ = std::thread([this] { prepare_picture(); });
     } catch (const std::system_error&) {  // no thread to be had: prepared when drawn
     }
@@ -141,15 +148,14 @@ class Summary {
   // safe beside add() and other add_at() calls, each stretch once, before its add().
   void add_at(int64_t first, const float* mono, size_t count) {
     if (!fixed_) return;
-    Transform transform(*this);
     const int64_t end = first + static_cast<int64_t>(count);
     // From a little before the first column whose window starts within the stretch.
     const double near_first = std::floor((static_cast<double>(first) + size_ / 2) / fixed_hop_ - 0.5) - 1;
-    for (int64_t k = std::max<int64_t>(0, static_cast<int64_t>(near_first));
-         k < plot_width && fixed_column_end(k) <= end; ++k) {
-      const int64_t start = fixed_column_end(k) - size_;
-      if (start >= first) transform.column(mono + (start - first), columns_[k]);
-    }
+    int64_t k = std::max<int64_t>(0, static_cast<int64_t>(near_first));
+    while (k < plot_width && fixed_column_end(k) <= end && fixed_column_end(k) - size_ < first) ++k;
+    const int64_t first_column = k;
+    while (k < plot_width && fixed_column_end(k) <= end) ++k;
+    take_columns(first_column, k, first, mono);
   }
 
   // The stream's next `count` frames, in order, after add_at() of the same stretch.
@@ -211,15 +217,10 @@ class Summary {
 
  private:
   // What the picture needs before any column, made while the audio streams:
-  // the threads that draw it, the image, painted white (its first step), and the
-  // labels' font, whose first use loads the font configuration and the face (tens
-  // of milliseconds). What is drawn later is the same.
+  // the image, painted white (its first step), and the labels' font, whose first
+  // use loads the font configuration and the face (tens of milliseconds). What
+  // is drawn later is the same.
   void prepare_picture() {
-    try {
-      threads_.emplace(DrawingThreads::processors());
-    } catch (const std::bad_alloc&) {
-      threads_.emplace(1);  // this thread alone, which needs nothing more
-    }
     image_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, image_width, image_height);
     cairo_t* cr = cairo_create(image_);
     cairo_set_source_rgb(cr, 1, 1, 1);
@@ -229,6 +230,31 @@ class Summary {
     cairo_text_extents_t extents;
     cairo_text_extents(cr, "0 Hz", &extents);
     cairo_destroy(cr);
+  }
+
+  // Columns [first_column, end_column), their windows within the stretch at
+  // frame `first`. A stretch that holds many (a short file's one stretch holds
+  // them all) shares them out to the drawing threads, when no other stretch has
+  // them; a column is the same on any thread.
+  void take_columns(int64_t first_column, int64_t end_column, int64_t first, const float* mono) {
+    const auto take = [&](int64_t from, int64_t to) {
+      Transform transform(*this);
+      for (int64_t k = from; k < to; ++k) transform.column(mono + (fixed_column_end(k) - size_ - first), columns_[k]);
+    };
+    constexpr int64_t shared_from = 64, per_task = 16;  // columns
+    const int64_t columns = end_column - first_column;
+    std::unique_lock pool(sharing_, std::try_to_lock);
+    if (columns < shared_from || !pool.owns_lock()) return take(first_column, end_column);
+    std::atomic<bool> no_memory{false};
+    threads_->run(static_cast<size_t>((columns + per_task - 1) / per_task), [&](size_t task) {
+      const int64_t from = first_column + static_cast<int64_t>(task) * per_task;
+      try {
+        take(from, std::min(from + per_task, end_column));
+      } catch (const std::bad_alloc&) {
+        no_memory = true;
+      }
+    });
+    if (no_memory) throw std::bad_alloc();
   }
 
   // One column's spectrum: a window's samples through the summary's plan, in
@@ -325,7 +351,8 @@ class Summary {
   double* in_ = nullptr;
   fftw_complex* out_ = nullptr;
   fftw_plan plan_ = nullptr;
-  std::optional<DrawingThreads> threads_;
+  std::optional<DrawingThreads> threads_;  // for many columns at once, the plot and the PNG
+  std::mutex sharing_;                     // held by the stretch whose columns they take
   cairo_surface_t* image_ = nullptr;  // the picture, white until painted
   std::thread preparing_;             // prepare_picture, while the audio streams
 };
