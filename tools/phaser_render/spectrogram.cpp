@@ -47,8 +47,10 @@ double level_of(double power, double full_scale_power) {
 }
 
 // Level of a plot row: the loudest bin within the row's band, or the
-// interpolated level where the row is narrower than a bin.
-double row_level(const std::vector<double>& power, double lo_bin, double hi_bin, double full_scale_power) {
+// interpolated level where the row is narrower than a bin, from `bin_levels`,
+// the levels of the lowest bins (each taken once a column, not twice a row).
+double row_level(const std::vector<double>& power, const std::vector<double>& bin_levels, double lo_bin, double hi_bin,
+                 double full_scale_power) {
   const int last = static_cast<int>(power.size()) - 1;
   const int first_bin = static_cast<int>(std::ceil(lo_bin)), end_bin = static_cast<int>(std::floor(hi_bin));
   if (end_bin >= first_bin) {
@@ -59,8 +61,8 @@ double row_level(const std::vector<double>& power, double lo_bin, double hi_bin,
   const double middle = std::min<double>(0.5 * (lo_bin + hi_bin), last);
   const int below = static_cast<int>(middle);
   const double fraction = middle - below;
-  const double at_below = level_of(power[below], full_scale_power);
-  return at_below + fraction * (level_of(power[std::min(below + 1, last)], full_scale_power) - at_below);
+  const double at_below = bin_levels[below];
+  return at_below + fraction * (bin_levels[std::min(below + 1, last)] - at_below);
 }
 
 // Black through violet, red and orange to pale yellow. (Inlined where a column
@@ -122,9 +124,14 @@ class Summary {
     plan_ = fftw_plan_dft_r2c_1d(size_, in_, out_, FFTW_ESTIMATE);
     for (int i = 0; i < size_; ++i) window_[i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / size_);
     const double nyquist = rate_ / 2.0, hz_per_bin = static_cast<double>(rate_) / size_;
-    for (int y = 0; y < plot_height; ++y)
+    for (int y = 0; y < plot_height; ++y) {
       row_bands_[y] = {frequency_at((plot_height - 1 - y) / static_cast<double>(plot_height), nyquist) / hz_per_bin,
                        frequency_at((plot_height - y) / static_cast<double>(plot_height), nyquist) / hz_per_bin};
+      const auto [lo_bin, hi_bin] = row_bands_[y];
+      if (std::floor(hi_bin) < std::ceil(lo_bin))  // narrower than a bin: between the two bins about its middle
+        interpolated_bins_ = std::max(interpolated_bins_, static_cast<int>(0.5 * (lo_bin + hi_bin)) + 2);
+    }
+    interpolated_bins_ = std::min(interpolated_bins_, size_ / 2 + 1);
     next_end_ = column_end(0);
     try {
       threads_.emplace(DrawingThreads::processors());
@@ -281,9 +288,12 @@ class Summary {
       for (int bin = 0; bin <= s_.size_ / 2; ++bin)
         bins_[bin] = out_[bin][0] * out_[bin][0] + out_[bin][1] * out_[bin][1];
       const double full_scale_peak = s_.size_ / 4.0;  // |X| of a full-scale sine under the window
+      bin_levels_.resize(static_cast<size_t>(s_.interpolated_bins_));
+      for (int bin = 0; bin < s_.interpolated_bins_; ++bin)
+        bin_levels_[bin] = level_of(bins_[bin], full_scale_peak * full_scale_peak);
       for (int y = 0; y < plot_height; ++y) {
         const float level =
-            static_cast<float>(row_level(bins_, s_.row_bands_[y].first, s_.row_bands_[y].second,
+            static_cast<float>(row_level(bins_, bin_levels_, s_.row_bands_[y].first, s_.row_bands_[y].second,
                                          full_scale_peak * full_scale_peak));
         column[y] = pixel_of(colour_of(level));
       }
@@ -299,7 +309,8 @@ class Summary {
     double* in_;
     fftw_complex* out_;
     bool owned_ = false;
-    std::vector<double> bins_;  // power of each FFT bin
+    std::vector<double> bins_;        // power of each FFT bin
+    std::vector<double> bin_levels_;  // level of each of the lowest interpolated_bins_
   };
 
   int64_t centre_of(int64_t column) const {
@@ -344,6 +355,7 @@ class Summary {
   std::vector<float> window_samples_ = std::vector<float>(history_.size());
   std::vector<double> window_;
   std::array<std::pair<double, double>, plot_height> row_bands_;  // the bins each row spans
+  int interpolated_bins_ = 0;  // bins that rows narrower than a bin fall between
   std::unique_ptr<Column[]> columns_{new Column[2 * plot_width + 1]};  // the first taken_ are the picture's
   int64_t taken_ = 0;
   double hop_ = 1, phase_ = 0.5;
