@@ -1,6 +1,5 @@
 #include "drawing_threads.h"
 
-#include <algorithm>
 #include <system_error>
 
 DrawingThreads::DrawingThreads(unsigned count) {
@@ -26,8 +25,6 @@ void DrawingThreads::stop() {
   }
   work_given_.notify_all();
 }
-
-unsigned DrawingThreads::processors() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 void DrawingThreads::take_tasks(const std::function<void(size_t)>& task, size_t count) {
   for (size_t i = next_.fetch_add(1); i < count; i = next_.fetch_add(1)) task(i);

@@ -21,9 +21,6 @@ class DrawingThreads {
   DrawingThreads(const DrawingThreads&) = delete;
   DrawingThreads& operator=(const DrawingThreads&) = delete;
 
-  // One thread per processor the system reports.
-  static unsigned processors();
-
   // Runs task(0) .. task(count - 1), each once, on the threads, each taking the
   // next index not yet taken; returns when all have run. What a task computes
   // must not depend on the thread that runs it. `task` must not throw.

@@ -199,10 +199,12 @@ struct Pictures {
     if (!options.spectrogram.empty()) spectrogram_png.emplace(options.spectrogram);
     if (!options.response.empty()) response_png.emplace(options.response);
   }
-  // The plug-in, once the module is loaded, whose loading the plug-in's would hold up.
-  void start_loading(const SampleSource& source) {
+  // The plug-in, once the module is loaded, whose loading the plug-in's would
+  // hold up; the pictures drawn on the render's `jobs` threads.
+  void start_loading(const SampleSource& source, unsigned jobs) {
+    threads = jobs;
     if (spectrogram_png)
-      spectrogram.emplace(source.rate(), length_known(source.frames()) ? source.frames() : 0);
+      spectrogram.emplace(source.rate(), length_known(source.frames()) ? source.frames() : 0, jobs);
     else if (response_png)
       drawing.emplace();
   }
@@ -233,12 +235,14 @@ struct Pictures {
     if (response_png) {
       const std::string title =
           "Magnitude response at " + std::to_string(rate) + " Hz, wet and dry at mix " + float_text(in_force->mix);
-      const std::string notches = draw_response(plugin(), *in_force, rate, stereo, {title, settings}, *response_png);
+      const std::string notches = draw_response(plugin(), *in_force, rate, stereo, {title, settings}, *response_png,
+                                                threads);
       response_png->commit();
       say(options, "wrote " + printable(options.response) + " (response); " + notches);
     }
   }
 
+  unsigned threads = 1;                 // the render's jobs, which draw the pictures too
   std::future<void> spectrogram_drawn;  // last member: waited for before the others go
 };
 
@@ -261,12 +265,12 @@ std::string render_file(const Options& options, const RenderRole& role) {
     session.emplace(options.module_path, source.rate(), source.channels());
     report_settings(options, *session);
   }
-  pictures.start_loading(source);
+  const unsigned jobs = jobs_to_run(options, role.shared != nullptr);
+  pictures.start_loading(source, jobs);
   FileSink sink(output, source.channels(), format, options.verbatim, options.gain_db,
                 pictures.spectrogram ? &*pictures.spectrogram : nullptr);
   Progress progress(!options.quiet && !role.shared && isatty(STDERR_FILENO),
                     length_known(source.frames()) ? source.frames() : 0, source.rate());
-  const unsigned jobs = jobs_to_run(options, role.shared != nullptr);
   const bool serial = session && (jobs == 1 || !phaser_rate_usable(source.rate()));
   if (!serial) output.use_encoder_threads(encoder_threads(jobs));
   // The module's settings as the core's state, for the threads and the response picture.

@@ -110,7 +110,7 @@ using Column = std::array<uint32_t, plot_height>;
 // depend on how the stream was cut.
 class Summary {
  public:
-  Summary(int rate, int64_t expected_frames)
+  Summary(int rate, int64_t expected_frames, unsigned threads)
       : rate_(rate),
         size_(fft_size_for(rate)),
         fixed_(expected_frames > 0),
@@ -134,7 +134,7 @@ class Summary {
     interpolated_bins_ = std::min(interpolated_bins_, size_ / 2 + 1);
     next_end_ = column_end(0);
     try {
-      threads_.emplace(DrawingThreads::processors());
+      threads_.emplace(threads);
     } catch (const std::bad_alloc&) {
       threads_.emplace(1);  // this thread alone, which needs nothing more
     }
@@ -460,9 +460,9 @@ using Context = std::unique_ptr<cairo_t, decltype(&cairo_destroy)>;
 
 #define PLUGIN_ENTRY extern "C" __attribute__((visibility("default")))
 
-PLUGIN_ENTRY void* phaser_render_spectrogram_begin(int rate, int64_t expected_frames) {
+PLUGIN_ENTRY void* phaser_render_spectrogram_begin(int rate, int64_t expected_frames, unsigned threads) {
   try {
-    return new Summary(rate, expected_frames);
+    return new Summary(rate, expected_frames, threads);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }

@@ -23,8 +23,8 @@
 // The plug-in's entries. Each returns 0, or 1 with a reason in `error`.
 extern "C" {
 // A summary for audio at `rate` of `expected_frames` frames (0 or less when not
-// known); nullptr when there is no memory for it.
-void* phaser_render_spectrogram_begin(int rate, int64_t expected_frames);
+// known), drawn on `threads` threads; nullptr when there is no memory for it.
+void* phaser_render_spectrogram_begin(int rate, int64_t expected_frames, unsigned threads);
 // The mono samples (full scale 1.0) of the stretch of the stream that begins at
 // `first_frame`: the columns that stretch holds alone. Safe beside the other
 // calls, on any thread, each stretch once and before its phaser_render_spectrogram_add.
@@ -42,10 +42,11 @@ void phaser_render_spectrogram_free(void* summary);
 // (response by response), their numbers into `notch_counts`, and each one's
 // loudest point into `peaks` (Hz, dB in turn). Responses from `crosstalk_from`
 // on are crosstalk: drawn dashed in the colour of the one `crosstalk_from`
-// before them, their notches not marked, and named once in the legend.
+// before them, their notches not marked, and named once in the legend. The
+// PNG is made on `threads` threads.
 int phaser_render_response(const double* responses, size_t count, size_t crosstalk_from, size_t length, int rate,
                            const char* const* names, const char* title, const char* subtitle, const char* png_path,
-                           double* notches, size_t most_notches, size_t* notch_counts, double* peaks, char* error,
+                           unsigned threads, double* notches, size_t most_notches, size_t* notch_counts, double* peaks, char* error,
                            size_t error_size);
 }
 
@@ -88,7 +89,8 @@ class MonoSink {
 // columns wait, where it is not done by then.
 class Spectrogram : public MonoSink {
  public:
-  Spectrogram(int rate, int64_t expected_frames);  // starts loading
+  // Starts loading; the picture is drawn on `threads` threads (the render's jobs).
+  Spectrogram(int rate, int64_t expected_frames, unsigned threads);
   ~Spectrogram() override;
   Spectrogram(const Spectrogram&) = delete;
   Spectrogram& operator=(const Spectrogram&) = delete;
@@ -103,7 +105,7 @@ class Spectrogram : public MonoSink {
   void draw(const PictureLabels& labels, const TempOutput& out);
 
  private:
-  void load(int rate, int64_t expected_frames);  // on the loading thread
+  void load(int rate, int64_t expected_frames, unsigned threads);  // on the loading thread
   bool loaded();                                 // waits for it
 
   std::optional<DrawingPlugin> plugin_;

@@ -31,11 +31,11 @@ void* DrawingPlugin::find(const char* name) const {
   return entry;
 }
 
-Spectrogram::Spectrogram(int rate, int64_t expected_frames) {
+Spectrogram::Spectrogram(int rate, int64_t expected_frames, unsigned threads) {
   try {
-    loader_ = std::thread([this, rate, expected_frames] { load(rate, expected_frames); });
+    loader_ = std::thread([=, this] { load(rate, expected_frames, threads); });
   } catch (const std::system_error&) {  // no thread to be had: loaded here and now
-    load(rate, expected_frames);
+    load(rate, expected_frames, threads);
   }
 }
 
@@ -44,7 +44,7 @@ Spectrogram::~Spectrogram() {
   if (summary_ != nullptr) free_(summary_);
 }
 
-void Spectrogram::load(int rate, int64_t expected_frames) {
+void Spectrogram::load(int rate, int64_t expected_frames, unsigned threads) {
   try {
     const DrawingPlugin& plugin = plugin_.emplace();
     auto begin = plugin.entry<decltype(&phaser_render_spectrogram_begin)>("phaser_render_spectrogram_begin");
@@ -52,7 +52,7 @@ void Spectrogram::load(int rate, int64_t expected_frames) {
     add_ = plugin.entry<decltype(add_)>("phaser_render_spectrogram_add");
     finish_ = plugin.entry<decltype(finish_)>("phaser_render_spectrogram_finish");
     free_ = plugin.entry<decltype(free_)>("phaser_render_spectrogram_free");
-    summary_ = begin(rate, expected_frames);
+    summary_ = begin(rate, expected_frames, threads);
     if (summary_ == nullptr) throw std::bad_alloc();
   } catch (...) {
     failure_ = std::current_exception();
