@@ -224,19 +224,38 @@ class Summary {
 
  private:
   // What the picture needs before any column, made while the audio streams:
-  // the image, painted white (its first step), and the labels' font, whose first
-  // use loads the font configuration and the face (tens of milliseconds). What
-  // is drawn later is the same.
+  // the image, painted white (its first step), and the labels' glyphs: the first
+  // text loads the font configuration and the face (tens of milliseconds), and
+  // each glyph is rendered once for each size and turn of the labels, then kept
+  // by cairo. What is drawn later is the same.
   void prepare_picture() {
     image_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, image_width, image_height);
     cairo_t* cr = cairo_create(image_);
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_paint(cr);
-    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_font_size(cr, 13);
-    cairo_text_extents_t extents;
-    cairo_text_extents(cr, "0 Hz", &extents);
     cairo_destroy(cr);
+    render_glyphs();
+  }
+
+  // Every printable ASCII glyph, at each size and turn the labels are drawn at,
+  // on a surface of the image's kind.
+  static void render_glyphs() {
+    std::string printable;
+    for (char c = ' '; c <= '~'; ++c) printable += c;
+    cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_RGB24, image_width, 40);
+    cairo_t* cr = cairo_create(scratch);
+    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    for (const auto& [size, turned] : {std::pair{13.0, false}, {13.0, true}, {16.0, false}, {12.0, false}}) {
+      cairo_save(cr);
+      cairo_translate(cr, turned ? 20 : 0, 20);
+      if (turned) cairo_rotate(cr, -std::numbers::pi / 2);
+      cairo_set_font_size(cr, size);
+      cairo_move_to(cr, 0, 0);
+      cairo_show_text(cr, printable.c_str());
+      cairo_restore(cr);
+    }
+    cairo_destroy(cr);
+    cairo_surface_destroy(scratch);
   }
 
   // Columns [first_column, end_column), their windows within the stretch at
