@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "drawing_threads.h"
 
 namespace {
 

@@ -186,7 +186,7 @@ class Summary {
 
   // The columns of the audio's end, whose windows reach past it, then the
   // picture: on the white the plot is drawn on, each plot column the summary's
-  // column nearest its middle, in bands of columns on all processors.
+  // column nearest its middle, in bands of columns on the drawing threads.
   cairo_surface_t* paint() {
     const int64_t length = frames_;
     while (centre_of(taken_) < length) {
@@ -269,6 +269,7 @@ class Summary {
     };
     constexpr int64_t shared_from = 64, per_task = 16;  // columns
     const int64_t columns = end_column - first_column;
+    if (columns <= 0) return;
     std::unique_lock pool(sharing_, std::try_to_lock);
     if (columns < shared_from || !pool.owns_lock()) return take(first_column, end_column);
     std::atomic<bool> no_memory{false};
