@@ -75,14 +75,12 @@ class FlacOutput {
     std::vector<unsigned char> md5_bytes;
   };
   struct Partial {  // a block whose pieces come from more than one stretch
-    std::vector<int32_t> samples;
+    std::vector<unsigned char> bytes;
     size_t filled = 0;  // frames
   };
   class Md5;
 
-  void encode_blocks(uint64_t first_block, const int32_t* samples, size_t frames);
-  void encode_bytes(uint64_t first_block, const unsigned char* bytes, size_t frames);
-  void unpack(const unsigned char* bytes, size_t count, int32_t* samples) const;
+  void encode_blocks(uint64_t first_block, const unsigned char* bytes, size_t frames);
   void hand_over(std::function<void()> work);
   void run_handed_over();
   Chunk take_ready(uint64_t block);
@@ -94,7 +92,7 @@ class FlacOutput {
 
   FlacByteSink& sink_;
   const FlacFormat format_;
-  const size_t width_;  // bytes of a sample
+  const size_t frame_bytes_;
   const bool seekable_;
 
   std::mutex mutex_;  // for what the encoding threads share
