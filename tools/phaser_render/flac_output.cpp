@@ -15,7 +15,9 @@
 namespace {
 
 constexpr uint32_t block_frames = FlacEncoding::block_frames;
-// The most blocks one hand-over to the stream's own threads encodes.
+// The most blocks one hand-over to the stream's own threads encodes: short
+// enough for the last segment's to spread over them, long enough that an
+// encoder's start (about a seventh of a block's encoding) stays small.
 constexpr uint64_t blocks_per_hand_over = 8;
 constexpr size_t streaminfo_bytes = 34;
 constexpr unsigned streaminfo_type = 0, comment_type = 4;
@@ -210,10 +212,10 @@ void FlacOutput::encode(uint64_t first_frame, const unsigned char* bytes, size_t
     const uint64_t block = at / block_frames, block_end = (block + 1) * block_frames;
     const unsigned char* from = bytes + (at - first_frame) * frame_bytes_;
     if (at % block_frames == 0 && block_end <= end) {  // whole blocks, straight from where they lie
-      // Handed over in short runs, so that the stream's own threads share even
-      // the last stretch, which the writer waits for.
+      // Handed over in short runs: the writer waits for the last stretch's.
       const uint64_t whole_end = end / block_frames * block_frames;
-      const uint64_t run_end = threads_.empty() ? whole_end : std::min(whole_end, at + blocks_per_hand_over * block_frames);
+      const uint64_t run_end =
+          threads_.empty() ? whole_end : std::min(whole_end, at + blocks_per_hand_over * block_frames);
       const size_t run_frames = run_end - at;
       hand_over([this, block, from, run_frames] { encode_blocks(block, from, run_frames); });
       at = run_end;

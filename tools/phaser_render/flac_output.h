@@ -52,7 +52,8 @@ class FlacOutput {
   FlacOutput& operator=(const FlacOutput&) = delete;
 
   // Encodes on `threads` threads of the stream's own from now on (before any
-  // encode()): encode() then hands its whole blocks over and returns at once, and
+  // encode()): encode() then hands its whole blocks over, a few at a time so
+  // that the threads share even the last stretch, and returns at once, and
   // the bytes it was given must stay as they are until write_before() has
   // passed them. For callers whose own threads may not be free to encode.
   void use_threads(unsigned threads);
