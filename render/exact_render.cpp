@@ -214,7 +214,7 @@ class Engine {
     return got;
   }
 
-  void hold_lead_in(Segment& seg, const std::vector<unsigned char>& tail) {
+  void hold_lead_in(Segment& seg, std::vector<unsigned char>& tail) {
     const size_t frame_bytes = layout_.frame_bytes(static_cast<int>(channels_));
     seg.lead.first = seg.index * segment_frames_ - lead_frames_;
     if (input_path_ != InputPath::InOrder) {
@@ -222,9 +222,9 @@ class Engine {
       seg.lead.bytes = input_path_ == InputPath::InMemory ? memory_ + seg.lead.first * frame_bytes : nullptr;
       return;
     }
-    seg.lead.held = tail;
+    seg.lead.held.swap(tail);  // the reader fills the tail afresh for the next segment
     seg.lead.bytes = seg.lead.held.data();
-    seg.lead.frames = tail.size() / frame_bytes;
+    seg.lead.frames = seg.lead.held.size() / frame_bytes;
   }
 
   // The segment's sweep states, from the sweep thread; false when the render stops.
@@ -480,20 +480,21 @@ class Engine {
     const Decision& decision = lane.decision;
     Segment& seg = *decision.segment;
     if (decision.speculative) {
+      // The lead-in held is the longest; a shorter one is its last frames, the
+      // sweep moved on to the first of them. Only those are decoded.
+      trim_lead_in(seg.lead, decision.lead_frames);
       InputTally counted_with_the_previous_segment;
       decode(seg.lead, counted_with_the_previous_segment, lane.buffers);  // first: a reader reads on into the input
-      // The lead-in held is the longest; a shorter one is its last frames, the
-      // sweep moved on to the first of them.
-      const size_t held = seg.lead.frames;
-      const size_t skipped = held - std::min<size_t>(decision.lead_frames, held);
+      const size_t used = std::min<size_t>(decision.lead_frames, seg.lead.frames);
+      const uint64_t from = seg.lead.first + seg.lead.frames - used;
       lane.phaser = seg.at_lead;
-      phaser_advance_sweep(lane.phaser, skipped);
+      phaser_advance_sweep(lane.phaser, from - (seg.index * segment_frames_ - lead_frames_));
       phaser_clear_memories(lane.phaser);
-      lane.buffers.lead_output.resize((held - skipped) * channels_);
-      lane.in = seg.lead.values + skipped * channels_;
-      lane.out = lane.buffers.lead_output.data();
-      lane.left = static_cast<uint32_t>(held - skipped);
+      lane.buffers.lead_output.resize(size_t{checkpoint_frames_} * channels_);
+      lane.in = seg.lead.values + (from - seg.lead.first) * channels_;
+      lane.lead_left = static_cast<uint32_t>(used);
       lane.phase = LaneRun::Phase::LeadIn;
+      next_lead_in_stretch(lane);
     }
     decode(seg.input, seg.tally, lane.buffers);
     lane.compare = !decision.speculative && seg.runs > 0;
@@ -501,11 +502,28 @@ class Engine {
     lane.buffers.output.resize(seg.frames * channels_);
     lane.buffers.checkpoints.resize(lane.spans);
     if (decision.speculative) {
-      if (lane.left == 0) stretch_ended(lane);
+      if (lane.left == 0) stretch_ended(lane);  // a lead-in of no frames
     } else {
       lane.start = decision.start;
       start_spans(lane);
     }
+  }
+
+  // A lead-in is run a checkpoint's length at a time into one span's buffer:
+  // its results are not kept.
+  void next_lead_in_stretch(LaneRun& lane) {
+    lane.left = std::min(lane.lead_left, checkpoint_frames_);
+    lane.lead_left -= lane.left;
+    lane.out = lane.buffers.lead_output.data();
+  }
+
+  // A lead-in to be run for `frames` frames needs only the last `frames` held.
+  void trim_lead_in(SegmentInput& lead, size_t frames) const {
+    if (lead.values != nullptr || lead.frames <= frames) return;
+    const size_t skipped = lead.frames - frames;
+    lead.first += skipped;
+    if (lead.bytes != nullptr) lead.bytes += skipped * layout_.frame_bytes(static_cast<int>(channels_));
+    lead.frames = frames;
   }
 
   void start_spans(LaneRun& lane) {
@@ -529,6 +547,7 @@ class Engine {
   // What the end of a lane's stretch means. A run from given memories over an
   // earlier run stops where the two meet: from there on they are identical.
   void stretch_ended(LaneRun& lane) {
+    if (lane.phase == LaneRun::Phase::LeadIn && lane.lead_left > 0) return next_lead_in_stretch(lane);
     if (lane.phase == LaneRun::Phase::LeadIn) {
       lane.start = memories_of(lane.phaser);
       lane.start_found = true;

@@ -48,8 +48,8 @@ struct SchedulePolicy {
   uint32_t most_checkpoint_frames = 4096;
 
   // ---- the window: segments held at once (read, running, final, being written):
-  // one per runner where workers have lanes, window_per_job per worker more, and window_extra.
-  unsigned window_per_job = 2;
+  // one per runner, window_per_job per worker more, and window_extra.
+  unsigned window_per_job = 1;
   unsigned window_extra = 3;
   // While speculation is down to one probe: the frontier's segment, the probe's
   // two ahead of it, one being read.
@@ -97,7 +97,7 @@ struct SchedulePolicy {
   // Lanes per worker with `width` lanes to a vector call: at least 1.
   unsigned lanes(unsigned width) const { return std::max(1u, std::min(lanes_per_job, width)); }
   unsigned window(unsigned jobs, unsigned lanes) const {
-    return std::max(2u, (lanes > 1 ? lanes * jobs : 0) + window_per_job * jobs + window_extra);
+    return std::max(2u, lanes * jobs + window_per_job * jobs + window_extra);
   }
   unsigned window_while_probing() const { return std::max(2u, probing_window); }
 };

@@ -153,6 +153,7 @@ struct LaneRun {
   const int32_t* in = nullptr;  // the stretch's values not yet run
   int32_t* out = nullptr;       // and where their results go
   uint32_t left = 0;            // frames of the stretch not yet run
+  uint32_t lead_left = 0;       // frames of the lead-in beyond the stretch
   Memories start{}, end{};
   bool start_found = false;  // the lead-in just ended: its memories are to be made known
   bool ended = false;        // the run is over: `outcome` says how
