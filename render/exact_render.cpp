@@ -85,7 +85,7 @@ class Engine {
     const auto stop_all = [&] {
       std::lock_guard lock(mutex_);
       stop_ = true;
-      changed_.notify_all();
+      announce();
     };
     std::vector<std::thread> threads;
     // A thread the system will not start stops those it did, like any failure.
@@ -125,7 +125,7 @@ class Engine {
       cut.at_start = sweep.at(first_frame);
       std::unique_lock lock(mutex_);
       cuts_.push_back(cut);
-      changed_.notify_all();
+      announce();
       changed_.wait(lock, [&] { return stop_ || reader_done_ || cuts_.size() <= window_; });
       if (stop_ || reader_done_) return;
     }
@@ -145,7 +145,7 @@ class Engine {
         std::lock_guard lock(mutex_);
         reader_done_ = true;
         total_segments_ = index;
-        changed_.notify_all();
+        announce();
         return;
       }
       seg->frames = static_cast<uint32_t>(got);
@@ -167,7 +167,7 @@ class Engine {
       }
       std::lock_guard lock(mutex_);
       window_segments_.push_back(std::move(seg));
-      changed_.notify_all();
+      announce();
     }
   }
 
@@ -235,7 +235,7 @@ class Engine {
     seg.at_lead = cuts_.front().at_lead;
     seg.at_start = cuts_.front().at_start;
     cuts_.pop_front();
-    changed_.notify_all();
+    announce();
     return true;
   }
 
@@ -264,7 +264,7 @@ class Engine {
       spare_segments_.push_back(std::move(window_segments_.front()));
       window_segments_.pop_front();
       ++base_;
-      changed_.notify_all();
+      announce();
     }
   }
 
@@ -295,7 +295,7 @@ class Engine {
       count_final(seg);
       truth_ = seg.run.end;
       ++frontier_;
-      changed_.notify_all();
+      announce();
     }
   }
 
@@ -392,8 +392,12 @@ class Engine {
       const Fill fill = fill_lanes(lanes, lock);
       if (fill == Fill::Done) return;
       if (fill == Fill::LookAgain) continue;
+      // Stretches go on without the lock until one ends in something to make
+      // known, or something changed that may give a free lane work.
+      const uint64_t seen = changes_.load(std::memory_order_acquire);
       lock.unlock();
-      step_lanes(lanes);
+      do step_lanes(lanes);
+      while (!has_news(lanes) && changes_.load(std::memory_order_acquire) == seen);
       lock.lock();
       settle_lanes(lanes);
     }
@@ -401,11 +405,18 @@ class Engine {
 
   enum class Fill { Step, LookAgain, Done };
 
-  // Takes on runs while a lane is free; Step once something runs.
+  // Takes on runs while a lane is free; Step once something runs. The frontier's
+  // run goes at a lone lane's pace (lanes side by side each go slower): its
+  // worker takes no other run and leaves the sink's work to others, and a
+  // worker with runs leaves the frontier to one that waits, if any.
   Fill fill_lanes(std::vector<LaneRun>& lanes, std::unique_lock<std::mutex>& lock) {
     for (;;) {
-      const unsigned running =
-          static_cast<unsigned>(std::count_if(lanes.begin(), lanes.end(), [](const LaneRun& l) { return l.running(); }));
+      unsigned running = 0;
+      bool frontier_here = false;
+      for (const LaneRun& lane : lanes) {
+        running += lane.running();
+        frontier_here = frontier_here || (lane.running() && lane.decision.at_frontier);
+      }
       // Only a worker with nothing running waits on the frontier's run.
       const Decision decision = pick(running == 0);
       switch (decision.action) {
@@ -413,27 +424,47 @@ class Engine {
           return running == 0 ? Fill::Done : Fill::Step;
         case Action::Idle:
           if (running > 0) return Fill::Step;
-          changed_.wait(lock);
+          wait_for_change(lock);
           return Fill::LookAgain;
         case Action::AwaitFrontier:
           frontier_waiter_ = true;
-          changed_.wait(lock);  // then look again: the run may have ended, or shown where it started
+          wait_for_change(lock);  // then look again: the run may have ended, or shown where it started
           frontier_waiter_ = false;
           return Fill::LookAgain;
         case Action::Finish:
+          if (frontier_here) return Fill::Step;
           finish_segment(*decision.segment, lock);
-          changed_.notify_all();
+          announce();
           if (stop_) return running == 0 ? Fill::Done : Fill::Step;
           advance_frontier();
           mark_stale_runs();
           continue;
         case Action::Run:
+          if (running > 0 && (frontier_here || (decision.at_frontier && waiting_workers_ > 0))) return Fill::Step;
           if (running >= lanes_ && !decision.at_frontier) return Fill::Step;
           begin_run(*std::find_if(lanes.begin(), lanes.end(), [](const LaneRun& l) { return !l.running(); }),
                     decision);
           continue;
       }
     }
+  }
+
+  static bool has_news(const std::vector<LaneRun>& lanes) {
+    return std::any_of(lanes.begin(), lanes.end(), [](const LaneRun& l) { return l.start_found || l.ended; });
+  }
+
+  // Every change anyone may wait for: counted for the workers that step on
+  // without the lock, and announced to those that wait. The lock is held.
+  void announce() {
+    changes_.fetch_add(1, std::memory_order_release);
+    changed_.notify_all();
+  }
+
+  // A worker with nothing running waits for a change, counted as waiting.
+  void wait_for_change(std::unique_lock<std::mutex>& lock) {
+    ++waiting_workers_;
+    changed_.wait(lock);
+    --waiting_workers_;
   }
 
   // Takes a decided run onto a free lane; the lock is held.
@@ -600,7 +631,7 @@ class Engine {
         Segment& seg = *lane.decision.segment;
         seg.work.start = lane.start;
         seg.work.start_known = true;
-        changed_.notify_all();  // a frontier waiting on this run may now tell whether it is of use
+        announce();  // a frontier waiting on this run may now tell whether it is of use
       }
       if (lane.ended) complete_run(lane);
     }
@@ -620,7 +651,7 @@ class Engine {
     if (!decision.at_frontier) --speculating_;
     seg.state = SegmentState::Open;
     seg.work = {};
-    changed_.notify_all();
+    announce();
     if (lane.outcome == Outcome::Aborted) {
       ++counts_.aborted;
       return;
@@ -685,6 +716,7 @@ class Engine {
 
   std::mutex mutex_;
   std::condition_variable changed_;
+  std::atomic<uint64_t> changes_{0};  // announcements so far
   FirstFailure failure_;
   RenderCounts counts_;
   std::deque<std::unique_ptr<Segment>> window_segments_;
@@ -695,6 +727,7 @@ class Engine {
   uint64_t frontier_ = 0;                                 // the first segment not yet final
   Memories truth_ = memories_of(start_);                  // the true memories at the frontier's first frame
   bool frontier_waiter_ = false;  // a worker waits for the frontier's segment to come free
+  unsigned waiting_workers_ = 0;  // workers with nothing running, waiting for a change
   unsigned speculating_ = 0;      // runs going on other than at the frontier
   unsigned hopeless_ = 0;         // segments in a row finalised only by recomputing them in full
   bool reader_done_ = false;
