@@ -239,20 +239,34 @@ void FlacOutput::add_to_partial(uint64_t block, size_t offset, const unsigned ch
     *whole = std::move(partial);
     partials_.erase(block);
   }
-  hand_over([this, block, whole] { encode_blocks(block, whole->bytes.data(), block_frames); });
+  hand_over([this, block, whole] { encode_gathered(block, std::move(whole->bytes), block_frames); });
 }
 
-void FlacOutput::encode_blocks(uint64_t first_block, const unsigned char* bytes, size_t frames) {
+FlacOutput::Chunk FlacOutput::encoded(uint64_t first_block, const unsigned char* bytes, size_t frames) {
   Chunk chunk;
   chunk.frames = frames;
+  chunk.samples = bytes;
   std::unique_ptr<FlacFrameEncoder> encoder = take_encoder();
   encoder->encode(first_block, bytes, frames, chunk.encoded);
   give_back(std::move(encoder));
-  // The bytes are the samples as FLAC's MD5 takes them: little-endian, interleaved.
-  if (md5_) chunk.md5_bytes.assign(bytes, bytes + frames * frame_bytes_);
+  return chunk;
+}
+
+void FlacOutput::make_ready(uint64_t first_block, Chunk chunk) {
   std::lock_guard lock(mutex_);
   ready_[first_block] = std::move(chunk);
   changed_.notify_all();
+}
+
+void FlacOutput::encode_blocks(uint64_t first_block, const unsigned char* bytes, size_t frames) {
+  make_ready(first_block, encoded(first_block, bytes, frames));
+}
+
+void FlacOutput::encode_gathered(uint64_t block, std::vector<unsigned char> bytes, size_t frames) {
+  Chunk chunk = encoded(block, bytes.data(), frames);
+  bytes.resize(frames * frame_bytes_);  // the stream's last block ends short
+  chunk.gathered = std::move(bytes);    // its buffer, where chunk.samples points, moves with it
+  make_ready(block, std::move(chunk));
 }
 
 FlacOutput::Chunk FlacOutput::take_ready(uint64_t block) {
@@ -281,7 +295,11 @@ void FlacOutput::write_chunk(Chunk& chunk) {
     largest_frame_ = std::max(largest_frame_, size);
   }
   next_block_ += chunk.encoded.sizes.size();
-  if (md5_) md5_->add(std::move(chunk.md5_bytes));
+  // The bytes are the samples as FLAC's MD5 takes them: little-endian, interleaved.
+  if (md5_)
+    md5_->add(chunk.gathered.empty()
+                  ? std::vector<unsigned char>(chunk.samples, chunk.samples + chunk.frames * frame_bytes_)
+                  : std::move(chunk.gathered));
 }
 
 void FlacOutput::finish(uint64_t total_frames) {
@@ -295,7 +313,7 @@ void FlacOutput::finish(uint64_t total_frames) {
       last = std::move(found->second);
       partials_.erase(found);
     }
-    encode_blocks(total_frames / block_frames, last.bytes.data(), rest);
+    encode_gathered(total_frames / block_frames, std::move(last.bytes), rest);
   }
   write_before((total_frames + block_frames - 1) / block_frames * block_frames);
   std::unique_lock lock(mutex_);
