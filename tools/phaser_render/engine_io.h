@@ -1,17 +1,20 @@
 // phaser-render's files as the render engine's source and sink.
 #pragma once
+#include <functional>
 #include <memory>
 
 #include "audio_io.h"
+#include "mapped_samples.h"
 #include "parallel_input.h"
 #include "render.h"
 #include "render/exact_render.h"
 #include "sample_streams.h"
 
 // An input for the engine: the file's own sample bytes where they are plain PCM
-// or float (decoded by the workers), its integers where libsndfile gives them
-// exactly (mapped by the workers), otherwise the source's values, read as the
-// serial render reads them.
+// or float (decoded by the workers; mapped into memory from a regular file, so
+// that they decode straight from the page cache, else read in order), its
+// integers where libsndfile gives them exactly (mapped by the workers),
+// otherwise the source's values, read as the serial render reads them.
 class FileRenderSource : public RenderSource {
  public:
   // `file`: the source's file, when the source scales its samples; or nullptr.
@@ -21,6 +24,11 @@ class FileRenderSource : public RenderSource {
   int64_t frames() const override { return source_.frames(); }
   PcmLayout layout() const override { return layout_; }
   size_t read(void* into, size_t frames) override;
+  const void* in_memory() const override { return mapped_ ? mapped_->bytes() : nullptr; }
+  bool mapped() const { return mapped_ != nullptr; }  // its samples decoded straight from the mapped file
+  // After the render: throws ToolError when the file was cut short while its
+  // mapped samples were read (those past the cut were taken as zeros).
+  void check_whole() const;
 
  private:
   enum class Path { FileBytes, FileIntegers, Source };
@@ -29,6 +37,7 @@ class FileRenderSource : public RenderSource {
   Path path_ = Path::Source;
   PcmLayout layout_ = native_values;
   std::unique_ptr<ParallelFileReader> decoders_;  // the file's integers, when it decodes apart
+  std::unique_ptr<MappedSamples> mapped_;         // the file's sample bytes, when they map
 };
 
 // The engine's output into a file: each segment converted on a worker, written in order.
@@ -43,8 +52,11 @@ class FileRenderSink : public RenderSink {
   void finish(const SegmentOutput& segment, SinkSlot* slot) override;
   // On the writer thread, in order: writes the converted block, moves the progress bar on.
   void write(const SegmentOutput& segment, SinkSlot* slot) override;
+  // Something to do once the first segment is written (for testing).
+  void after_first_segment(std::function<void()> action) { after_first_segment_ = std::move(action); }
 
  private:
   FileSink& sink_;
   Progress& progress_;
+  std::function<void()> after_first_segment_;
 };
