@@ -50,6 +50,7 @@ struct BlockSlot : SinkSlot {
 std::unique_ptr<SinkSlot> FileRenderSink::make_slot() { return std::make_unique<BlockSlot>(); }
 
 void FileRenderSink::finish(const SegmentOutput& segment, SinkSlot* slot) {
+  if (input_) input_->release_before(segment.first_frame);
   sink_.convert(segment.values, segment.frames, static_cast<BlockSlot*>(slot)->block, true, segment.first_frame);
 }
 

@@ -26,6 +26,11 @@ class FileRenderSource : public RenderSource {
   size_t read(void* into, size_t frames) override;
   const void* in_memory() const override { return mapped_ ? mapped_->bytes() : nullptr; }
   bool mapped() const { return mapped_ != nullptr; }  // its samples decoded straight from the mapped file
+  // The frames before `frame` are needed no more (every segment before the one
+  // that starts there is final): their mapped pages may go. Any thread.
+  void release_before(uint64_t frame) {
+    if (mapped_) mapped_->release_before(frame * layout_.frame_bytes(channels()));
+  }
   // After the render: throws ToolError when the file was cut short while its
   // mapped samples were read (those past the cut were taken as zeros).
   void check_whole() const;
@@ -43,7 +48,9 @@ class FileRenderSource : public RenderSource {
 // The engine's output into a file: each segment converted on a worker, written in order.
 class FileRenderSink : public RenderSink {
  public:
-  FileRenderSink(FileSink& sink, Progress& progress) : sink_(sink), progress_(progress) {}
+  // `input`, when given, lets go of its samples behind the final segments.
+  FileRenderSink(FileSink& sink, Progress& progress, FileRenderSource* input = nullptr)
+      : sink_(sink), progress_(progress), input_(input) {}
   // Whole FLAC blocks per segment: none is left to encode across a cut.
   uint32_t frame_multiple() const override { return sink_.block_frames(); }
   std::unique_ptr<SinkSlot> make_slot() override;
@@ -58,5 +65,6 @@ class FileRenderSink : public RenderSink {
  private:
   FileSink& sink_;
   Progress& progress_;
+  FileRenderSource* input_;
   std::function<void()> after_first_segment_;
 };

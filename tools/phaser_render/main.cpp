@@ -156,7 +156,7 @@ uint64_t render_audio(const Options& options, Input& input, FilterSession* sessi
   if (in_force == nullptr) return render(source, *session, sink, options.pass_frames, progress);
   FileRenderSource engine_source(source, input.file && !options.verbatim ? input.file.get() : nullptr,
                                  input_decoders(jobs));
-  FileRenderSink engine_sink(sink, progress);
+  FileRenderSink engine_sink(sink, progress, &engine_source);
   if (options.cut_input_to_bytes)
     engine_sink.after_first_segment([&] {
       if (truncate(options.input.c_str(), static_cast<off_t>(*options.cut_input_to_bytes)) != 0)

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -103,6 +104,14 @@ MappedSamples::~MappedSamples() {
   guards[guard_].end.store(0);
   guards[guard_].begin.store(0);
   munmap(base_, length_);
+}
+
+void MappedSamples::release_before(uint64_t offset) {
+  const uint64_t end = std::min<uint64_t>(lead_ + offset, length_) / page_bytes * page_bytes;
+  size_t from = released_.load();
+  while (from < end && !released_.compare_exchange_weak(from, static_cast<size_t>(end))) {
+  }
+  if (from < end) madvise(base_ + from, static_cast<size_t>(end) - from, MADV_DONTNEED);
 }
 
 bool MappedSamples::cut_short() const { return guards[guard_].cut.load(); }

@@ -10,6 +10,7 @@
 // kept. A SIGBUS anywhere else goes to the handler in force before the first
 // mapping (the temporary outputs' cleanup), or kills as it would have.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,6 +26,11 @@ class MappedSamples {
   MappedSamples& operator=(const MappedSamples&) = delete;
 
   const unsigned char* bytes() const { return base_ + lead_; }
+  // The bytes before `offset` (from bytes()) leave the process's memory, so
+  // that what it holds stays bounded however long the file: they stay in the
+  // page cache, and read again they come back as they were. Safe on several
+  // threads at once.
+  void release_before(uint64_t offset);
   // Whether part of the file was gone when it was read: those bytes read as zeros.
   bool cut_short() const;
 
@@ -34,4 +40,5 @@ class MappedSamples {
   size_t lead_;          // bytes before the samples in the first page
   size_t length_;        // mapped, from base_
   size_t guard_;         // this mapping's entry among those the signal handler knows
+  std::atomic<size_t> released_{0};  // bytes from base_ given back
 };
