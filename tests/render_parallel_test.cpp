@@ -41,6 +41,10 @@ class RenderParallel : public ScratchDirTest {
   // `settings`: more testing variables, NAME=VALUE each.
   ToolRun run(std::vector<std::string> args, const Cuts& cuts = own_cuts,
               const std::vector<std::string>& settings = {}) const {
+    return finish_tool(start(std::move(args), cuts, settings), path("stderr.txt"));
+  }
+  pid_t start(std::vector<std::string> args, const Cuts& cuts = own_cuts,
+              const std::vector<std::string>& settings = {}) const {
     args.insert(args.begin(), {PHASER_RENDER_PATH, "--module", PHASER_FILTER_PATH});
     Launch launch(std::move(args));
     launch.environment.emplace();
@@ -51,7 +55,7 @@ class RenderParallel : public ScratchDirTest {
     if (!cuts.checkpoint.empty()) launch.environment->push_back("PHASER_RENDER_CHECKPOINT_FRAMES=" + cuts.checkpoint);
     if (cuts.speculate_every) launch.environment->push_back("PHASER_RENDER_SPECULATE_EVERY_SEGMENT=1");
     launch.environment->insert(launch.environment->end(), settings.begin(), settings.end());
-    return finish_tool(start_tool(std::move(launch), path("stderr.txt")), path("stderr.txt"));
+    return start_tool(std::move(launch), path("stderr.txt"));
   }
 
   // What the serial render (--jobs 1, through the module) of `in` gives: the
@@ -98,6 +102,14 @@ class RenderParallel : public ScratchDirTest {
   std::string expect_same_bytes(const std::vector<std::string>& options, const Cuts& cuts, int jobs = 3,
                                 const std::string& in = "in.wav", const std::string& type = "wav") {
     return expect_same_bytes(options, {&cuts}, jobs, in, type);
+  }
+
+  // The names in the test's folder, in order.
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   // The lines about input samples that did not map as they were.
@@ -285,10 +297,27 @@ TEST_F(RenderParallel, InputCutShortWhileMappedFailsAndKeepsTheOldOutput) {
             "phaser-render: cannot read '" + path("in.wav") + "': the file was cut short while it was being read\n");
   EXPECT_EQ(fs::file_size(path("in.wav")), 1000u);
   EXPECT_EQ(bytes_of(path("out.wav")), "the old output");
-  std::vector<std::string> left;
-  for (const fs::directory_entry& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename());
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"in.wav", "out.wav"}));
+  EXPECT_EQ(files(), (std::vector<std::string>{"in.wav", "out.wav"}));
+}
+
+// A SIGBUS another program sends while the input is mapped is no fault in the
+// mapping: it still removes the temporary output and kills, as any fatal signal.
+TEST_F(RenderParallel, SigbusSentWhileMappedStillKillsAndRemovesTheTempFile) {
+  write_samples(path("in.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, noise(2000000, 2, 44100));
+  // At feedback 1 the render goes at the serial pace: a tenth of a second or more.
+  const pid_t pid = start({"-q", "--feedback", "1", "--jobs", "2", path("in.wav"), path("out.wav")});
+  const auto mapped = [&] {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);)
+      if (line.find(path("in.wav")) != std::string::npos) return true;
+    return false;
+  };
+  for (int i = 0; i < 10000 && !mapped(); ++i) usleep(1000);
+  ASSERT_TRUE(mapped());
+  kill(pid, SIGBUS);
+  const ToolRun killed = finish_tool(pid, path("stderr.txt"));
+  EXPECT_EQ(killed.signal, SIGBUS) << killed.error_text;
+  EXPECT_EQ(files(), std::vector<std::string>{"in.wav"});
 }
 
 // FLAC input (16 and 24 bits) longer than a few of the stretches its decoders

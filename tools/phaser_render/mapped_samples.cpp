@@ -23,17 +23,20 @@ std::mutex guards_books;              // taking and giving back entries, install
 uintptr_t page_bytes = 4096;          // set before the handler can run
 struct sigaction bus_before {};       // what SIGBUS did before the handler was installed
 
-// Calls what SIGBUS did before for a fault outside every mapping; with no
-// handler before, the fault comes again when this returns, and kills by default.
+// Calls what SIGBUS did before for a fault outside every mapping, or a SIGBUS
+// sent by a program; with no handler before, it kills by default once this
+// returns (raised again while it is blocked here).
 void bus_as_before(int signal_number, siginfo_t* info, void* context) {
   if ((bus_before.sa_flags & SA_SIGINFO) != 0 && bus_before.sa_sigaction != nullptr)
     return bus_before.sa_sigaction(signal_number, info, context);
   if (bus_before.sa_handler != SIG_DFL && bus_before.sa_handler != SIG_IGN) return bus_before.sa_handler(signal_number);
   signal(signal_number, SIG_DFL);
+  raise(signal_number);
 }
 
 extern "C" void on_bus(int signal_number, siginfo_t* info, void* context) {
-  const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
+  // Only a fault (a positive code, not one sent by kill or sigqueue) has an address.
+  const auto at = info->si_code > 0 ? reinterpret_cast<uintptr_t>(info->si_addr) : 0;
   for (Guard& guard : guards) {
     const uintptr_t begin = guard.begin.load(), end = guard.end.load();
     if (at < begin || at >= end) continue;
