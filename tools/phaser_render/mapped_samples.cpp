@@ -1,6 +1,7 @@
 #include "mapped_samples.h"
 
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +21,11 @@ struct Guard {
 constexpr size_t most_mappings = 64;  // files mapped at once: one per render of a batch
 Guard guards[most_mappings];
 std::mutex guards_books;              // taking and giving back entries, installing the handler
-uintptr_t page_bytes = 4096;          // set before the handler can run
+// Found before main, so before any thread can map or fault.
+const uintptr_t page_bytes = [] {
+  const long page = sysconf(_SC_PAGESIZE);
+  return page > 0 ? static_cast<uintptr_t>(page) : uintptr_t{4096};
+}();
 struct sigaction bus_before {};       // what SIGBUS did before the handler was installed
 
 // Calls what SIGBUS did before for a fault outside every mapping, or a SIGBUS
@@ -34,19 +39,31 @@ void bus_as_before(int signal_number, siginfo_t* info, void* context) {
   raise(signal_number);
 }
 
+// Zero pages over [page, page + length), from a signal handler: the system call
+// itself where it takes its arguments plainly (no library state but errno; and
+// a thread checker, which cannot tell it from a write, does not see it).
+bool map_zeros(uintptr_t page, size_t length) {
+  const int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED;
+#if defined(__linux__) && defined(__LP64__)
+  return syscall(SYS_mmap, static_cast<long>(page), static_cast<long>(length), long{PROT_READ}, long{flags}, -1L, 0L) !=
+         -1;
+#else
+  return mmap(reinterpret_cast<void*>(page), length, PROT_READ, flags, -1, 0) != MAP_FAILED;
+#endif
+}
+
 extern "C" void on_bus(int signal_number, siginfo_t* info, void* context) {
   // Only a fault (a positive code, not one sent by kill or sigqueue) has an address.
   const auto at = info->si_code > 0 ? reinterpret_cast<uintptr_t>(info->si_addr) : 0;
   for (Guard& guard : guards) {
     const uintptr_t begin = guard.begin.load(), end = guard.end.load();
     if (at < begin || at >= end) continue;
-    // mmap is a plain system call; errno is the interrupted code's.
-    const int saved_errno = errno;
+    // The pages it replaces are gone from the file anyway.
+    const int saved_errno = errno;  // the interrupted code's
     const uintptr_t page = at & ~(page_bytes - 1);
-    void* zeros = mmap(reinterpret_cast<void*>(page), end - page, PROT_READ,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    const bool replaced = map_zeros(page, end - page);
     errno = saved_errno;
-    if (zeros == MAP_FAILED) break;
+    if (!replaced) break;
     guard.cut.store(true);
     return;  // the faulting read runs again, on zeros
   }
@@ -71,9 +88,7 @@ void install_bus_handler() {
 
 std::unique_ptr<MappedSamples> MappedSamples::map(int fd, uint64_t offset, uint64_t length) {
   if (length == 0) return nullptr;
-  const long page = sysconf(_SC_PAGESIZE);
-  if (page <= 0) return nullptr;
-  const uint64_t lead = offset % static_cast<uint64_t>(page);
+  const uint64_t lead = offset % page_bytes;
   const uint64_t mapped = lead + length;
   if (mapped < length || mapped > SIZE_MAX) return nullptr;
   std::lock_guard lock(guards_books);
@@ -89,7 +104,6 @@ std::unique_ptr<MappedSamples> MappedSamples::map(int fd, uint64_t offset, uint6
   if (base == MAP_FAILED) return nullptr;
   // Read ahead of the workers, and only once: the render reads it from start to end.
   madvise(base, static_cast<size_t>(mapped), MADV_SEQUENTIAL);
-  page_bytes = static_cast<uintptr_t>(page);
   install_bus_handler();
   guard->cut.store(false);
   guard->begin.store(reinterpret_cast<uintptr_t>(base));
