@@ -286,9 +286,9 @@ TEST_F(RenderParallel, MappedInputOfEveryContainerGivesTheSerialBytes) {
 // to be read) fails the render with one line, and the output it would have
 // replaced stays as it was, with no temporary file left beside it.
 TEST_F(RenderParallel, InputCutShortWhileMappedFailsAndKeepsTheOldOutput) {
-  write_samples(path("in.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, music(100000, 2, 44100));
+  write_samples(path("in.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, music(200000, 2, 44100));
   std::ofstream(path("out.wav")) << "the old output";
-  // 25 segments, at most 7 of them held at once: the rest are read after the cut.
+  // 49 segments, a window of a few of them held at once: the rest are read after the cut.
   const ToolRun cut = run({"-q", "--jobs", "2", path("in.wav"), path("out.wav")}, Cuts{"4096", "", ""},
                           {"PHASER_RENDER_CUT_INPUT_AFTER_FIRST_SEGMENT=1000"});
   EXPECT_EQ(cut.exit_code, 1);
