@@ -18,9 +18,10 @@
 // Threads: a sweep thread finds the sweep states at the cuts; a reader reads the
 // segments in order into a window; workers run, re-run and finish segments; the
 // calling thread writes final segments in order and frees them for the reader.
-// All shared state is under one mutex; a change anyone may wait for is announced
-// on one condition variable. A run goes on outside the mutex on a segment that
-// only its worker touches until the run ends.
+// All shared state is under one mutex; a change is announced on one of two
+// condition variables, the workers' or that of the sweep thread, the reader and
+// the writer, as it may concern them. A run goes on outside the mutex on a
+// segment that only its worker touches until the run ends.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -85,7 +86,7 @@ class Engine {
     const auto stop_all = [&] {
       std::lock_guard lock(mutex_);
       stop_ = true;
-      announce();
+      announce_all();
     };
     std::vector<std::thread> threads;
     // A thread the system will not start stops those it did, like any failure.
@@ -125,8 +126,8 @@ class Engine {
       cut.at_start = sweep.at(first_frame);
       std::unique_lock lock(mutex_);
       cuts_.push_back(cut);
-      announce();
-      changed_.wait(lock, [&] { return stop_ || reader_done_ || cuts_.size() <= window_; });
+      announce_flow();
+      flow_changed_.wait(lock, [&] { return stop_ || reader_done_ || cuts_.size() <= window_; });
       if (stop_ || reader_done_) return;
     }
   }
@@ -145,7 +146,7 @@ class Engine {
         std::lock_guard lock(mutex_);
         reader_done_ = true;
         total_segments_ = index;
-        announce();
+        announce_all();
         return;
       }
       seg->frames = static_cast<uint32_t>(got);
@@ -167,7 +168,7 @@ class Engine {
       }
       std::lock_guard lock(mutex_);
       window_segments_.push_back(std::move(seg));
-      announce();
+      announce_work();
     }
   }
 
@@ -177,7 +178,7 @@ class Engine {
     std::unique_lock lock(mutex_);
     // While one probe is all the speculation, the frontier needs few segments
     // ahead; the written ones come back sooner, with their memory.
-    changed_.wait(lock, [&] {
+    flow_changed_.wait(lock, [&] {
       return stop_ || window_segments_.size() < (probing() ? policy_.window_while_probing() : window_);
     });
     if (stop_) return nullptr;
@@ -230,12 +231,12 @@ class Engine {
   // The segment's sweep states, from the sweep thread; false when the render stops.
   bool take_cut(Segment& seg) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return stop_ || !cuts_.empty(); });
+    flow_changed_.wait(lock, [&] { return stop_ || !cuts_.empty(); });
     if (stop_) return false;
     seg.at_lead = cuts_.front().at_lead;
     seg.at_start = cuts_.front().at_start;
     cuts_.pop_front();
-    announce();
+    announce_flow();
     return true;
   }
 
@@ -248,7 +249,7 @@ class Engine {
         std::unique_lock lock(mutex_);
         // The next segment's finish, when no worker has taken it, is the
         // writer's own: workers may be in the middle of long runs.
-        changed_.wait(lock, [&] {
+        flow_changed_.wait(lock, [&] {
           return stop_ || (frontier_ > next && segment(next).state != SegmentState::Finishing) ||
                  (reader_done_ && next == total_segments_);
         });
@@ -264,7 +265,7 @@ class Engine {
       spare_segments_.push_back(std::move(window_segments_.front()));
       window_segments_.pop_front();
       ++base_;
-      announce();
+      announce_flow();
     }
   }
 
@@ -295,7 +296,7 @@ class Engine {
       count_final(seg);
       truth_ = seg.run.end;
       ++frontier_;
-      announce();
+      announce_all();
     }
   }
 
@@ -434,7 +435,7 @@ class Engine {
         case Action::Finish:
           if (frontier_here) return Fill::Step;
           finish_segment(*decision.segment, lock);
-          announce();
+          announce_flow();
           if (stop_) return running == 0 ? Fill::Done : Fill::Step;
           advance_frontier();
           mark_stale_runs();
@@ -453,17 +454,25 @@ class Engine {
     return std::any_of(lanes.begin(), lanes.end(), [](const LaneRun& l) { return l.start_found || l.ended; });
   }
 
-  // Every change anyone may wait for: counted for the workers that step on
-  // without the lock, and announced to those that wait. The lock is held.
-  void announce() {
+  // Changes announced to those they may concern, the lock held: to the workers
+  // what may give them work (counted, for the workers that step on without the
+  // lock), to the sweep thread, the reader and the writer what moves the flow of
+  // segments (cuts, room in the window, segments final or finished), to all an
+  // end or a change of both kinds.
+  void announce_work() {
     changes_.fetch_add(1, std::memory_order_release);
-    changed_.notify_all();
+    work_changed_.notify_all();
+  }
+  void announce_flow() { flow_changed_.notify_all(); }
+  void announce_all() {
+    announce_work();
+    announce_flow();
   }
 
   // A worker with nothing running waits for a change, counted as waiting.
   void wait_for_change(std::unique_lock<std::mutex>& lock) {
     ++waiting_workers_;
-    changed_.wait(lock);
+    work_changed_.wait(lock);
     --waiting_workers_;
   }
 
@@ -631,7 +640,7 @@ class Engine {
         Segment& seg = *lane.decision.segment;
         seg.work.start = lane.start;
         seg.work.start_known = true;
-        announce();  // a frontier waiting on this run may now tell whether it is of use
+        announce_work();  // a frontier waiting on this run may now tell whether it is of use
       }
       if (lane.ended) complete_run(lane);
     }
@@ -651,7 +660,7 @@ class Engine {
     if (!decision.at_frontier) --speculating_;
     seg.state = SegmentState::Open;
     seg.work = {};
-    announce();
+    announce_work();
     if (lane.outcome == Outcome::Aborted) {
       ++counts_.aborted;
       return;
@@ -715,8 +724,8 @@ class Engine {
   size_t window_ = 0;
 
   std::mutex mutex_;
-  std::condition_variable changed_;
-  std::atomic<uint64_t> changes_{0};  // announcements so far
+  std::condition_variable work_changed_, flow_changed_;
+  std::atomic<uint64_t> changes_{0};  // announcements to the workers so far
   FirstFailure failure_;
   RenderCounts counts_;
   std::deque<std::unique_ptr<Segment>> window_segments_;
