@@ -306,15 +306,18 @@ class Engine {
     if (seg.runs > 1) {
       ++counts_.recomputed;
       hopeless_ = seg.rejoined ? 0 : hopeless_ + 1;
-      // The chain forgets more slowly than the lead-in allowed for: longer
-      // lead-ins from now on (a short one costs a re-run to the meeting point).
-      if (seg.first_was_speculation) {
+      // The chain forgets more slowly than the lead-in allowed for, again and
+      // again: longer lead-ins from now on (a short one costs a re-run to the
+      // meeting point).
+      if (seg.first_was_speculation && ++lead_in_misses_ >= policy_.lead_in_misses) {
+        lead_in_misses_ = 0;
         lead_now_ = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{lead_now_} * 2, lead_frames_));
         counts_.lead_in_frames = std::max(counts_.lead_in_frames, lead_now_);
       }
     } else if (seg.first_was_speculation) {
       ++counts_.accepted;
       hopeless_ = 0;
+      lead_in_misses_ = 0;
     } else {
       ++counts_.direct;
     }
@@ -721,6 +724,7 @@ class Engine {
   const unsigned lanes_;  // runs a worker carries side by side, besides one for the frontier
   uint32_t segment_frames_ = 0, lead_frames_ = 0, checkpoint_frames_ = 0;
   uint32_t lead_now_ = 0;  // the lead-in of speculative runs now: from the first up to lead_frames_
+  unsigned lead_in_misses_ = 0;  // final segments in a row whose speculation proved wrong
   size_t window_ = 0;
 
   std::mutex mutex_;
