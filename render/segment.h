@@ -137,4 +137,30 @@ struct Decision {
   uint32_t lead_frames = 0;
 };
 
+// A run in progress on one of a worker's lanes: the decision it carries out,
+// its phaser, and the stretch it is in. A worker steps all its lanes together
+// (phaser_process_lanes), a stretch at a time; what a stretch's end means (a
+// lead-in's memories to make known, a checkpoint to compare, the run's end) is
+// decided between steps.
+struct LaneRun {
+  enum class Phase { Idle, Starting, LeadIn, Span };
+  Phase phase = Phase::Idle;
+  Decision decision;
+  Phaser phaser{};
+  WorkerBuffers buffers;
+  bool compare = false;  // a re-run over an earlier run: stops where the two meet
+  size_t span = 0, spans = 0;
+  const int32_t* in = nullptr;  // the stretch's values not yet run
+  int32_t* out = nullptr;       // and where their results go
+  uint32_t left = 0;            // frames of the stretch not yet run
+  uint32_t lead_left = 0;       // frames of the lead-in beyond the stretch
+  Memories start{}, end{};
+  bool start_found = false;  // the lead-in just ended: its memories are to be made known
+  bool ended = false;        // the run is over: `outcome` says how
+  Outcome outcome = Outcome::Finished;
+  size_t rejoined_at = 0;
+
+  bool running() const { return phase != Phase::Idle; }
+};
+
 }  // namespace exact_render_parts

@@ -35,6 +35,8 @@ SchedulePolicy schedule_from_environment() {
   if (length("PHASER_RENDER_LEAD_IN_FRAMES", policy.lead_in_frames, 0))
     policy.first_lead_in_frames = policy.lead_in_frames;  // then the one lead-in length throughout
   length("PHASER_RENDER_CHECKPOINT_FRAMES", policy.checkpoint_frames, 1);
+  uint32_t lanes = policy.lanes_per_job;
+  if (count_from("PHASER_RENDER_LANES", lanes, 1u, "lanes")) policy.lanes_per_job = lanes;
   const char* every = std::getenv("PHASER_RENDER_SPECULATE_EVERY_SEGMENT");
   policy.speculate_every_segment = every != nullptr && std::string_view(every) == "1";
   return policy;
