@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <csignal>
 #include <mutex>
 
@@ -90,7 +91,8 @@ std::unique_ptr<MappedSamples> MappedSamples::map(int fd, uint64_t offset, uint6
   if (length == 0) return nullptr;
   const uint64_t lead = offset % page_bytes;
   const uint64_t mapped = lead + length;
-  if (mapped < length || mapped > SIZE_MAX) return nullptr;
+  if (mapped < length || mapped > SIZE_MAX || offset - lead > uint64_t{std::numeric_limits<off_t>::max()})
+    return nullptr;
   std::lock_guard lock(guards_books);
   Guard* guard = nullptr;
   for (Guard& g : guards)
