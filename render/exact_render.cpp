@@ -71,7 +71,7 @@ class Engine {
       input_path_ = InputPath::AtPositions;
     segment_frames_ = policy.segment_length(source.frames(), runners(), sink.frame_multiple());
     lead_frames_ = policy.longest_lead_in(segment_frames_);
-    lead_now_ = policy.first_lead_in(segment_frames_);
+    lead_now_ = first_lead_frames_ = policy.first_lead_in(segment_frames_);
     checkpoint_frames_ = policy.checkpoint_length(segment_frames_);
     window_ = policy.window(jobs_, lanes_);
     counts_.segment_frames = segment_frames_;
@@ -122,7 +122,10 @@ class Engine {
     for (uint64_t index = 0;; ++index) {
       Cut cut;
       const uint64_t first_frame = index * segment_frames_;
-      if (index > 0) cut.at_lead = sweep.at(first_frame - lead_frames_);
+      if (index > 0) {
+        cut.at_lead = sweep.at(first_frame - lead_frames_);
+        cut.at_first_lead = sweep.at(first_frame - first_lead_frames_);
+      }
       cut.at_start = sweep.at(first_frame);
       std::unique_lock lock(mutex_);
       cuts_.push_back(cut);
@@ -234,6 +237,7 @@ class Engine {
     flow_changed_.wait(lock, [&] { return stop_ || !cuts_.empty(); });
     if (stop_) return false;
     seg.at_lead = cuts_.front().at_lead;
+    seg.at_first_lead = cuts_.front().at_first_lead;
     seg.at_start = cuts_.front().at_start;
     cuts_.pop_front();
     announce_flow();
@@ -530,8 +534,12 @@ class Engine {
       decode(seg.lead, counted_with_the_previous_segment, lane.buffers);  // first: a reader reads on into the input
       const size_t used = std::min<size_t>(decision.lead_frames, seg.lead.frames);
       const uint64_t from = seg.lead.first + seg.lead.frames - used;
-      lane.phaser = seg.at_lead;
-      phaser_advance_sweep(lane.phaser, from - (seg.index * segment_frames_ - lead_frames_));
+      // The sweep from the nearest state known before the run's first frame.
+      const uint64_t first_lead_at = seg.index * segment_frames_ - first_lead_frames_;
+      const bool from_first_lead = from >= first_lead_at;
+      lane.phaser = from_first_lead ? seg.at_first_lead : seg.at_lead;
+      const uint64_t known_at = from_first_lead ? first_lead_at : seg.index * segment_frames_ - lead_frames_;
+      phaser_advance_sweep(lane.phaser, from - known_at);
       phaser_clear_memories(lane.phaser);
       lane.buffers.lead_output.resize(size_t{checkpoint_frames_} * channels_);
       lane.in = seg.lead.values + (from - seg.lead.first) * channels_;
@@ -723,6 +731,7 @@ class Engine {
   const unsigned jobs_;
   const unsigned lanes_;  // runs a worker carries side by side, besides one for the frontier
   uint32_t segment_frames_ = 0, lead_frames_ = 0, checkpoint_frames_ = 0;
+  uint32_t first_lead_frames_ = 0;  // the lead-in speculation starts with
   uint32_t lead_now_ = 0;  // the lead-in of speculative runs now: from the first up to lead_frames_
   unsigned lead_in_misses_ = 0;  // final segments in a row whose speculation proved wrong
   size_t window_ = 0;
