@@ -18,9 +18,10 @@
 // Threads: a sweep thread finds the sweep states at the cuts; a reader reads the
 // segments in order into a window; workers run, re-run and finish segments; the
 // calling thread writes final segments in order and frees them for the reader.
-// All shared state is under one mutex; a change anyone may wait for is announced
-// on one condition variable. A run goes on outside the mutex on a segment that
-// only its worker touches until the run ends.
+// All shared state is under one mutex; a change is announced on one of two
+// condition variables, the workers' or that of the sweep thread, the reader and
+// the writer, as it may concern them. A run goes on outside the mutex on a
+// segment that only its worker touches until the run ends.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -70,7 +71,7 @@ class Engine {
       input_path_ = InputPath::AtPositions;
     segment_frames_ = policy.segment_length(source.frames(), runners(), sink.frame_multiple());
     lead_frames_ = policy.longest_lead_in(segment_frames_);
-    lead_now_ = policy.first_lead_in(segment_frames_);
+    lead_now_ = first_lead_frames_ = policy.first_lead_in(segment_frames_);
     checkpoint_frames_ = policy.checkpoint_length(segment_frames_);
     window_ = policy.window(jobs_, lanes_);
     counts_.segment_frames = segment_frames_;
@@ -85,7 +86,7 @@ class Engine {
     const auto stop_all = [&] {
       std::lock_guard lock(mutex_);
       stop_ = true;
-      announce();
+      announce_all();
     };
     std::vector<std::thread> threads;
     // A thread the system will not start stops those it did, like any failure.
@@ -121,12 +122,15 @@ class Engine {
     for (uint64_t index = 0;; ++index) {
       Cut cut;
       const uint64_t first_frame = index * segment_frames_;
-      if (index > 0) cut.at_lead = sweep.at(first_frame - lead_frames_);
+      if (index > 0) {
+        cut.at_lead = sweep.at(first_frame - lead_frames_);
+        cut.at_first_lead = sweep.at(first_frame - first_lead_frames_);
+      }
       cut.at_start = sweep.at(first_frame);
       std::unique_lock lock(mutex_);
       cuts_.push_back(cut);
-      announce();
-      changed_.wait(lock, [&] { return stop_ || reader_done_ || cuts_.size() <= window_; });
+      announce_flow();
+      flow_changed_.wait(lock, [&] { return stop_ || reader_done_ || cuts_.size() <= window_; });
       if (stop_ || reader_done_) return;
     }
   }
@@ -145,7 +149,7 @@ class Engine {
         std::lock_guard lock(mutex_);
         reader_done_ = true;
         total_segments_ = index;
-        announce();
+        announce_all();
         return;
       }
       seg->frames = static_cast<uint32_t>(got);
@@ -167,7 +171,7 @@ class Engine {
       }
       std::lock_guard lock(mutex_);
       window_segments_.push_back(std::move(seg));
-      announce();
+      announce_work();
     }
   }
 
@@ -177,7 +181,7 @@ class Engine {
     std::unique_lock lock(mutex_);
     // While one probe is all the speculation, the frontier needs few segments
     // ahead; the written ones come back sooner, with their memory.
-    changed_.wait(lock, [&] {
+    flow_changed_.wait(lock, [&] {
       return stop_ || window_segments_.size() < (probing() ? policy_.window_while_probing() : window_);
     });
     if (stop_) return nullptr;
@@ -230,12 +234,13 @@ class Engine {
   // The segment's sweep states, from the sweep thread; false when the render stops.
   bool take_cut(Segment& seg) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return stop_ || !cuts_.empty(); });
+    flow_changed_.wait(lock, [&] { return stop_ || !cuts_.empty(); });
     if (stop_) return false;
     seg.at_lead = cuts_.front().at_lead;
+    seg.at_first_lead = cuts_.front().at_first_lead;
     seg.at_start = cuts_.front().at_start;
     cuts_.pop_front();
-    announce();
+    announce_flow();
     return true;
   }
 
@@ -248,7 +253,7 @@ class Engine {
         std::unique_lock lock(mutex_);
         // The next segment's finish, when no worker has taken it, is the
         // writer's own: workers may be in the middle of long runs.
-        changed_.wait(lock, [&] {
+        flow_changed_.wait(lock, [&] {
           return stop_ || (frontier_ > next && segment(next).state != SegmentState::Finishing) ||
                  (reader_done_ && next == total_segments_);
         });
@@ -264,7 +269,7 @@ class Engine {
       spare_segments_.push_back(std::move(window_segments_.front()));
       window_segments_.pop_front();
       ++base_;
-      announce();
+      announce_flow();
     }
   }
 
@@ -295,7 +300,7 @@ class Engine {
       count_final(seg);
       truth_ = seg.run.end;
       ++frontier_;
-      announce();
+      announce_all();
     }
   }
 
@@ -305,15 +310,18 @@ class Engine {
     if (seg.runs > 1) {
       ++counts_.recomputed;
       hopeless_ = seg.rejoined ? 0 : hopeless_ + 1;
-      // The chain forgets more slowly than the lead-in allowed for: longer
-      // lead-ins from now on (a short one costs a re-run to the meeting point).
-      if (seg.first_was_speculation) {
+      // The chain forgets more slowly than the lead-in allowed for, again and
+      // again: longer lead-ins from now on (a short one costs a re-run to the
+      // meeting point).
+      if (seg.first_was_speculation && ++lead_in_misses_ >= policy_.lead_in_misses) {
+        lead_in_misses_ = 0;
         lead_now_ = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{lead_now_} * 2, lead_frames_));
         counts_.lead_in_frames = std::max(counts_.lead_in_frames, lead_now_);
       }
     } else if (seg.first_was_speculation) {
       ++counts_.accepted;
       hopeless_ = 0;
+      lead_in_misses_ = 0;
     } else {
       ++counts_.direct;
     }
@@ -434,7 +442,7 @@ class Engine {
         case Action::Finish:
           if (frontier_here) return Fill::Step;
           finish_segment(*decision.segment, lock);
-          announce();
+          announce_flow();
           if (stop_) return running == 0 ? Fill::Done : Fill::Step;
           advance_frontier();
           mark_stale_runs();
@@ -453,17 +461,25 @@ class Engine {
     return std::any_of(lanes.begin(), lanes.end(), [](const LaneRun& l) { return l.start_found || l.ended; });
   }
 
-  // Every change anyone may wait for: counted for the workers that step on
-  // without the lock, and announced to those that wait. The lock is held.
-  void announce() {
+  // Changes announced to those they may concern, the lock held: to the workers
+  // what may give them work (counted, for the workers that step on without the
+  // lock), to the sweep thread, the reader and the writer what moves the flow of
+  // segments (cuts, room in the window, segments final or finished), to all an
+  // end or a change of both kinds.
+  void announce_work() {
     changes_.fetch_add(1, std::memory_order_release);
-    changed_.notify_all();
+    work_changed_.notify_all();
+  }
+  void announce_flow() { flow_changed_.notify_all(); }
+  void announce_all() {
+    announce_work();
+    announce_flow();
   }
 
   // A worker with nothing running waits for a change, counted as waiting.
   void wait_for_change(std::unique_lock<std::mutex>& lock) {
     ++waiting_workers_;
-    changed_.wait(lock);
+    work_changed_.wait(lock);
     --waiting_workers_;
   }
 
@@ -518,8 +534,12 @@ class Engine {
       decode(seg.lead, counted_with_the_previous_segment, lane.buffers);  // first: a reader reads on into the input
       const size_t used = std::min<size_t>(decision.lead_frames, seg.lead.frames);
       const uint64_t from = seg.lead.first + seg.lead.frames - used;
-      lane.phaser = seg.at_lead;
-      phaser_advance_sweep(lane.phaser, from - (seg.index * segment_frames_ - lead_frames_));
+      // The sweep from the nearest state known before the run's first frame.
+      const uint64_t first_lead_at = seg.index * segment_frames_ - first_lead_frames_;
+      const bool from_first_lead = from >= first_lead_at;
+      lane.phaser = from_first_lead ? seg.at_first_lead : seg.at_lead;
+      const uint64_t known_at = from_first_lead ? first_lead_at : seg.index * segment_frames_ - lead_frames_;
+      phaser_advance_sweep(lane.phaser, from - known_at);
       phaser_clear_memories(lane.phaser);
       lane.buffers.lead_output.resize(size_t{checkpoint_frames_} * channels_);
       lane.in = seg.lead.values + (from - seg.lead.first) * channels_;
@@ -631,7 +651,7 @@ class Engine {
         Segment& seg = *lane.decision.segment;
         seg.work.start = lane.start;
         seg.work.start_known = true;
-        announce();  // a frontier waiting on this run may now tell whether it is of use
+        announce_work();  // a frontier waiting on this run may now tell whether it is of use
       }
       if (lane.ended) complete_run(lane);
     }
@@ -651,7 +671,7 @@ class Engine {
     if (!decision.at_frontier) --speculating_;
     seg.state = SegmentState::Open;
     seg.work = {};
-    announce();
+    announce_work();
     if (lane.outcome == Outcome::Aborted) {
       ++counts_.aborted;
       return;
@@ -711,12 +731,14 @@ class Engine {
   const unsigned jobs_;
   const unsigned lanes_;  // runs a worker carries side by side, besides one for the frontier
   uint32_t segment_frames_ = 0, lead_frames_ = 0, checkpoint_frames_ = 0;
+  uint32_t first_lead_frames_ = 0;  // the lead-in speculation starts with
   uint32_t lead_now_ = 0;  // the lead-in of speculative runs now: from the first up to lead_frames_
+  unsigned lead_in_misses_ = 0;  // final segments in a row whose speculation proved wrong
   size_t window_ = 0;
 
   std::mutex mutex_;
-  std::condition_variable changed_;
-  std::atomic<uint64_t> changes_{0};  // announcements so far
+  std::condition_variable work_changed_, flow_changed_;
+  std::atomic<uint64_t> changes_{0};  // announcements to the workers so far
   FirstFailure failure_;
   RenderCounts counts_;
   std::deque<std::unique_ptr<Segment>> window_segments_;

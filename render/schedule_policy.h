@@ -38,7 +38,11 @@ struct SchedulePolicy {
 
   // ---- lead-ins: a speculative run starts this far before its segment, from zero memories
   uint32_t first_lead_in_frames = 16384;  // to begin with
-  uint32_t lead_in_frames = 32768;        // the longest: it doubles up to this each time speculation proved wrong
+  uint32_t lead_in_frames = 32768;        // the longest: it doubles up to this when speculation keeps proving wrong
+  // Segments in a row whose speculation proved wrong before the lead-in doubles:
+  // one such segment costs a short re-run to a checkpoint, while a longer lead-in
+  // costs every segment after it.
+  unsigned lead_in_misses = 4;
 
   // ---- checkpoints: where a re-run compares its memories with the earlier run's
   // 0: the segment's length over checkpoints_per_segment, within the bounds.

@@ -68,7 +68,8 @@ struct Segment {
   SegmentInput input;
   SegmentInput lead;   // the frames just before the first, for the speculative lead-in
   Phaser at_start{};   // the serial render's sweep state at the first frame
-  Phaser at_lead{};    // and at the first lead-in frame
+  Phaser at_lead{};    // and at the first frame of the longest lead-in
+  Phaser at_first_lead{};  // and of the lead-in speculation starts with
   SegmentState state = SegmentState::Open;
   Run run;             // the latest complete run; changed only by the segment's one running worker
   uint32_t runs = 0;   // complete runs so far; `run` exists from the first
@@ -115,9 +116,10 @@ enum class InputPath {
 
 enum class Outcome { Finished, Rejoined, Aborted };
 
-// The serial render's sweep state at a segment's first lead-in frame and at its first frame.
+// The serial render's sweep state at a segment's first frame and at the first
+// frames of its longest lead-in and of the lead-in speculation starts with.
 struct Cut {
-  Phaser at_lead{}, at_start{};
+  Phaser at_lead{}, at_first_lead{}, at_start{};
 };
 
 // What a worker is to do next: pick() decides it, the worker's loop carries it out.

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -154,9 +156,17 @@ uint64_t render_audio(const Options& options, Input& input, FilterSession* sessi
   if (in_force == nullptr) return render(source, *session, sink, options.pass_frames, progress);
   FileRenderSource engine_source(source, input.file && !options.verbatim ? input.file.get() : nullptr,
                                  input_decoders(jobs));
-  FileRenderSink engine_sink(sink, progress);
+  FileRenderSink engine_sink(sink, progress, &engine_source);
+  if (options.cut_input_to_bytes)
+    engine_sink.after_first_segment([&] {
+      if (truncate(options.input.c_str(), static_cast<off_t>(*options.cut_input_to_bytes)) != 0)
+        throw ToolError("cannot cut " + input.file->path() + " short: " + std::strerror(errno));
+    });
   keep_freed_buffers();
   counts = render_exact(engine_source, engine_sink, *in_force, jobs, options.schedule);
+  engine_source.check_whole();
+  if (options.verbose && engine_source.mapped())
+    say(options, "the input's samples were decoded from the file mapped into memory");
   if (options.verbose) say(options, counts_text(counts));
   return counts.frames;
 }
