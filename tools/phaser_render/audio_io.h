@@ -124,14 +124,14 @@ class OutputFile {
   void write_raw(const void* bytes, size_t frames);  // samples already laid out as raw_layout says
   // FLAC is encoded by the render's threads (encode, any thread, of the
   // samples laid out as raw_layout() says), then written in order by
-  // write_raw(bytes, frames), which then does not read the bytes again.
+  // write_raw(bytes, frames), which only takes the MD5's copy of the bytes:
+  // those given to encode() must stay until written.
   bool encodes_on_threads() const { return flac_ != nullptr; }
   void encode(uint64_t first_frame, const unsigned char* bytes, size_t frames) {
     flac_->encode(first_frame, bytes, frames);
   }
   // Encodes on `threads` threads of its own, so that a writer that converts a
-  // segment itself does not also encode it; the bytes given to encode() must
-  // then stay until written.
+  // segment itself does not also encode it.
   void use_encoder_threads(unsigned threads) {
     if (flac_) flac_->use_threads(threads);
   }

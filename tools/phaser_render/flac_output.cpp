@@ -15,6 +15,10 @@
 namespace {
 
 constexpr uint32_t block_frames = FlacEncoding::block_frames;
+// The most blocks one hand-over to the stream's own threads encodes: short
+// enough for the last segment's to spread over them, long enough that an
+// encoder's start (about a seventh of a block's encoding) stays small.
+constexpr uint64_t blocks_per_hand_over = 8;
 constexpr size_t streaminfo_bytes = 34;
 constexpr unsigned streaminfo_type = 0, comment_type = 4;
 // What STREAMINFO can say: 36 bits of samples and 24 bits of frame size.
@@ -111,7 +115,7 @@ class FlacOutput::Md5 {
 FlacOutput::FlacOutput(FlacByteSink& sink, const FlacFormat& format, uint64_t expected_frames)
     : sink_(sink),
       format_(format),
-      width_(format.bits / 8),
+      frame_bytes_(size_t{format.channels} * (format.bits / 8)),
       seekable_(sink.can_seek()) {
   if (seekable_) md5_ = std::make_unique<Md5>();
   const std::vector<unsigned char> bytes = header(std::min(expected_frames, longest_told), nullptr);
@@ -203,15 +207,17 @@ void FlacOutput::give_back(std::unique_ptr<FlacFrameEncoder> encoder) {
 }
 
 void FlacOutput::encode(uint64_t first_frame, const unsigned char* bytes, size_t frames) {
-  const size_t frame_bytes = format_.channels * width_;
   const uint64_t end = first_frame + frames;
   for (uint64_t at = first_frame; at < end;) {
     const uint64_t block = at / block_frames, block_end = (block + 1) * block_frames;
-    const unsigned char* from = bytes + (at - first_frame) * frame_bytes;
+    const unsigned char* from = bytes + (at - first_frame) * frame_bytes_;
     if (at % block_frames == 0 && block_end <= end) {  // whole blocks, straight from where they lie
-      const uint64_t run_end = end / block_frames * block_frames;
+      // Handed over in short runs: the writer waits for the last stretch's.
+      const uint64_t whole_end = end / block_frames * block_frames;
+      const uint64_t run_end =
+          threads_.empty() ? whole_end : std::min(whole_end, at + blocks_per_hand_over * block_frames);
       const size_t run_frames = run_end - at;
-      hand_over([this, block, from, run_frames] { encode_bytes(block, from, run_frames); });
+      hand_over([this, block, from, run_frames] { encode_blocks(block, from, run_frames); });
       at = run_end;
     } else {  // a piece of a block that other stretches share
       const uint64_t piece_end = std::min(end, block_end);
@@ -221,54 +227,46 @@ void FlacOutput::encode(uint64_t first_frame, const unsigned char* bytes, size_t
   }
 }
 
-// Little-endian samples of width_ bytes, sign-extended.
-void FlacOutput::unpack(const unsigned char* bytes, size_t count, int32_t* samples) const {
-  const int unused = 32 - 8 * static_cast<int>(width_);
-  for (size_t i = 0; i < count; ++i, bytes += width_) {
-    uint32_t word = 0;
-    for (size_t b = 0; b < width_; ++b) word |= uint32_t{bytes[b]} << (8 * b);
-    samples[i] = static_cast<int32_t>(word << unused) >> unused;
-  }
-}
-
-void FlacOutput::encode_bytes(uint64_t first_block, const unsigned char* bytes, size_t frames) {
-  std::vector<int32_t> samples(frames * format_.channels);
-  unpack(bytes, samples.size(), samples.data());
-  encode_blocks(first_block, samples.data(), frames);
-}
-
 void FlacOutput::add_to_partial(uint64_t block, size_t offset, const unsigned char* bytes, size_t frames) {
-  const size_t channels = format_.channels;
   auto whole = std::make_shared<Partial>();  // its pieces copied: the bytes need not stay
   {
     std::lock_guard lock(mutex_);
     Partial& partial = partials_[block];
-    partial.samples.resize(size_t{block_frames} * channels);
-    unpack(bytes, frames * channels, partial.samples.data() + offset * channels);
+    partial.bytes.resize(block_frames * frame_bytes_);
+    std::copy_n(bytes, frames * frame_bytes_, partial.bytes.data() + offset * frame_bytes_);
     partial.filled += frames;
     if (partial.filled < block_frames) return;
     *whole = std::move(partial);
     partials_.erase(block);
   }
-  hand_over([this, block, whole] { encode_blocks(block, whole->samples.data(), block_frames); });
+  hand_over([this, block, whole] { encode_gathered(block, std::move(whole->bytes), block_frames); });
 }
 
-void FlacOutput::encode_blocks(uint64_t first_block, const int32_t* samples, size_t frames) {
+FlacOutput::Chunk FlacOutput::encoded(uint64_t first_block, const unsigned char* bytes, size_t frames) {
   Chunk chunk;
   chunk.frames = frames;
+  chunk.samples = bytes;
   std::unique_ptr<FlacFrameEncoder> encoder = take_encoder();
-  encoder->encode(first_block, samples, frames, chunk.encoded);
+  encoder->encode(first_block, bytes, frames, chunk.encoded);
   give_back(std::move(encoder));
-  if (md5_) {  // little-endian bytes of each sample
-    const size_t count = frames * format_.channels;
-    chunk.md5_bytes.resize(count * width_);
-    unsigned char* out = chunk.md5_bytes.data();
-    for (size_t i = 0; i < count; ++i)
-      for (size_t b = 0; b < width_; ++b) *out++ = static_cast<unsigned char>(static_cast<uint32_t>(samples[i]) >> (8 * b));
-  }
+  return chunk;
+}
+
+void FlacOutput::make_ready(uint64_t first_block, Chunk chunk) {
   std::lock_guard lock(mutex_);
   ready_[first_block] = std::move(chunk);
   changed_.notify_all();
+}
+
+void FlacOutput::encode_blocks(uint64_t first_block, const unsigned char* bytes, size_t frames) {
+  make_ready(first_block, encoded(first_block, bytes, frames));
+}
+
+void FlacOutput::encode_gathered(uint64_t block, std::vector<unsigned char> bytes, size_t frames) {
+  Chunk chunk = encoded(block, bytes.data(), frames);
+  bytes.resize(frames * frame_bytes_);  // the stream's last block ends short
+  chunk.gathered = std::move(bytes);    // its buffer, where chunk.samples points, moves with it
+  make_ready(block, std::move(chunk));
 }
 
 FlacOutput::Chunk FlacOutput::take_ready(uint64_t block) {
@@ -297,7 +295,11 @@ void FlacOutput::write_chunk(Chunk& chunk) {
     largest_frame_ = std::max(largest_frame_, size);
   }
   next_block_ += chunk.encoded.sizes.size();
-  if (md5_) md5_->add(std::move(chunk.md5_bytes));
+  // The bytes are the samples as FLAC's MD5 takes them: little-endian, interleaved.
+  if (md5_)
+    md5_->add(chunk.gathered.empty()
+                  ? std::vector<unsigned char>(chunk.samples, chunk.samples + chunk.frames * frame_bytes_)
+                  : std::move(chunk.gathered));
 }
 
 void FlacOutput::finish(uint64_t total_frames) {
@@ -311,7 +313,7 @@ void FlacOutput::finish(uint64_t total_frames) {
       last = std::move(found->second);
       partials_.erase(found);
     }
-    encode_blocks(total_frames / block_frames, last.samples.data(), rest);
+    encode_gathered(total_frames / block_frames, std::move(last.bytes), rest);
   }
   write_before((total_frames + block_frames - 1) / block_frames * block_frames);
   std::unique_lock lock(mutex_);
