@@ -26,7 +26,7 @@ struct SchedulePolicy {
   // ---- lanes: runs one worker carries side by side in vector registers (the
   // chain waits on itself, so a core has room for several); the processor's
   // vector width caps it. Every lane takes a segment, so the segments' length
-  // and the window follow the runners (jobs times lanes), not the jobs alone.
+  // follows the runners (jobs times lanes), not the jobs alone.
   unsigned lanes_per_job = 4;
 
   // ---- segments: the units of work, cut at fixed frames of the stream
@@ -52,8 +52,10 @@ struct SchedulePolicy {
   uint32_t most_checkpoint_frames = 4096;
 
   // ---- the window: segments held at once (read, running, final, being written):
-  // one per runner, window_per_job per worker more, and window_extra.
-  unsigned window_per_job = 1;
+  // window_per_job per worker and window_extra. Fewer than the runners: the
+  // lanes fill where segments are there to run, and memory stays bounded
+  // while a slow sink holds final segments back.
+  unsigned window_per_job = 3;
   unsigned window_extra = 3;
   // While speculation is down to one probe: the frontier's segment, the probe's
   // two ahead of it, one being read.
@@ -100,8 +102,6 @@ struct SchedulePolicy {
   }
   // Lanes per worker with `width` lanes to a vector call: at least 1.
   unsigned lanes(unsigned width) const { return std::max(1u, std::min(lanes_per_job, width)); }
-  unsigned window(unsigned jobs, unsigned lanes) const {
-    return std::max(2u, lanes * jobs + window_per_job * jobs + window_extra);
-  }
+  unsigned window(unsigned jobs) const { return std::max(2u, window_per_job * jobs + window_extra); }
   unsigned window_while_probing() const { return std::max(2u, probing_window); }
 };
