@@ -1,7 +1,6 @@
 #include "flac_output.h"
 
 #include <FLAC/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -10,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "md5_digest.h"
 #include "temp_output.h"
 
 namespace {
@@ -51,14 +51,8 @@ void put_block_header(std::vector<unsigned char>& out, bool last, unsigned type,
 // has not yet taken is held up to a bound, beyond which add() waits.
 class FlacOutput::Md5 {
  public:
-  Md5() : context_(EVP_MD_CTX_new()) {
-    if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_md5(), nullptr) != 1) throw std::bad_alloc();
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Md5() {
-    stop();
-    EVP_MD_CTX_free(context_);
-  }
+  Md5() : thread_([this] { run(); }) {}
+  ~Md5() { stop(); }
   void add(std::vector<unsigned char> bytes) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return held_ < held_limit || queue_.empty(); });
@@ -69,8 +63,7 @@ class FlacOutput::Md5 {
   // The digest of all that was added.
   void digest(unsigned char out[16]) {
     stop();
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context_, out, &length) != 1 || length != 16) throw std::logic_error("MD5 failed");
+    digest_.finish(out);
   }
 
  private:
@@ -92,14 +85,14 @@ class FlacOutput::Md5 {
       std::vector<unsigned char> bytes = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      EVP_DigestUpdate(context_, bytes.data(), bytes.size());
+      digest_.add(bytes.data(), bytes.size());
       lock.lock();
       held_ -= bytes.size();
       changed_.notify_all();
     }
   }
 
-  EVP_MD_CTX* context_;
+  Md5Digest digest_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::vector<unsigned char>> queue_;
