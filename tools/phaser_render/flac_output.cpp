@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -48,14 +50,18 @@ void put_block_header(std::vector<unsigned char>& out, bool last, unsigned type,
 
 // The MD5 of the audio as FLAC defines it (each sample in little-endian bytes,
 // channels interleaved), taken in stream order on a thread of its own. What it
-// has not yet taken is held up to a bound, beyond which add() waits.
+// has not yet taken is held up to a bound, beyond which add() waits. The digest
+// is made on that thread too (loading its plug-in and OpenSSL take milliseconds),
+// beside the start of the render; a failure there is thrown by the next add()
+// or by digest().
 class FlacOutput::Md5 {
  public:
   Md5() : thread_([this] { run(); }) {}
   ~Md5() { stop(); }
   void add(std::vector<unsigned char> bytes) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return held_ < held_limit || queue_.empty(); });
+    changed_.wait(lock, [&] { return held_ < held_limit || queue_.empty() || failure_; });
+    if (failure_) std::rethrow_exception(failure_);
     held_ += bytes.size();
     queue_.push_back(std::move(bytes));
     changed_.notify_all();
@@ -63,7 +69,8 @@ class FlacOutput::Md5 {
   // The digest of all that was added.
   void digest(unsigned char out[16]) {
     stop();
-    digest_.finish(out);
+    if (failure_) std::rethrow_exception(failure_);
+    digest_->finish(out);
   }
 
  private:
@@ -78,6 +85,14 @@ class FlacOutput::Md5 {
     if (thread_.joinable()) thread_.join();
   }
   void run() {
+    try {
+      digest_.emplace();
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      failure_ = std::current_exception();
+      changed_.notify_all();
+      return;
+    }
     std::unique_lock lock(mutex_);
     for (;;) {
       changed_.wait(lock, [&] { return done_ || !queue_.empty(); });
@@ -85,14 +100,15 @@ class FlacOutput::Md5 {
       std::vector<unsigned char> bytes = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      digest_.add(bytes.data(), bytes.size());
+      digest_->add(bytes.data(), bytes.size());
       lock.lock();
       held_ -= bytes.size();
       changed_.notify_all();
     }
   }
 
-  Md5Digest digest_;
+  std::optional<Md5Digest> digest_;  // the thread's until it is joined
+  std::exception_ptr failure_;       // of making it
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::vector<unsigned char>> queue_;
