@@ -140,6 +140,11 @@ void FlacOutput::use_threads(unsigned threads) {
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run_handed_over(); });
 }
 
+void FlacOutput::settle() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return unfinished_ == 0; });
+}
+
 void FlacOutput::hand_over(std::function<void()> work) {
   if (threads_.empty()) return work();
   std::lock_guard lock(mutex_);
