@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,12 @@ class InputFile {
   // Its samples as they lie in the file, for 16-, 24- and 32-bit PCM and float in a plain container.
   RawSampleLayout raw_layout() const { return raw_layout_; }
   size_t read_raw(void* bytes, size_t frames);  // frames read, laid out as raw_layout() says
+  // Where its raw_layout() samples begin in a regular file, found where
+  // libsndfile reads the first frame and checked against what it reads at
+  // both ends; nullopt for a stream or where they do not agree. Leaves the read
+  // position at the first frame.
+  std::optional<uint64_t> samples_offset();
+  int descriptor() const { return fd_; }  // of the file as opened, -1 for standard input
   size_t read(double* values, size_t frames);   // full scale is 1.0
 
  private:
@@ -85,6 +92,7 @@ class InputFile {
   std::string path_;
   SF_INFO info_{};
   SNDFILE* file_ = nullptr;
+  int fd_ = -1;  // the file libsndfile reads, ours to close
   int64_t promised_frames_ = 0;
   RawSampleLayout raw_layout_;  // found once, at the open
   std::string opened_name_;

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +24,7 @@
 #include "sample_streams.h"
 #include "spectrogram.h"
 #include "temp_output.h"
+#include "phaser/phaser_lanes.h"
 
 namespace {
 
@@ -125,10 +128,11 @@ unsigned jobs_to_run(const Options& options, bool quiet) {
 // a short file, most of its time). The segments stay those that `jobs` cuts.
 unsigned jobs_with_work(const SchedulePolicy& policy, int64_t frames, unsigned jobs, uint32_t frame_multiple) {
   if (frames < 0 || !length_known(frames)) return jobs;
-  const uint64_t segment = policy.segment_length(frames, jobs, frame_multiple);
+  const unsigned lanes = policy.lanes(phaser_lane_width());
+  const uint64_t segment = policy.segment_length(frames, jobs * lanes, frame_multiple);
   const uint64_t segments = (static_cast<uint64_t>(frames) + segment - 1) / segment;
   const unsigned fewer = static_cast<unsigned>(std::clamp<uint64_t>(segments, 1, jobs));
-  return policy.segment_length(frames, fewer, frame_multiple) == segment ? fewer : jobs;
+  return policy.segment_length(frames, fewer * lanes, frame_multiple) == segment ? fewer : jobs;
 }
 
 // Below this output rate the sweep takes coarse steps from frame to frame.
@@ -166,9 +170,17 @@ uint64_t render_audio(const Options& options, Input& input, FilterSession* sessi
   if (in_force == nullptr) return render(source, *session, sink, options.pass_frames, progress);
   FileRenderSource engine_source(source, input.file && !options.verbatim ? input.file.get() : nullptr,
                                  input_decoders(jobs));
-  FileRenderSink engine_sink(sink, progress);
+  FileRenderSink engine_sink(sink, progress, &engine_source);
+  if (options.cut_input_to_bytes)
+    engine_sink.after_first_segment([&] {
+      if (truncate(options.input.c_str(), static_cast<off_t>(*options.cut_input_to_bytes)) != 0)
+        throw ToolError("cannot cut " + input.file->path() + " short: " + std::strerror(errno));
+    });
   keep_freed_buffers();
   counts = render_exact(engine_source, engine_sink, *in_force, jobs, options.schedule);
+  engine_source.check_whole();
+  if (options.verbose && engine_source.mapped())
+    say(options, "the input's samples were decoded from the file mapped into memory");
   if (options.verbose) say(options, counts_text(counts));
   return counts.frames;
 }
