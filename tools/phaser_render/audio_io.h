@@ -135,6 +135,11 @@ class OutputFile {
   void use_encoder_threads(unsigned threads) {
     if (flac_) flac_->use_threads(threads);
   }
+  // Waits until those threads have read every byte given to encode(), so that
+  // the bytes may go: see FlacOutput::settle.
+  void settle_encoding() {
+    if (flac_) flac_->settle();
+  }
   // Completes the file and, where it is a file of its own, reads back its header
   // to see that it holds what was written; throws when it cannot.
   void close();

@@ -42,12 +42,18 @@ size_t FileRenderSource::read(void* into, size_t frames) {
 }
 
 namespace {
+// A segment's converted block. The engine frees it when the render ends, also
+// when a failure stops it before the block is written; the file's encoder
+// threads may then still be reading its bytes, and are waited for.
 struct BlockSlot : SinkSlot {
+  explicit BlockSlot(const FileSink& sink) : sink(sink) {}
+  ~BlockSlot() override { sink.settle(); }
+  const FileSink& sink;
   SinkBlock block;
 };
 }  // namespace
 
-std::unique_ptr<SinkSlot> FileRenderSink::make_slot() { return std::make_unique<BlockSlot>(); }
+std::unique_ptr<SinkSlot> FileRenderSink::make_slot() { return std::make_unique<BlockSlot>(sink_); }
 
 void FileRenderSink::finish(const SegmentOutput& segment, SinkSlot* slot) {
   if (input_) input_->release_before(segment.first_frame);

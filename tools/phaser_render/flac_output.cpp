@@ -1,15 +1,17 @@
 #include "flac_output.h"
 
 #include <FLAC/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "md5_digest.h"
 #include "temp_output.h"
 
 namespace {
@@ -52,20 +54,18 @@ void put_block_header(std::vector<unsigned char>& out, bool last, unsigned type,
 
 // The MD5 of the audio as FLAC defines it (each sample in little-endian bytes,
 // channels interleaved), taken in stream order on a thread of its own. What it
-// has not yet taken is held up to a bound, beyond which add() waits.
+// has not yet taken is held up to a bound, beyond which add() waits. The digest
+// is made on that thread too (loading its plug-in and OpenSSL take milliseconds),
+// beside the start of the render; a failure there is thrown by the next add()
+// or by digest().
 class FlacOutput::Md5 {
  public:
-  Md5() : context_(EVP_MD_CTX_new()) {
-    if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_md5(), nullptr) != 1) throw std::bad_alloc();
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Md5() {
-    stop();
-    EVP_MD_CTX_free(context_);
-  }
+  Md5() : thread_([this] { run(); }) {}
+  ~Md5() { stop(); }
   void add(std::vector<unsigned char> bytes) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return held_ < held_limit || queue_.empty(); });
+    changed_.wait(lock, [&] { return held_ < held_limit || queue_.empty() || failure_; });
+    if (failure_) std::rethrow_exception(failure_);
     held_ += bytes.size();
     queue_.push_back(std::move(bytes));
     changed_.notify_all();
@@ -73,8 +73,8 @@ class FlacOutput::Md5 {
   // The digest of all that was added.
   void digest(unsigned char out[16]) {
     stop();
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context_, out, &length) != 1 || length != 16) throw std::logic_error("MD5 failed");
+    if (failure_) std::rethrow_exception(failure_);
+    digest_->finish(out);
   }
 
  private:
@@ -89,6 +89,14 @@ class FlacOutput::Md5 {
     if (thread_.joinable()) thread_.join();
   }
   void run() {
+    try {
+      digest_.emplace();
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      failure_ = std::current_exception();
+      changed_.notify_all();
+      return;
+    }
     std::unique_lock lock(mutex_);
     for (;;) {
       changed_.wait(lock, [&] { return done_ || !queue_.empty(); });
@@ -96,14 +104,15 @@ class FlacOutput::Md5 {
       std::vector<unsigned char> bytes = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      EVP_DigestUpdate(context_, bytes.data(), bytes.size());
+      digest_->add(bytes.data(), bytes.size());
       lock.lock();
       held_ -= bytes.size();
       changed_.notify_all();
     }
   }
 
-  EVP_MD_CTX* context_;
+  std::optional<Md5Digest> digest_;  // the thread's until it is joined
+  std::exception_ptr failure_;       // of making it
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::vector<unsigned char>> queue_;
@@ -133,6 +142,11 @@ FlacOutput::~FlacOutput() {
 
 void FlacOutput::use_threads(unsigned threads) {
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run_handed_over(); });
+}
+
+void FlacOutput::settle() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return unfinished_ == 0; });
 }
 
 void FlacOutput::hand_over(std::function<void()> work) {

@@ -56,6 +56,10 @@ class FlacOutput {
   // that the threads share even the last stretch, and returns at once. For
   // callers whose own threads may not be free to encode.
   void use_threads(unsigned threads);
+  // Waits until the stream's threads are done with what was handed to them: the
+  // bytes given to encode() may then go, written or not (a render that stops on
+  // a failure frees them unwritten).
+  void settle();
   // Encodes frames [first_frame, first_frame + frames) of the stream, given as
   // interleaved samples of bits / 8 little-endian bytes each (a WAV file's
   // layout). Each stretch once; safe to call from several threads at once, in

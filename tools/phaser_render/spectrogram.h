@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin_library.h"
 #include "temp_output.h"
 
 // The plug-in's entries. Each returns 0, or 1 with a reason in `error`.
@@ -51,21 +52,9 @@ struct PictureLabels {
 };
 
 // The plug-in, found beside the program.
-class DrawingPlugin {
+class DrawingPlugin : public PluginLibrary {
  public:
   DrawingPlugin();  // throws ToolError when it does not load
-  ~DrawingPlugin();
-  DrawingPlugin(const DrawingPlugin&) = delete;
-  DrawingPlugin& operator=(const DrawingPlugin&) = delete;
-
-  template <typename Entry>
-  Entry entry(const char* name) const {
-    return reinterpret_cast<Entry>(find(name));
-  }
-
- private:
-  void* find(const char* name) const;
-  void* library_ = nullptr;
 };
 
 // Mono samples of the output, stretch by stretch: first on the thread that
