@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/module_rig.h"
+#include "phaser/phaser_lanes.h"
 #include "bench/summary_reporter.h"
 
 namespace {
@@ -184,6 +185,25 @@ void core_render(benchmark::State& state) {
   set_value_counters(state, in.size());
 }
 
+// Lanes: `lanes` voices side by side in one call of phaser_process_lanes, as
+// the parallel render's workers run segments; time per value of one lane.
+void core_lanes(benchmark::State& state, unsigned lanes, size_t frames) {
+  const size_t n = values_of(frames, true);
+  const std::vector<int32_t> in = test_signal(n);
+  std::vector<std::vector<int32_t>> dest(lanes, std::vector<int32_t>(n));
+  std::vector<Phaser> phasers(lanes);
+  std::vector<PhaserLane> side_by_side;
+  for (unsigned l = 0; l < lanes; ++l) {
+    phaser_init(phasers[l], output_rate);
+    side_by_side.push_back({&phasers[l], in.data(), dest[l].data()});
+  }
+  for (auto _ : state) {
+    phaser_process_lanes(side_by_side.data(), lanes, static_cast<int32_t>(frames), true);
+    benchmark::ClobberMemory();
+  }
+  set_value_counters(state, n * lanes);
+}
+
 // ---- Registration -------------------------------------------------------------
 
 void add(const std::string& name, std::function<void(benchmark::State&)> run) {
@@ -227,6 +247,8 @@ void register_all() {
         [=](benchmark::State& s) { module_pass_overhead(s, 64, stereo); });
   }
   add_pair("render-60s", render_pass, true, module_render, core_render);
+  for (const unsigned lanes : {1u, 2u, 4u, 8u})
+    add("lanes/stereo/" + std::to_string(lanes) + "/2048", [=](benchmark::State& s) { core_lanes(s, lanes, 2048); });
 }
 
 }  // namespace

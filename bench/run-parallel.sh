@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # phaser-render on all cores against itself on one and against sox and ffmpeg,
 # whole commands timed side by side by hyperfine on 44.1 kHz 16-bit stereo pink
-# noise: one minute, ten minutes, the worst settings for the parallel render
+# noise: a tenth of a second (the fixed cost of a run), one minute, ten minutes, the worst settings for the parallel render
 # (feedback 1; mostly digital silence), ten minutes of FLAC into FLAC and WAV,
 # the spectrogram's cost, ten minutes of each file type against `cp` of it, the
 # peak memory, and the speed for 1, 2, 4, 8 and all jobs. Writes the tables
@@ -21,7 +21,8 @@ cores=$(nproc)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-echo "run-parallel: making 1 and 10 minutes of pink noise, and 1 minute that is mostly silence" >&2
+echo "run-parallel: making 0.1 s, 1 and 10 minutes of pink noise, and 1 minute that is mostly silence" >&2
+sox -R -n -r 44100 -c 2 -b 16 "$work/short.wav" synth 0.1 pinknoise gain -n -3
 sox -R -n -r 44100 -c 2 -b 16 "$work/1min.wav" synth 60 pinknoise gain -n -3
 sox -R -n -r 44100 -c 2 -b 16 "$work/10min.wav" synth 600 pinknoise gain -n -3
 sox -R -D -n -r 44100 -c 2 -b 16 "$work/quiet.wav" synth 5 pinknoise gain -n -3 pad 0 55  # no dither: digital silence
@@ -42,6 +43,11 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 ms() { awk -v s="$1" 'BEGIN { printf "%.0f", s * 1000 }'; }
 
 uptime >&2
+time_commands short "$((3 * runs))" \
+  -n "phaser-render" "$render --quiet $work/short.wav $work/out-ours.wav" \
+  -n "phaser-render --jobs 1" "$render --quiet --jobs 1 $work/short.wav $work/out-serial.wav" \
+  -n "sox phaser" "sox $work/short.wav $work/out-sox.wav phaser 0.8 0.74 3 0.4 2 -t" \
+  -n "ffmpeg aphaser" "ffmpeg -nostdin -loglevel error -y -i $work/short.wav -af aphaser $work/out-ffmpeg.wav"
 time_commands one-minute "$runs" \
   -n "phaser-render" "$render --quiet $work/1min.wav $work/out-ours.wav" \
   -n "phaser-render --jobs 1" "$render --quiet --jobs 1 $work/1min.wav $work/out-serial.wav" \
@@ -79,7 +85,7 @@ job_list=1,2,4,8
 time_commands jobs "${RUNS:-5}" -L jobs "$job_list" \
   -n "jobs {jobs}" "$render --quiet --jobs {jobs} $work/10min.wav $work/out-ours.wav"
 
-one=$out/one-minute.csv ten=$out/ten-minutes.csv worst=$out/worst.csv flac=$out/flac.csv
+short=$out/short.csv one=$out/one-minute.csv ten=$out/ten-minutes.csv worst=$out/worst.csv flac=$out/flac.csv
 spectro=$out/spectrogram.csv typed=$out/types.csv
 ours1=$(median "$one" phaser-render) sox1=$(median "$one" "sox phaser") ff1=$(median "$one" "ffmpeg aphaser")
 fastest1=$(awk -v a="$sox1" -v b="$ff1" 'BEGIN { print a < b ? a : b }')
@@ -89,7 +95,7 @@ ours10=$(median "$ten" phaser-render) ff10=$(median "$ten" "ffmpeg aphaser") ser
   echo
   echo "| Input | phaser-render | --jobs 1 | sox phaser | ffmpeg aphaser |"
   echo "|---|---|---|---|---|"
-  for f in "$one:one minute" "$ten:ten minutes"; do
+  for f in "$short:0.1 s" "$one:one minute" "$ten:ten minutes"; do
     csv=${f%%:*}
     echo "| ${f#*:} | $(ms "$(median "$csv" phaser-render)") ms | $(ms "$(median "$csv" "phaser-render --jobs 1")") ms |" \
       "$(ms "$(median "$csv" "sox phaser")") ms | $(ms "$(median "$csv" "ffmpeg aphaser")") ms |"

@@ -64,6 +64,17 @@ void SummaryReporter::print_render(std::ostream& out) const {
       << " ms, core " << format("%.1f", core->ns_per_pass / 1e6) << " ms\n";
 }
 
+void SummaryReporter::print_lanes(std::ostream& out) const {
+  const Figure* alone = find("lanes/stereo/1/2048");
+  if (alone == nullptr) return;
+  out << "Lanes side by side (phaser_process_lanes, stereo, 2048 frames), ns per value of one lane:";
+  for (const char* lanes : {"1", "2", "4", "8"})
+    if (const Figure* f = find(std::string("lanes/stereo/") + lanes + "/2048"))
+      out << " " << lanes << ": " << format("%.2f", f->ns_per_value) << " (x"
+          << format("%.2f", alone->ns_per_value / f->ns_per_value) << ")";
+  out << "\n";
+}
+
 void SummaryReporter::Finalize() {
   std::ostream& out = GetOutputStream();
   print_ratios(out);
@@ -71,5 +82,6 @@ void SummaryReporter::Finalize() {
   print_overhead(out);
   print_silent_tail(out);
   print_render(out);
+  print_lanes(out);
   ConsoleReporter::Finalize();
 }

@@ -1,5 +1,6 @@
 // Console output as usual, then the figures that matter side by side: each
-// module case against its core twin, the per-pass overhead, the silent tail.
+// module case against its core twin, the per-pass overhead, the silent tail,
+// the core's lanes side by side.
 #pragma once
 #include <string>
 
@@ -14,4 +15,5 @@ class SummaryReporter : public MedianReporter {
   void print_overhead(std::ostream& out) const;
   void print_silent_tail(std::ostream& out) const;
   void print_render(std::ostream& out) const;
+  void print_lanes(std::ostream& out) const;
 };

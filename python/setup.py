@@ -18,7 +18,9 @@ def project_version():
 
 def sources():
     listed = [os.path.join(here, "src", name) for name in sorted(os.listdir(os.path.join(here, "src")))]
-    listed.append(os.path.join(project, "phaser", "phaser_core.cpp"))
+    core = os.path.join(project, "phaser")
+    listed += [os.path.join(core, name) for name in ("phaser_core.cpp", "phaser_lanes.cpp", "phaser_lanes_avx.cpp",
+                                                     "phaser_lanes_avx512.cpp")]
     render = os.path.join(project, "render")
     listed += [os.path.join(render, name) for name in sorted(os.listdir(render)) if name.endswith(".cpp")]
     return [path for path in listed if path.endswith(".cpp")]

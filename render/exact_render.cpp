@@ -18,9 +18,10 @@
 // Threads: a sweep thread finds the sweep states at the cuts; a reader reads the
 // segments in order into a window; workers run, re-run and finish segments; the
 // calling thread writes final segments in order and frees them for the reader.
-// All shared state is under one mutex; a change anyone may wait for is announced
-// on one condition variable. A run goes on outside the mutex on a segment that
-// only its worker touches until the run ends.
+// All shared state is under one mutex; a change is announced on one of two
+// condition variables, the workers' or that of the sweep thread, the reader and
+// the writer, as it may concern them. A run goes on outside the mutex on a
+// segment that only its worker touches until the run ends.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -34,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "phaser/phaser_lanes.h"
 #include "render/exact_render.h"
 #include "render/first_failure.h"
 #include "render/segment.h"
@@ -61,14 +63,15 @@ class Engine {
         layout_(source.layout()),
         memory_(static_cast<const unsigned char*>(source.in_memory())),
         channels_(static_cast<size_t>(source.channels())),
-        jobs_(std::max(1u, jobs)) {
+        jobs_(std::max(1u, jobs)),
+        lanes_(policy.lanes(phaser_lane_width())) {
     if (memory_ != nullptr)
       input_path_ = InputPath::InMemory;
     else if (source.frames() >= 0 && source.open_at(0) != nullptr)
       input_path_ = InputPath::AtPositions;
-    segment_frames_ = policy.segment_length(source.frames(), jobs_, sink.frame_multiple());
+    segment_frames_ = policy.segment_length(source.frames(), runners(), sink.frame_multiple());
     lead_frames_ = policy.longest_lead_in(segment_frames_);
-    lead_now_ = policy.first_lead_in(segment_frames_);
+    lead_now_ = first_lead_frames_ = policy.first_lead_in(segment_frames_);
     checkpoint_frames_ = policy.checkpoint_length(segment_frames_);
     window_ = policy.window(jobs_);
     counts_.segment_frames = segment_frames_;
@@ -83,7 +86,7 @@ class Engine {
     const auto stop_all = [&] {
       std::lock_guard lock(mutex_);
       stop_ = true;
-      changed_.notify_all();
+      announce_all();
     };
     std::vector<std::thread> threads;
     // A thread the system will not start stops those it did, like any failure.
@@ -105,10 +108,11 @@ class Engine {
  private:
   Segment& segment(uint64_t index) const { return *window_segments_[index - base_]; }
   uint64_t window_end() const { return base_ + window_segments_.size(); }
-  bool probing() const { return speculation_limit() < jobs_; }
+  bool probing() const { return speculation_limit() < runners(); }
   // While the chain does not forget, one run at a time probes ahead, so as not
   // to take cores from the frontier.
-  unsigned speculation_limit() const { return hopeless_ >= policy_.hopeless_limit ? 1 : jobs_; }
+  unsigned speculation_limit() const { return hopeless_ >= policy_.hopeless_limit ? 1 : runners(); }
+  unsigned runners() const { return jobs_ * lanes_; }
 
   // ---- the sweep states at the cuts, in order, on a thread of their own: the
   // sweep-only pass costs about as much as reading until the sweep's cycle shows
@@ -118,12 +122,15 @@ class Engine {
     for (uint64_t index = 0;; ++index) {
       Cut cut;
       const uint64_t first_frame = index * segment_frames_;
-      if (index > 0) cut.at_lead = sweep.at(first_frame - lead_frames_);
+      if (index > 0) {
+        cut.at_lead = sweep.at(first_frame - lead_frames_);
+        cut.at_first_lead = sweep.at(first_frame - first_lead_frames_);
+      }
       cut.at_start = sweep.at(first_frame);
       std::unique_lock lock(mutex_);
       cuts_.push_back(cut);
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return stop_ || reader_done_ || cuts_.size() <= window_; });
+      announce_flow();
+      flow_changed_.wait(lock, [&] { return stop_ || reader_done_ || cuts_.size() <= window_; });
       if (stop_ || reader_done_) return;
     }
   }
@@ -142,7 +149,7 @@ class Engine {
         std::lock_guard lock(mutex_);
         reader_done_ = true;
         total_segments_ = index;
-        changed_.notify_all();
+        announce_all();
         return;
       }
       seg->frames = static_cast<uint32_t>(got);
@@ -164,7 +171,7 @@ class Engine {
       }
       std::lock_guard lock(mutex_);
       window_segments_.push_back(std::move(seg));
-      changed_.notify_all();
+      announce_work();
     }
   }
 
@@ -174,7 +181,7 @@ class Engine {
     std::unique_lock lock(mutex_);
     // While one probe is all the speculation, the frontier needs few segments
     // ahead; the written ones come back sooner, with their memory.
-    changed_.wait(lock, [&] {
+    flow_changed_.wait(lock, [&] {
       return stop_ || window_segments_.size() < (probing() ? policy_.window_while_probing() : window_);
     });
     if (stop_) return nullptr;
@@ -211,7 +218,7 @@ class Engine {
     return got;
   }
 
-  void hold_lead_in(Segment& seg, const std::vector<unsigned char>& tail) {
+  void hold_lead_in(Segment& seg, std::vector<unsigned char>& tail) {
     const size_t frame_bytes = layout_.frame_bytes(static_cast<int>(channels_));
     seg.lead.first = seg.index * segment_frames_ - lead_frames_;
     if (input_path_ != InputPath::InOrder) {
@@ -219,20 +226,21 @@ class Engine {
       seg.lead.bytes = input_path_ == InputPath::InMemory ? memory_ + seg.lead.first * frame_bytes : nullptr;
       return;
     }
-    seg.lead.held = tail;
+    seg.lead.held.swap(tail);  // the reader fills the tail afresh for the next segment
     seg.lead.bytes = seg.lead.held.data();
-    seg.lead.frames = tail.size() / frame_bytes;
+    seg.lead.frames = seg.lead.held.size() / frame_bytes;
   }
 
   // The segment's sweep states, from the sweep thread; false when the render stops.
   bool take_cut(Segment& seg) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return stop_ || !cuts_.empty(); });
+    flow_changed_.wait(lock, [&] { return stop_ || !cuts_.empty(); });
     if (stop_) return false;
     seg.at_lead = cuts_.front().at_lead;
+    seg.at_first_lead = cuts_.front().at_first_lead;
     seg.at_start = cuts_.front().at_start;
     cuts_.pop_front();
-    changed_.notify_all();
+    announce_flow();
     return true;
   }
 
@@ -245,7 +253,7 @@ class Engine {
         std::unique_lock lock(mutex_);
         // The next segment's finish, when no worker has taken it, is the
         // writer's own: workers may be in the middle of long runs.
-        changed_.wait(lock, [&] {
+        flow_changed_.wait(lock, [&] {
           return stop_ || (frontier_ > next && segment(next).state != SegmentState::Finishing) ||
                  (reader_done_ && next == total_segments_);
         });
@@ -261,7 +269,7 @@ class Engine {
       spare_segments_.push_back(std::move(window_segments_.front()));
       window_segments_.pop_front();
       ++base_;
-      changed_.notify_all();
+      announce_flow();
     }
   }
 
@@ -292,7 +300,7 @@ class Engine {
       count_final(seg);
       truth_ = seg.run.end;
       ++frontier_;
-      changed_.notify_all();
+      announce_all();
     }
   }
 
@@ -302,15 +310,18 @@ class Engine {
     if (seg.runs > 1) {
       ++counts_.recomputed;
       hopeless_ = seg.rejoined ? 0 : hopeless_ + 1;
-      // The chain forgets more slowly than the lead-in allowed for: longer
-      // lead-ins from now on (a short one costs a re-run to the meeting point).
-      if (seg.first_was_speculation) {
+      // The chain forgets more slowly than the lead-in allowed for, again and
+      // again: longer lead-ins from now on (a short one costs a re-run to the
+      // meeting point).
+      if (seg.first_was_speculation && ++lead_in_misses_ >= policy_.lead_in_misses) {
+        lead_in_misses_ = 0;
         lead_now_ = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{lead_now_} * 2, lead_frames_));
         counts_.lead_in_frames = std::max(counts_.lead_in_frames, lead_now_);
       }
     } else if (seg.first_was_speculation) {
       ++counts_.accepted;
       hopeless_ = 0;
+      lead_in_misses_ = 0;
     } else {
       ++counts_.direct;
     }
@@ -339,8 +350,9 @@ class Engine {
 
   // The most useful work now: the frontier first, then final segments for the
   // sink, then speculation in order, then re-runs from the memories at which the
-  // previous segment's run ended. Decides only; changes nothing.
-  Decision pick() const {
+  // previous segment's run ended. A worker that `may_wait` (nothing running) is
+  // told to wait for a run in the frontier's way. Decides only; changes nothing.
+  Decision pick(bool may_wait) const {
     const Decision nothing{.action = reader_done_ && frontier_ == total_segments_ ? Action::Done : Action::Idle};
     if (frontier_ < window_end()) {
       Segment& f = segment(frontier_);
@@ -353,7 +365,7 @@ class Engine {
       // Unless the run in the way is the right one (whose worker goes on with
       // the frontier), one worker waits for it rather than start a run elsewhere.
       const bool useful = f.work.start_known && same(f.work.start, truth_);
-      if (!useful && !frontier_waiter_) return {.action = Action::AwaitFrontier};
+      if (!useful && !frontier_waiter_ && may_wait) return {.action = Action::AwaitFrontier};
     }
     for (uint64_t j = base_; j < frontier_; ++j)
       if (segment(j).state == SegmentState::Final) return {.action = Action::Finish, .segment = &segment(j)};
@@ -375,55 +387,283 @@ class Engine {
     return nothing;
   }
 
+  // A worker: fills its lanes with the most useful runs, steps them all a
+  // stretch at a time outside the lock, and settles what the stretches' ends
+  // tell. One lane more than the policy's is kept for the frontier, so that it
+  // never waits for a lane to come free.
   void work() {
-    WorkerBuffers buffers;
+    std::vector<LaneRun> lanes(lanes_ + 1);
     std::unique_lock lock(mutex_);
     while (!stop_) {
       advance_frontier();
       mark_stale_runs();
-      const Decision decision = pick();
+      const Fill fill = fill_lanes(lanes, lock);
+      if (fill == Fill::Done) return;
+      if (fill == Fill::LookAgain) continue;
+      // Stretches go on without the lock until one ends in something to make
+      // known, or something changed that may give a free lane work.
+      const uint64_t seen = changes_.load(std::memory_order_acquire);
+      lock.unlock();
+      do step_lanes(lanes);
+      while (!has_news(lanes) && changes_.load(std::memory_order_acquire) == seen);
+      lock.lock();
+      settle_lanes(lanes);
+    }
+  }
+
+  enum class Fill { Step, LookAgain, Done };
+
+  // Takes on runs while a lane is free; Step once something runs. The frontier's
+  // run goes at a lone lane's pace (lanes side by side each go slower): its
+  // worker takes no other run and leaves the sink's work to others, and a
+  // worker with runs leaves the frontier to one that waits, if any.
+  Fill fill_lanes(std::vector<LaneRun>& lanes, std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+      unsigned running = 0;
+      bool frontier_here = false;
+      for (const LaneRun& lane : lanes) {
+        running += lane.running();
+        frontier_here = frontier_here || (lane.running() && lane.decision.at_frontier);
+      }
+      // Only a worker with nothing running waits on the frontier's run.
+      const Decision decision = pick(running == 0);
       switch (decision.action) {
         case Action::Done:
-          return;
+          return running == 0 ? Fill::Done : Fill::Step;
         case Action::Idle:
-          changed_.wait(lock);
-          break;
+          if (running > 0) return Fill::Step;
+          wait_for_change(lock);
+          return Fill::LookAgain;
         case Action::AwaitFrontier:
           frontier_waiter_ = true;
-          changed_.wait(lock);  // then look again: the run may have ended, or shown where it started
+          wait_for_change(lock);  // then look again: the run may have ended, or shown where it started
           frontier_waiter_ = false;
-          break;
+          return Fill::LookAgain;
         case Action::Finish:
+          if (frontier_here) return Fill::Step;
           finish_segment(*decision.segment, lock);
-          changed_.notify_all();
-          break;
+          announce_flow();
+          if (stop_) return running == 0 ? Fill::Done : Fill::Step;
+          advance_frontier();
+          mark_stale_runs();
+          continue;
         case Action::Run:
-          run(decision, buffers, lock);
-          break;
+          if (running > 0 && (frontier_here || (decision.at_frontier && waiting_workers_ > 0))) return Fill::Step;
+          if (running >= lanes_ && !decision.at_frontier) return Fill::Step;
+          begin_run(*std::find_if(lanes.begin(), lanes.end(), [](const LaneRun& l) { return !l.running(); }),
+                    decision);
+          continue;
       }
     }
   }
 
-  // Carries out a run decided on, the lock held in `lock` but while it runs.
-  void run(const Decision& decision, WorkerBuffers& buffers, std::unique_lock<std::mutex>& lock) {
+  static bool has_news(const std::vector<LaneRun>& lanes) {
+    return std::any_of(lanes.begin(), lanes.end(), [](const LaneRun& l) { return l.start_found || l.ended; });
+  }
+
+  // Changes announced to those they may concern, the lock held: to the workers
+  // what may give them work (counted, for the workers that step on without the
+  // lock), to the sweep thread, the reader and the writer what moves the flow of
+  // segments (cuts, room in the window, segments final or finished), to all an
+  // end or a change of both kinds.
+  void announce_work() {
+    changes_.fetch_add(1, std::memory_order_release);
+    work_changed_.notify_all();
+  }
+  void announce_flow() { flow_changed_.notify_all(); }
+  void announce_all() {
+    announce_work();
+    announce_flow();
+  }
+
+  // A worker with nothing running waits for a change, counted as waiting.
+  void wait_for_change(std::unique_lock<std::mutex>& lock) {
+    ++waiting_workers_;
+    work_changed_.wait(lock);
+    --waiting_workers_;
+  }
+
+  // Takes a decided run onto a free lane; the lock is held.
+  void begin_run(LaneRun& lane, const Decision& decision) {
     Segment& seg = *decision.segment;
     seg.state = SegmentState::Running;
     seg.abort = false;
     seg.work = {.speculative = decision.speculative, .start_known = !decision.speculative, .start = decision.start};
     if (!decision.at_frontier) ++speculating_;
-    lock.unlock();
-    size_t rejoined_at = 0;
-    Memories start = decision.start, end{};
-    const Outcome outcome = execute(decision, buffers, start, end, rejoined_at);
-    if (outcome == Outcome::Rejoined) {
-      const size_t values = std::min<size_t>((rejoined_at + 1) * checkpoint_frames_, seg.frames) * channels_;
+    lane.decision = decision;
+    lane.phase = LaneRun::Phase::Starting;
+    lane.start_found = lane.ended = false;
+  }
+
+  // One stretch of every running lane, side by side; outside the lock.
+  void step_lanes(std::vector<LaneRun>& lanes) {
+    for (LaneRun& lane : lanes)
+      if (lane.phase == LaneRun::Phase::Starting) set_up(lane);
+    PhaserLane side_by_side[phaser_most_lanes];
+    LaneRun* stepped[phaser_most_lanes];
+    unsigned count = 0;
+    uint32_t frames = UINT32_MAX;
+    for (LaneRun& lane : lanes) {
+      if (!lane.running() || lane.ended || lane.left == 0) continue;
+      side_by_side[count] = {&lane.phaser, lane.in, lane.out};
+      stepped[count++] = &lane;
+      frames = std::min(frames, lane.left);
+    }
+    if (count > 0) phaser_process_lanes(side_by_side, count, static_cast<int32_t>(frames), channels_ == 2);
+    for (unsigned i = 0; i < count; ++i) {
+      LaneRun& lane = *stepped[i];
+      lane.in += frames * channels_;
+      lane.out += frames * channels_;
+      lane.left -= frames;
+      if (lane.left == 0) stretch_ended(lane);
+    }
+    for (unsigned i = 0; i < count; ++i)
+      if (stepped[i]->ended) keep_output(*stepped[i]);
+  }
+
+  // Decodes what the run reads and points the lane at its first stretch: the
+  // lead-in from zero memories, or the first span from the decided memories.
+  void set_up(LaneRun& lane) {
+    const Decision& decision = lane.decision;
+    Segment& seg = *decision.segment;
+    if (decision.speculative) {
+      // The lead-in held is the longest; a shorter one is its last frames, the
+      // sweep moved on to the first of them. Only those are decoded.
+      trim_lead_in(seg.lead, decision.lead_frames);
+      InputTally counted_with_the_previous_segment;
+      decode(seg.lead, counted_with_the_previous_segment, lane.buffers);  // first: a reader reads on into the input
+      const size_t used = std::min<size_t>(decision.lead_frames, seg.lead.frames);
+      const uint64_t from = seg.lead.first + seg.lead.frames - used;
+      // The sweep from the nearest state known before the run's first frame.
+      const uint64_t first_lead_at = seg.index * segment_frames_ - first_lead_frames_;
+      const bool from_first_lead = from >= first_lead_at;
+      lane.phaser = from_first_lead ? seg.at_first_lead : seg.at_lead;
+      const uint64_t known_at = from_first_lead ? first_lead_at : seg.index * segment_frames_ - lead_frames_;
+      phaser_advance_sweep(lane.phaser, from - known_at);
+      phaser_clear_memories(lane.phaser);
+      lane.buffers.lead_output.resize(size_t{checkpoint_frames_} * channels_);
+      lane.in = seg.lead.values + (from - seg.lead.first) * channels_;
+      lane.lead_left = static_cast<uint32_t>(used);
+      lane.phase = LaneRun::Phase::LeadIn;
+      next_lead_in_stretch(lane);
+    }
+    decode(seg.input, seg.tally, lane.buffers);
+    lane.compare = !decision.speculative && seg.runs > 0;
+    lane.spans = (seg.frames + checkpoint_frames_ - 1) / checkpoint_frames_;
+    lane.buffers.output.resize(seg.frames * channels_);
+    lane.buffers.checkpoints.resize(lane.spans);
+    if (decision.speculative) {
+      if (lane.left == 0) stretch_ended(lane);  // a lead-in of no frames
+    } else {
+      lane.start = decision.start;
+      start_spans(lane);
+    }
+  }
+
+  // A lead-in is run a checkpoint's length at a time into one span's buffer:
+  // its results are not kept.
+  void next_lead_in_stretch(LaneRun& lane) {
+    lane.left = std::min(lane.lead_left, checkpoint_frames_);
+    lane.lead_left -= lane.left;
+    lane.out = lane.buffers.lead_output.data();
+  }
+
+  // A lead-in to be run for `frames` frames needs only the last `frames` held.
+  void trim_lead_in(SegmentInput& lead, size_t frames) const {
+    if (lead.values != nullptr || lead.frames <= frames) return;
+    const size_t skipped = lead.frames - frames;
+    lead.first += skipped;
+    if (lead.bytes != nullptr) lead.bytes += skipped * layout_.frame_bytes(static_cast<int>(channels_));
+    lead.frames = frames;
+  }
+
+  void start_spans(LaneRun& lane) {
+    lane.phaser = lane.decision.segment->at_start;
+    set_memories(lane.phaser, lane.start);
+    lane.phase = LaneRun::Phase::Span;
+    start_span(lane, 0);
+  }
+
+  void start_span(LaneRun& lane, size_t k) {
+    const Segment& seg = *lane.decision.segment;
+    const size_t first = k * checkpoint_frames_ * channels_;
+    const uint32_t frames = static_cast<uint32_t>(std::min<size_t>(checkpoint_frames_, seg.frames - k * checkpoint_frames_));
+    lane.span = k;
+    lane.in = seg.input.values + first;
+    lane.out = lane.buffers.output.data() + first;
+    lane.left = frames;
+    std::fill_n(lane.out, frames * channels_, 0);
+  }
+
+  // What the end of a lane's stretch means. A run from given memories over an
+  // earlier run stops where the two meet: from there on they are identical.
+  void stretch_ended(LaneRun& lane) {
+    if (lane.phase == LaneRun::Phase::LeadIn && lane.lead_left > 0) return next_lead_in_stretch(lane);
+    if (lane.phase == LaneRun::Phase::LeadIn) {
+      lane.start = memories_of(lane.phaser);
+      lane.start_found = true;
+      start_spans(lane);
+      return;
+    }
+    Segment& seg = *lane.decision.segment;
+    const size_t k = lane.span;
+    lane.buffers.checkpoints[k] = memories_of(lane.phaser);
+    if (lane.compare && same(lane.buffers.checkpoints[k], seg.run.checkpoints[k])) {
+      end_run(lane, Outcome::Rejoined);
+      lane.rejoined_at = k;
+    } else if (seg.abort.load(std::memory_order_relaxed)) {
+      end_run(lane, Outcome::Aborted);
+    } else if (k + 1 == lane.spans) {
+      lane.end = memories_of(lane.phaser);
+      end_run(lane, Outcome::Finished);
+    } else {
+      start_span(lane, k + 1);
+    }
+  }
+
+  void end_run(LaneRun& lane, Outcome outcome) {
+    lane.ended = true;
+    lane.outcome = outcome;
+    lane.left = 0;
+  }
+
+  // An ended run's output into its segment; outside the lock, on a segment that
+  // only this run touches.
+  void keep_output(LaneRun& lane) {
+    Segment& seg = *lane.decision.segment;
+    WorkerBuffers& buffers = lane.buffers;
+    if (lane.outcome == Outcome::Rejoined) {
+      const size_t values = std::min<size_t>((lane.rejoined_at + 1) * checkpoint_frames_, seg.frames) * channels_;
       std::copy_n(buffers.output.begin(), values, seg.run.output.begin());
-      std::copy_n(buffers.checkpoints.begin(), rejoined_at + 1, seg.run.checkpoints.begin());
-    } else if (outcome == Outcome::Finished) {
+      std::copy_n(buffers.checkpoints.begin(), lane.rejoined_at + 1, seg.run.checkpoints.begin());
+    } else if (lane.outcome == Outcome::Finished) {
       std::swap(seg.run.output, buffers.output);
       std::swap(seg.run.checkpoints, buffers.checkpoints);
     }
-    lock.lock();
+  }
+
+  // Makes known what the lanes' last stretches found; the lock is held.
+  void settle_lanes(std::vector<LaneRun>& lanes) {
+    for (LaneRun& lane : lanes) {
+      if (!lane.running()) continue;
+      if (lane.start_found) {
+        lane.start_found = false;
+        Segment& seg = *lane.decision.segment;
+        seg.work.start = lane.start;
+        seg.work.start_known = true;
+        announce_work();  // a frontier waiting on this run may now tell whether it is of use
+      }
+      if (lane.ended) complete_run(lane);
+    }
+  }
+
+  // What an ended run leaves: the segment open again, its latest run and the counts.
+  void complete_run(LaneRun& lane) {
+    const Decision& decision = lane.decision;
+    Segment& seg = *decision.segment;
+    WorkerBuffers& buffers = lane.buffers;
+    lane.phase = LaneRun::Phase::Idle;
+    lane.ended = false;
     if (buffers.output.capacity() == 0 && !spare_outputs_.empty()) {  // a written segment's, its memory touched
       buffers.output = std::move(spare_outputs_.back());
       spare_outputs_.pop_back();
@@ -431,20 +671,20 @@ class Engine {
     if (!decision.at_frontier) --speculating_;
     seg.state = SegmentState::Open;
     seg.work = {};
-    changed_.notify_all();
-    if (outcome == Outcome::Aborted) {
+    announce_work();
+    if (lane.outcome == Outcome::Aborted) {
       ++counts_.aborted;
       return;
     }
     if (seg.runs == 0) seg.first_was_speculation = decision.speculative;
     ++seg.runs;
     ++counts_.runs;
-    if (outcome == Outcome::Rejoined) {
+    if (lane.outcome == Outcome::Rejoined) {
       ++counts_.rejoined;
       seg.rejoined = true;
     }
-    seg.run.start = start;
-    if (outcome == Outcome::Finished) seg.run.end = end;
+    seg.run.start = lane.start;
+    if (lane.outcome == Outcome::Finished) seg.run.end = lane.end;
   }
 
   // Reads a stretch of the input through the worker's own source, opened again
@@ -480,59 +720,6 @@ class Engine {
     in.values = in.decoded.data();
   }
 
-  // The memories after a speculative lead-in, made known to the others.
-  Memories lead_in(Segment& seg, uint32_t lead_frames, WorkerBuffers& buffers) {
-    InputTally counted_with_the_previous_segment;
-    decode(seg.lead, counted_with_the_previous_segment, buffers);
-    // The lead-in held is the longest; a shorter one is its last frames, the
-    // sweep moved on to the first of them.
-    const size_t held = seg.lead.frames;
-    const size_t skipped = held - std::min<size_t>(lead_frames, held);
-    Phaser p = seg.at_lead;
-    phaser_advance_sweep(p, skipped);
-    phaser_clear_memories(p);
-    const size_t lead_values = (held - skipped) * channels_;
-    buffers.lead_output.resize(lead_values);
-    phaser_process(p, seg.lead.values + skipped * channels_, buffers.lead_output.data(),
-                   static_cast<int32_t>(lead_values), channels_ == 2);
-    const Memories start = memories_of(p);
-    std::lock_guard lock(mutex_);
-    seg.work.start = start;
-    seg.work.start_known = true;
-    changed_.notify_all();  // a frontier waiting on this run may now tell whether it is of use
-    return start;
-  }
-
-  // Runs one segment in checkpoint spans. A run from given memories over an
-  // earlier run stops where the two meet: from there on they are identical.
-  Outcome execute(const Decision& decision, WorkerBuffers& buffers, Memories& start, Memories& end,
-                  size_t& rejoined_at) {
-    Segment& seg = *decision.segment;
-    if (decision.speculative) start = lead_in(seg, decision.lead_frames, buffers);  // first: it reads on into the input
-    decode(seg.input, seg.tally, buffers);
-    Phaser p = seg.at_start;
-    set_memories(p, start);
-    const bool compare = !decision.speculative && seg.runs > 0;
-    const size_t spans = (seg.frames + checkpoint_frames_ - 1) / checkpoint_frames_;
-    buffers.output.resize(seg.frames * channels_);
-    buffers.checkpoints.resize(spans);
-    for (size_t k = 0; k < spans; ++k) {
-      const size_t first = k * checkpoint_frames_ * channels_;
-      const size_t values = std::min<size_t>(checkpoint_frames_, seg.frames - k * checkpoint_frames_) * channels_;
-      int32_t* out = buffers.output.data() + first;
-      std::fill_n(out, values, 0);
-      phaser_process(p, seg.input.values + first, out, static_cast<int32_t>(values), channels_ == 2);
-      buffers.checkpoints[k] = memories_of(p);
-      if (compare && same(buffers.checkpoints[k], seg.run.checkpoints[k])) {
-        rejoined_at = k;
-        return Outcome::Rejoined;
-      }
-      if (seg.abort.load(std::memory_order_relaxed)) return Outcome::Aborted;
-    }
-    end = memories_of(p);
-    return Outcome::Finished;
-  }
-
   RenderSource& source_;
   RenderSink& sink_;
   const Phaser start_;
@@ -542,12 +729,16 @@ class Engine {
   InputPath input_path_ = InputPath::InOrder;
   const size_t channels_;
   const unsigned jobs_;
+  const unsigned lanes_;  // runs a worker carries side by side, besides one for the frontier
   uint32_t segment_frames_ = 0, lead_frames_ = 0, checkpoint_frames_ = 0;
+  uint32_t first_lead_frames_ = 0;  // the lead-in speculation starts with
   uint32_t lead_now_ = 0;  // the lead-in of speculative runs now: from the first up to lead_frames_
+  unsigned lead_in_misses_ = 0;  // final segments in a row whose speculation proved wrong
   size_t window_ = 0;
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable work_changed_, flow_changed_;
+  std::atomic<uint64_t> changes_{0};  // announcements to the workers so far
   FirstFailure failure_;
   RenderCounts counts_;
   std::deque<std::unique_ptr<Segment>> window_segments_;
@@ -558,6 +749,7 @@ class Engine {
   uint64_t frontier_ = 0;                                 // the first segment not yet final
   Memories truth_ = memories_of(start_);                  // the true memories at the frontier's first frame
   bool frontier_waiter_ = false;  // a worker waits for the frontier's segment to come free
+  unsigned waiting_workers_ = 0;  // workers with nothing running, waiting for a change
   unsigned speculating_ = 0;      // runs going on other than at the frontier
   unsigned hopeless_ = 0;         // segments in a row finalised only by recomputing them in full
   bool reader_done_ = false;

@@ -8,7 +8,7 @@
 // 32-bit results per segment, first on a worker thread as soon as the segment is
 // final (for work that may run in parallel: converting, encoding, transforms),
 // then on the writer thread in stream order. Memory stays bounded whatever the
-// stream's length: a window of about 2 * jobs + 3 segments is held at once.
+// stream's length: a window of about 3 * jobs + 3 segments is held at once.
 //
 // How it stays exact, and how to change its schedule safely: schedule_policy.h.
 #pragma once

@@ -23,16 +23,26 @@
 
 // Every field sets speed, and through the window liveness, never a bit of the output.
 struct SchedulePolicy {
+  // ---- lanes: runs one worker carries side by side in vector registers (the
+  // chain waits on itself, so a core has room for several); the processor's
+  // vector width caps it. Every lane takes a segment, so the segments' length
+  // follows the runners (jobs times lanes), not the jobs alone.
+  unsigned lanes_per_job = 4;
+
   // ---- segments: the units of work, cut at fixed frames of the stream
-  // 0: from the stream's length, segments_per_job per job, within the bounds.
+  // 0: from the stream's length, segments_per_job per runner, within the bounds.
   uint32_t segment_frames = 0;
   uint32_t segments_per_job = 2;
   uint32_t least_segment_frames = 1u << 16;
-  uint32_t most_segment_frames = 1u << 17;  // also the length when the stream's is not known
+  uint32_t most_segment_frames = 1u << 16;  // also the length when the stream's is not known
 
   // ---- lead-ins: a speculative run starts this far before its segment, from zero memories
   uint32_t first_lead_in_frames = 16384;  // to begin with
-  uint32_t lead_in_frames = 32768;        // the longest: it doubles up to this each time speculation proved wrong
+  uint32_t lead_in_frames = 32768;        // the longest: it doubles up to this when speculation keeps proving wrong
+  // Segments in a row whose speculation proved wrong before the lead-in doubles:
+  // one such segment costs a short re-run to a checkpoint, while a longer lead-in
+  // costs every segment after it.
+  unsigned lead_in_misses = 4;
 
   // ---- checkpoints: where a re-run compares its memories with the earlier run's
   // 0: the segment's length over checkpoints_per_segment, within the bounds.
@@ -41,8 +51,11 @@ struct SchedulePolicy {
   uint32_t least_checkpoint_frames = 16;
   uint32_t most_checkpoint_frames = 4096;
 
-  // ---- the window: segments held at once (read, running, final, being written)
-  unsigned window_per_job = 2;
+  // ---- the window: segments held at once (read, running, final, being written):
+  // window_per_job per worker and window_extra. Fewer than the runners: the
+  // lanes fill where segments are there to run, and memory stays bounded
+  // while a slow sink holds final segments back.
+  unsigned window_per_job = 3;
   unsigned window_extra = 3;
   // While speculation is down to one probe: the frontier's segment, the probe's
   // two ahead of it, one being read.
@@ -63,12 +76,12 @@ struct SchedulePolicy {
 
   // ---- the numbers in force for one render, derived from the above
 
-  // `total` frames (negative or 0 when not known) on `jobs` workers, cut at
-  // multiples of `multiple` frames.
-  uint32_t segment_length(int64_t total, unsigned jobs, uint32_t multiple = 1) const {
+  // `total` frames (negative or 0 when not known) on `runners` lanes in all, cut
+  // at multiples of `multiple` frames.
+  uint32_t segment_length(int64_t total, unsigned runners, uint32_t multiple = 1) const {
     uint64_t length = segment_frames;
     if (length == 0) {
-      const uint64_t parts = uint64_t{segments_per_job} * std::max(1u, jobs);
+      const uint64_t parts = uint64_t{segments_per_job} * std::max(1u, runners);
       const uint64_t wanted = total > 0 ? (static_cast<uint64_t>(total) + parts - 1) / std::max<uint64_t>(1, parts)
                                         : most_segment_frames;
       length = std::clamp<uint64_t>(wanted, least_segment_frames, std::max(least_segment_frames, most_segment_frames));
@@ -87,6 +100,8 @@ struct SchedulePolicy {
     return std::clamp<uint32_t>(segment / std::max(1u, checkpoints_per_segment), least_checkpoint_frames,
                                 most_checkpoint_frames);
   }
+  // Lanes per worker with `width` lanes to a vector call: at least 1.
+  unsigned lanes(unsigned width) const { return std::max(1u, std::min(lanes_per_job, width)); }
   unsigned window(unsigned jobs) const { return std::max(2u, window_per_job * jobs + window_extra); }
   unsigned window_while_probing() const { return std::max(2u, probing_window); }
 };

@@ -68,7 +68,8 @@ struct Segment {
   SegmentInput input;
   SegmentInput lead;   // the frames just before the first, for the speculative lead-in
   Phaser at_start{};   // the serial render's sweep state at the first frame
-  Phaser at_lead{};    // and at the first lead-in frame
+  Phaser at_lead{};    // and at the first frame of the longest lead-in
+  Phaser at_first_lead{};  // and of the lead-in speculation starts with
   SegmentState state = SegmentState::Open;
   Run run;             // the latest complete run; changed only by the segment's one running worker
   uint32_t runs = 0;   // complete runs so far; `run` exists from the first
@@ -115,9 +116,10 @@ enum class InputPath {
 
 enum class Outcome { Finished, Rejoined, Aborted };
 
-// The serial render's sweep state at a segment's first lead-in frame and at its first frame.
+// The serial render's sweep state at a segment's first frame and at the first
+// frames of its longest lead-in and of the lead-in speculation starts with.
 struct Cut {
-  Phaser at_lead{}, at_start{};
+  Phaser at_lead{}, at_first_lead{}, at_start{};
 };
 
 // What a worker is to do next: pick() decides it, the worker's loop carries it out.
@@ -135,6 +137,32 @@ struct Decision {
   bool at_frontier = false;  // for the frontier: not counted as speculation
   Memories start{};
   uint32_t lead_frames = 0;
+};
+
+// A run in progress on one of a worker's lanes: the decision it carries out,
+// its phaser, and the stretch it is in. A worker steps all its lanes together
+// (phaser_process_lanes), a stretch at a time; what a stretch's end means (a
+// lead-in's memories to make known, a checkpoint to compare, the run's end) is
+// decided between steps.
+struct LaneRun {
+  enum class Phase { Idle, Starting, LeadIn, Span };
+  Phase phase = Phase::Idle;
+  Decision decision;
+  Phaser phaser{};
+  WorkerBuffers buffers;
+  bool compare = false;  // a re-run over an earlier run: stops where the two meet
+  size_t span = 0, spans = 0;
+  const int32_t* in = nullptr;  // the stretch's values not yet run
+  int32_t* out = nullptr;       // and where their results go
+  uint32_t left = 0;            // frames of the stretch not yet run
+  uint32_t lead_left = 0;       // frames of the lead-in beyond the stretch
+  Memories start{}, end{};
+  bool start_found = false;  // the lead-in just ended: its memories are to be made known
+  bool ended = false;        // the run is over: `outcome` says how
+  Outcome outcome = Outcome::Finished;
+  size_t rejoined_at = 0;
+
+  bool running() const { return phase != Phase::Idle; }
 };
 
 }  // namespace exact_render_parts

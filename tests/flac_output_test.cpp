@@ -237,6 +237,8 @@ TEST_F(FlacOutputTest, AnyCuttingGivesOneStreamThatDecodesExactly) {
     EXPECT_TRUE(encode_shuffled(samples, format, cut(shape.frames, 9000, 2), true, shape.frames) == whole);
     EXPECT_TRUE(encode_shuffled(samples, format, cut(shape.frames, 700, 3), true, shape.frames) == whole);
     EXPECT_TRUE(encode_shuffled(samples, format, cut(shape.frames, 9000, 4), true, shape.frames, 3) == whole);
+    // Stretches of many blocks, which the stream's own threads take a few blocks at a time.
+    EXPECT_TRUE(encode_shuffled(samples, format, cut(shape.frames, 100000, 5), true, shape.frames, 3) == whole);
 
     const Decoded d = decode(whole);
     ASSERT_TRUE(d.ok);

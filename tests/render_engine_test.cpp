@@ -191,6 +191,9 @@ TEST(RenderEngine, AnyPolicyFinishesWithTheSerialBits) {
     SchedulePolicy policy;
   } cases[] = {
       {"no window", with([](SchedulePolicy& p) { p.window_per_job = p.window_extra = 0; })},
+      {"one lane a worker", with([](SchedulePolicy& p) { p.lanes_per_job = 1; })},
+      {"no lanes asked for", with([](SchedulePolicy& p) { p.lanes_per_job = 0; })},
+      {"more lanes than a vector holds", with([](SchedulePolicy& p) { p.lanes_per_job = 64; })},
       {"no probing window", with([](SchedulePolicy& p) { p.probing_window = p.hopeless_limit = 0; })},
       {"always hopeless, probe at the frontier",
        with([](SchedulePolicy& p) { p.hopeless_limit = p.probe_distance = 0; })},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -37,7 +38,13 @@ class RenderParallel : public ScratchDirTest {
  protected:
   RenderParallel() : ScratchDirTest("render_parallel_") {}
 
-  ToolRun run(std::vector<std::string> args, const Cuts& cuts = own_cuts) const {
+  // `settings`: more testing variables, NAME=VALUE each.
+  ToolRun run(std::vector<std::string> args, const Cuts& cuts = own_cuts,
+              const std::vector<std::string>& settings = {}) const {
+    return finish_tool(start(std::move(args), cuts, settings), path("stderr.txt"));
+  }
+  pid_t start(std::vector<std::string> args, const Cuts& cuts = own_cuts,
+              const std::vector<std::string>& settings = {}) const {
     args.insert(args.begin(), {PHASER_RENDER_PATH, "--module", PHASER_FILTER_PATH});
     Launch launch(std::move(args));
     launch.environment.emplace();
@@ -47,7 +54,8 @@ class RenderParallel : public ScratchDirTest {
     if (!cuts.lead_in.empty()) launch.environment->push_back("PHASER_RENDER_LEAD_IN_FRAMES=" + cuts.lead_in);
     if (!cuts.checkpoint.empty()) launch.environment->push_back("PHASER_RENDER_CHECKPOINT_FRAMES=" + cuts.checkpoint);
     if (cuts.speculate_every) launch.environment->push_back("PHASER_RENDER_SPECULATE_EVERY_SEGMENT=1");
-    return finish_tool(start_tool(std::move(launch), path("stderr.txt")), path("stderr.txt"));
+    launch.environment->insert(launch.environment->end(), settings.begin(), settings.end());
+    return start_tool(std::move(launch), path("stderr.txt"));
   }
 
   // What the serial render (--jobs 1, through the module) of `in` gives: the
@@ -94,6 +102,14 @@ class RenderParallel : public ScratchDirTest {
   std::string expect_same_bytes(const std::vector<std::string>& options, const Cuts& cuts, int jobs = 3,
                                 const std::string& in = "in.wav", const std::string& type = "wav") {
     return expect_same_bytes(options, {&cuts}, jobs, in, type);
+  }
+
+  // The names in the test's folder, in order.
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   // The lines about input samples that did not map as they were.
@@ -225,6 +241,83 @@ TEST_F(RenderParallel, EverySampleFormatGivesTheSerialBytes) {
     SCOPED_TRACE(c.name);
     expect_same_bytes(c.options, {&own_cuts, &short_cuts}, 4, c.in, c.out_type);
   }
+}
+
+// Plain PCM and float files are decoded by the workers straight from the file
+// mapped into memory, wherever libsndfile found the samples in each container:
+// the serial render's bytes for every container and sample format, also for a
+// WAV with a chunk after its samples and one cut short in the middle of a frame.
+TEST_F(RenderParallel, MappedInputOfEveryContainerGivesTheSerialBytes) {
+  const std::vector<double> samples = music(12000, 2, 44100);
+  const struct {
+    const char* extension;
+    int type;
+  } containers[] = {{"wav", SF_FORMAT_WAV}, {"aiff", SF_FORMAT_AIFF}, {"au", SF_FORMAT_AU},
+                    {"caf", SF_FORMAT_CAF}, {"w64", SF_FORMAT_W64},   {"rf64", SF_FORMAT_RF64}};
+  const struct {
+    const char* name;
+    int subtype;
+  } encodings[] = {{"pcm16", SF_FORMAT_PCM_16}, {"pcm24", SF_FORMAT_PCM_24}, {"float", SF_FORMAT_FLOAT}};
+  for (const auto& container : containers)
+    for (const auto& encoding : encodings) {
+      const std::string in = std::string("in-") + encoding.name + "." + container.extension;
+      write_samples(path(in), 44100, 2, container.type | encoding.subtype, samples);
+      SCOPED_TRACE(in);
+      const std::string said = expect_same_bytes({}, {&own_cuts, &short_cuts}, 4, in, "au");
+      EXPECT_NE(said.find("decoded from the file mapped into memory"), std::string::npos) << said;
+    }
+
+  write_samples(path("in.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, samples);
+  std::string whole = bytes_of(path("in.wav"));
+  // A chunk after the samples ("LIST" of 4 bytes), counted in the RIFF size.
+  std::string trailed = whole + std::string("LIST\x04\0\0\0INFO", 12);
+  const auto riff_size = static_cast<uint32_t>(trailed.size() - 8);
+  for (int i = 0; i < 4; ++i) trailed[4 + i] = static_cast<char>(riff_size >> (8 * i));
+  std::ofstream(path("trailed.wav"), std::ios::binary).write(trailed.data(), static_cast<std::streamsize>(trailed.size()));
+  std::ofstream(path("cut.wav"), std::ios::binary).write(whole.data(), static_cast<std::streamsize>(whole.size() - 3001));
+  for (const char* in : {"trailed.wav", "cut.wav"}) {
+    SCOPED_TRACE(in);
+    expect_same_bytes({}, {&own_cuts, &short_cuts}, 4, in, "wav");
+  }
+}
+
+// A file cut short while its mapped samples are rendered (here by a testing
+// switch, once the first segment is written, while most of the input is still
+// to be read) fails the render with one line, and the output it would have
+// replaced stays as it was, with no temporary file left beside it.
+TEST_F(RenderParallel, InputCutShortWhileMappedFailsAndKeepsTheOldOutput) {
+  write_samples(path("in.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, music(200000, 2, 44100));
+  std::ofstream(path("out.wav")) << "the old output";
+  // 49 segments, a window of a few of them held at once: the rest are read after the cut.
+  const ToolRun cut = run({"-q", "--jobs", "2", path("in.wav"), path("out.wav")}, Cuts{"4096", "", ""},
+                          {"PHASER_RENDER_CUT_INPUT_AFTER_FIRST_SEGMENT=1000"});
+  EXPECT_EQ(cut.exit_code, 1);
+  EXPECT_EQ(cut.signal, 0);
+  EXPECT_EQ(cut.error_text,
+            "phaser-render: cannot read '" + path("in.wav") + "': the file was cut short while it was being read\n");
+  EXPECT_EQ(fs::file_size(path("in.wav")), 1000u);
+  EXPECT_EQ(bytes_of(path("out.wav")), "the old output");
+  EXPECT_EQ(files(), (std::vector<std::string>{"in.wav", "out.wav"}));
+}
+
+// A SIGBUS another program sends while the input is mapped is no fault in the
+// mapping: it still removes the temporary output and kills, as any fatal signal.
+TEST_F(RenderParallel, SigbusSentWhileMappedStillKillsAndRemovesTheTempFile) {
+  write_samples(path("in.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, noise(2000000, 2, 44100));
+  // At feedback 1 the render goes at the serial pace: a tenth of a second or more.
+  const pid_t pid = start({"-q", "--feedback", "1", "--jobs", "2", path("in.wav"), path("out.wav")});
+  const auto mapped = [&] {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);)
+      if (line.find(path("in.wav")) != std::string::npos) return true;
+    return false;
+  };
+  for (int i = 0; i < 10000 && !mapped(); ++i) usleep(1000);
+  ASSERT_TRUE(mapped());
+  kill(pid, SIGBUS);
+  const ToolRun killed = finish_tool(pid, path("stderr.txt"));
+  EXPECT_EQ(killed.signal, SIGBUS) << killed.error_text;
+  EXPECT_EQ(files(), std::vector<std::string>{"in.wav"});
 }
 
 // FLAC input (16 and 24 bits) longer than a few of the stretches its decoders

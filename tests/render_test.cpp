@@ -504,6 +504,35 @@ TEST_F(RenderTest, FailedRenderLeavesAnExistingOutputAlone) {
   EXPECT_EQ(files_besides({"in.wav", "out.wav"}), std::vector<std::string>{});
 }
 
+// The plug-ins are opened only for the work that needs them: a program with
+// none beside it renders a plain file, and refuses FLAC (its MD5 is one) and
+// pictures with the reason, leaving nothing behind.
+TEST_F(RenderTest, APlugInIsNeededOnlyForItsWork) {
+  write_audio(path("in.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, awkward_values(2 * 3000));
+  fs::copy_file(PHASER_RENDER_PATH, path("phaser-render"));
+  const struct {
+    std::vector<std::string> files;
+    const char* said;  // the start of stderr; empty: the render succeeds
+  } cases[] = {
+      {{"in.wav", "out.wav"}, ""},
+      {{"in.wav", "out.flac"}, "phaser-render: cannot write FLAC: "},
+      {{"--spectrogram", "out.png", "in.wav", "out.wav"}, "phaser-render: cannot draw pictures: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.files.back());
+    Launch launch({path("phaser-render"), "-q", "--module", PHASER_FILTER_PATH});
+    for (const std::string& file : c.files) launch.args.push_back(file.starts_with("--") ? file : path(file));
+    const ToolRun run = finish_tool(start_tool(launch, errors_path()), errors_path());
+    const bool succeeds = *c.said == '\0';
+    EXPECT_EQ(run.exit_code, succeeds ? 0 : 1);
+    EXPECT_EQ(run.error_text.rfind(c.said, 0), 0u) << run.error_text;
+    std::vector<std::string> kept = {"in.wav", "phaser-render"};
+    if (succeeds) kept.push_back(c.files.back());
+    EXPECT_EQ(files_besides(kept), std::vector<std::string>{});
+    fs::remove(path(c.files.back()));
+  }
+}
+
 // ---- What users of other audio tools type -------------------------------------
 
 SF_INFO info_of(const std::string& file) {

@@ -383,6 +383,7 @@ ParsedArgs parse_args(int argc, char** argv) {
     options.jobs = static_cast<unsigned>(parse_number(jobs, unused));
     check_combinations(options, format);
     options.schedule = schedule_from_environment();
+    options.cut_input_to_bytes = input_cut_from_environment();
   } catch (const CLI::CallForHelp&) {
     add_rate_note();
     return {std::nullopt, print_out(app.help())};

@@ -40,6 +40,9 @@ struct Options {
   bool normalize = false;  // the gain that brings the output's peak to full scale, found by a first render              // on the module's output, before conversion and saturation
   std::vector<ParamRequest> params;  // in the order of the module's table
   SchedulePolicy schedule;           // of the render on several threads: the defaults, or the testing variables'
+  // For testing: once the render on several threads has written its first
+  // segment, the input file is cut to this many bytes.
+  std::optional<uint64_t> cut_input_to_bytes;
 };
 
 // Parsed options, or the exit code when the program is to stop here (after
@@ -57,6 +60,9 @@ ParsedArgs parse_args(int argc, char** argv);
 // everywhere), and speculate_every_segment when PHASER_RENDER_SPECULATE_EVERY_SEGMENT
 // is 1 (for testing the counts). Throws ToolError on a value that is not a count.
 SchedulePolicy schedule_from_environment();
+// The bytes PHASER_RENDER_CUT_INPUT_AFTER_FIRST_SEGMENT cuts the input to (for
+// testing a file cut short while it is read); throws ToolError on a value that is not a count.
+std::optional<uint64_t> input_cut_from_environment();
 
 // Where an input is written with --output-dir: the folder, the input's own file
 // name, and the extension of --type when one is given.

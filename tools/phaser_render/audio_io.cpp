@@ -215,11 +215,16 @@ InputFile::InputFile(const std::string& path) : path_(shown_name(path, "standard
   if (path == standard_stream) {
     file_ = sf_open_fd(STDIN_FILENO, SFM_READ, &info_, SF_FALSE);
   } else {
-    if (access(path.c_str(), R_OK) != 0) throw ToolError("cannot read " + path_ + ": " + std::strerror(errno));
-    file_ = sf_open(path.c_str(), SFM_READ, &info_);
+    // Opened here, so that the samples can be mapped from the very file libsndfile reads.
+    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw ToolError("cannot read " + path_ + ": " + std::strerror(errno));
+    file_ = sf_open_fd(fd_, SFM_READ, &info_, SF_FALSE);
   }
-  if (file_ == nullptr)
-    throw ToolError("cannot read " + path_ + ": " + (empty.empty() ? without_final_stop(sf_strerror(nullptr)) : empty));
+  if (file_ == nullptr) {
+    const std::string reason = empty.empty() ? without_final_stop(sf_strerror(nullptr)) : empty;
+    if (fd_ >= 0) close(fd_);
+    throw ToolError("cannot read " + path_ + ": " + reason);
+  }
   promised_frames_ = header_promise(file_, info_);
   if (const int64_t promised = reopen_large_au(path, file_, info_); promised > 0) promised_frames_ = promised;
   raw_layout_ = layout_in_file();
@@ -233,7 +238,10 @@ void InputFile::seek(uint64_t frame) {
     throw ToolError("cannot read " + path_ + ": " + without_final_stop(sf_strerror(file_)));
 }
 
-InputFile::~InputFile() { sf_close(file_); }
+InputFile::~InputFile() {
+  sf_close(file_);
+  if (fd_ >= 0) close(fd_);
+}
 
 std::string InputFile::subtype_name() const {
   SF_FORMAT_INFO format{};
@@ -340,6 +348,38 @@ size_t InputFile::read_raw(void* bytes, size_t frames) {
   const sf_count_t got = sf_read_raw(file_, bytes, static_cast<sf_count_t>(frames) * frame_bytes);
   check_read();
   return static_cast<size_t>(got / frame_bytes);
+}
+
+namespace {
+// Whether the file holds `bytes` at `offset`.
+bool holds_at(int fd, uint64_t offset, const std::vector<unsigned char>& bytes) {
+  std::vector<unsigned char> there(bytes.size());
+  return pread(fd, there.data(), there.size(), static_cast<off_t>(offset)) == static_cast<ssize_t>(there.size()) &&
+         there == bytes;
+}
+}  // namespace
+
+std::optional<uint64_t> InputFile::samples_offset() {
+  struct stat status {};
+  if (fd_ < 0 || raw_layout_.bytes == 0 || info_.frames <= 0 || !length_known(info_.frames) ||
+      fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode) || sf_seek(file_, 0, SEEK_SET) != 0)
+    return std::nullopt;
+  const off_t first = lseek(fd_, 0, SEEK_CUR);
+  const auto frame_bytes = static_cast<uint64_t>(info_.channels) * static_cast<uint64_t>(raw_layout_.bytes);
+  const auto total = static_cast<uint64_t>(info_.frames);
+  if (first < 0 || static_cast<uint64_t>(first) + total * frame_bytes > static_cast<uint64_t>(status.st_size))
+    return std::nullopt;
+  // The first and last frames as libsndfile reads them must lie there.
+  const uint64_t ends = std::min<uint64_t>(total, 1024);
+  std::vector<unsigned char> read(ends * frame_bytes);
+  bool agree = true;
+  for (const uint64_t at : {uint64_t{0}, total - ends})
+    agree = agree && sf_seek(file_, static_cast<sf_count_t>(at), SEEK_SET) == static_cast<sf_count_t>(at) &&
+            read_raw(read.data(), ends) == ends && holds_at(fd_, static_cast<uint64_t>(first) + at * frame_bytes, read);
+  if (sf_seek(file_, 0, SEEK_SET) != 0)
+    throw ToolError("cannot read " + path_ + ": " + libsndfile_reason(sf_error(file_)));
+  if (!agree) return std::nullopt;
+  return static_cast<uint64_t>(first);
 }
 
 size_t InputFile::read(double* values, size_t frames) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,12 @@ class InputFile {
   // Its samples as they lie in the file, for 16-, 24- and 32-bit PCM and float in a plain container.
   RawSampleLayout raw_layout() const { return raw_layout_; }
   size_t read_raw(void* bytes, size_t frames);  // frames read, laid out as raw_layout() says
+  // Where its raw_layout() samples begin in a regular file, found where
+  // libsndfile reads the first frame and checked against what it reads at
+  // both ends; nullopt for a stream or where they do not agree. Leaves the read
+  // position at the first frame.
+  std::optional<uint64_t> samples_offset();
+  int descriptor() const { return fd_; }  // of the file as opened, -1 for standard input
   size_t read(double* values, size_t frames);   // full scale is 1.0
 
  private:
@@ -85,6 +92,7 @@ class InputFile {
   std::string path_;
   SF_INFO info_{};
   SNDFILE* file_ = nullptr;
+  int fd_ = -1;  // the file libsndfile reads, ours to close
   int64_t promised_frames_ = 0;
   RawSampleLayout raw_layout_;  // found once, at the open
   std::string opened_name_;
@@ -116,16 +124,21 @@ class OutputFile {
   void write_raw(const void* bytes, size_t frames);  // samples already laid out as raw_layout says
   // FLAC is encoded by the render's threads (encode, any thread, of the
   // samples laid out as raw_layout() says), then written in order by
-  // write_raw(bytes, frames), which then does not read the bytes again.
+  // write_raw(bytes, frames), which only takes the MD5's copy of the bytes:
+  // those given to encode() must stay until written.
   bool encodes_on_threads() const { return flac_ != nullptr; }
   void encode(uint64_t first_frame, const unsigned char* bytes, size_t frames) {
     flac_->encode(first_frame, bytes, frames);
   }
   // Encodes on `threads` threads of its own, so that a writer that converts a
-  // segment itself does not also encode it; the bytes given to encode() must
-  // then stay until written.
+  // segment itself does not also encode it.
   void use_encoder_threads(unsigned threads) {
     if (flac_) flac_->use_threads(threads);
+  }
+  // Waits until those threads have read every byte given to encode(), so that
+  // the bytes may go: see FlacOutput::settle.
+  void settle_encoding() {
+    if (flac_) flac_->settle();
   }
   // Completes the file and, where it is a file of its own, reads back its header
   // to see that it holds what was written; throws when it cannot.

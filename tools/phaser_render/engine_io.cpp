@@ -9,6 +9,9 @@ FileRenderSource::FileRenderSource(SampleSource& source, InputFile* file, unsign
     layout_ = {.kind = raw.is_float ? PcmLayout::Kind::Float : PcmLayout::Kind::Integer,
                .bytes = raw.bytes,
                .big_endian = raw.big_endian};
+    if (const std::optional<uint64_t> offset = file_->samples_offset())
+      mapped_ = MappedSamples::map(file_->descriptor(), *offset,
+                                   static_cast<uint64_t>(file_->frames()) * layout_.frame_bytes(file_->channels()));
   } else if (file_->is_integer_pcm()) {
     path_ = Path::FileIntegers;
     layout_ = native_full_range;
@@ -18,6 +21,11 @@ FileRenderSource::FileRenderSource(SampleSource& source, InputFile* file, unsign
       if (decoders_->sample_bytes() == 2) layout_ = {.kind = PcmLayout::Kind::Integer, .bytes = 2};
     }
   }
+}
+
+void FileRenderSource::check_whole() const {
+  if (mapped_ && mapped_->cut_short())
+    throw ToolError("cannot read " + file_->path() + ": the file was cut short while it was being read");
 }
 
 size_t FileRenderSource::read(void* into, size_t frames) {
@@ -34,18 +42,26 @@ size_t FileRenderSource::read(void* into, size_t frames) {
 }
 
 namespace {
+// A segment's converted block. The engine frees it when the render ends, also
+// when a failure stops it before the block is written; the file's encoder
+// threads may then still be reading its bytes, and are waited for.
 struct BlockSlot : SinkSlot {
+  explicit BlockSlot(const FileSink& sink) : sink(sink) {}
+  ~BlockSlot() override { sink.settle(); }
+  const FileSink& sink;
   SinkBlock block;
 };
 }  // namespace
 
-std::unique_ptr<SinkSlot> FileRenderSink::make_slot() { return std::make_unique<BlockSlot>(); }
+std::unique_ptr<SinkSlot> FileRenderSink::make_slot() { return std::make_unique<BlockSlot>(sink_); }
 
 void FileRenderSink::finish(const SegmentOutput& segment, SinkSlot* slot) {
+  if (input_) input_->release_before(segment.first_frame);
   sink_.convert(segment.values, segment.frames, static_cast<BlockSlot*>(slot)->block, true, segment.first_frame);
 }
 
 void FileRenderSink::write(const SegmentOutput& segment, SinkSlot* slot) {
   sink_.write(static_cast<BlockSlot*>(slot)->block, segment.frames);
   progress_.update(segment.first_frame + segment.frames);
+  if (segment.first_frame == 0 && after_first_segment_) after_first_segment_();
 }

@@ -1,17 +1,20 @@
 // phaser-render's files as the render engine's source and sink.
 #pragma once
+#include <functional>
 #include <memory>
 
 #include "audio_io.h"
+#include "mapped_samples.h"
 #include "parallel_input.h"
 #include "render.h"
 #include "render/exact_render.h"
 #include "sample_streams.h"
 
 // An input for the engine: the file's own sample bytes where they are plain PCM
-// or float (decoded by the workers), its integers where libsndfile gives them
-// exactly (mapped by the workers), otherwise the source's values, read as the
-// serial render reads them.
+// or float (decoded by the workers; mapped into memory from a regular file, so
+// that they decode straight from the page cache, else read in order), its
+// integers where libsndfile gives them exactly (mapped by the workers),
+// otherwise the source's values, read as the serial render reads them.
 class FileRenderSource : public RenderSource {
  public:
   // `file`: the source's file, when the source scales its samples; or nullptr.
@@ -21,6 +24,16 @@ class FileRenderSource : public RenderSource {
   int64_t frames() const override { return source_.frames(); }
   PcmLayout layout() const override { return layout_; }
   size_t read(void* into, size_t frames) override;
+  const void* in_memory() const override { return mapped_ ? mapped_->bytes() : nullptr; }
+  bool mapped() const { return mapped_ != nullptr; }  // its samples decoded straight from the mapped file
+  // The frames before `frame` are needed no more (every segment before the one
+  // that starts there is final): their mapped pages may go. Any thread.
+  void release_before(uint64_t frame) {
+    if (mapped_) mapped_->release_before(frame * layout_.frame_bytes(channels()));
+  }
+  // After the render: throws ToolError when the file was cut short while its
+  // mapped samples were read (those past the cut were taken as zeros).
+  void check_whole() const;
 
  private:
   enum class Path { FileBytes, FileIntegers, Source };
@@ -29,12 +42,15 @@ class FileRenderSource : public RenderSource {
   Path path_ = Path::Source;
   PcmLayout layout_ = native_values;
   std::unique_ptr<ParallelFileReader> decoders_;  // the file's integers, when it decodes apart
+  std::unique_ptr<MappedSamples> mapped_;         // the file's sample bytes, when they map
 };
 
 // The engine's output into a file: each segment converted on a worker, written in order.
 class FileRenderSink : public RenderSink {
  public:
-  FileRenderSink(FileSink& sink, Progress& progress) : sink_(sink), progress_(progress) {}
+  // `input`, when given, lets go of its samples behind the final segments.
+  FileRenderSink(FileSink& sink, Progress& progress, FileRenderSource* input = nullptr)
+      : sink_(sink), progress_(progress), input_(input) {}
   // Whole FLAC blocks per segment: none is left to encode across a cut.
   uint32_t frame_multiple() const override { return sink_.block_frames(); }
   std::unique_ptr<SinkSlot> make_slot() override;
@@ -43,8 +59,12 @@ class FileRenderSink : public RenderSink {
   void finish(const SegmentOutput& segment, SinkSlot* slot) override;
   // On the writer thread, in order: writes the converted block, moves the progress bar on.
   void write(const SegmentOutput& segment, SinkSlot* slot) override;
+  // Something to do once the first segment is written (for testing).
+  void after_first_segment(std::function<void()> action) { after_first_segment_ = std::move(action); }
 
  private:
   FileSink& sink_;
   Progress& progress_;
+  FileRenderSource* input_;
+  std::function<void()> after_first_segment_;
 };

@@ -2,11 +2,18 @@
 
 #include <FLAC/stream_encoder.h>
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <string>
 
 #include "temp_output.h"
+
+#ifdef PHASER_FLAC_CAN_SKIP_MD5
+// Exported by libFLAC, though its public headers leave it out; the build
+// checks that it links.
+extern "C" FLAC_API FLAC__bool FLAC__stream_encoder_set_do_md5(FLAC__StreamEncoder* encoder, FLAC__bool value);
+#endif
 
 namespace {
 
@@ -122,35 +129,87 @@ struct FlacFrameEncoder::Capture {
 };
 
 FlacFrameEncoder::FlacFrameEncoder(const FlacFormat& format)
-    : encoder_(FLAC__stream_encoder_new()), format_(format), capture_(std::make_unique<Capture>()) {
+    : encoder_(FLAC__stream_encoder_new()),
+      format_(format),
+      capture_(std::make_unique<Capture>()),
+      block_(size_t{FlacEncoding::block_frames} * format.channels) {
   if (encoder_ == nullptr) throw std::bad_alloc();
 }
 
 FlacFrameEncoder::~FlacFrameEncoder() { FLAC__stream_encoder_delete(static_cast<FLAC__StreamEncoder*>(encoder_)); }
 
-void FlacFrameEncoder::encode(uint64_t first_block, const int32_t* samples, size_t frames, FlacFrames& out) {
+namespace {
+
+[[noreturn]] void encoder_failed(FLAC__StreamEncoder* encoder, const char* what) {
+  const std::string state = FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(encoder)];
+  FLAC__stream_encoder_finish(encoder);
+  throw ToolError(std::string("cannot encode FLAC: ") + what + " (" + state + ")");
+}
+
+// `frames` interleaved frames of signed little-endian samples of `width` bytes,
+// sign-extended into one run of `frames` values per channel.
+template <size_t width>
+void unpack_channels(const unsigned char* bytes, size_t frames, size_t channels, int32_t* into) {
+  constexpr int unused = 32 - 8 * static_cast<int>(width);
+  const size_t stride = channels * width;
+  for (size_t c = 0; c < channels; ++c, into += frames) {
+    const unsigned char* sample = bytes + c * width;
+    for (size_t f = 0; f < frames; ++f, sample += stride) {
+      uint32_t word = 0;
+      for (size_t b = 0; b < width; ++b) word |= uint32_t{sample[b]} << (8 * b);
+      into[f] = static_cast<int32_t>(word << unused) >> unused;
+    }
+  }
+}
+
+}  // namespace
+
+// finish() sets every setting back to its default: they are set for each run.
+void FlacFrameEncoder::start() {
   auto* encoder = static_cast<FLAC__StreamEncoder*>(encoder_);
-  const auto fail = [&](const char* what) {
-    const std::string state = FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(encoder)];
-    FLAC__stream_encoder_finish(encoder);
-    throw ToolError(std::string("cannot encode FLAC: ") + what + " (" + state + ")");
-  };
-  // finish() sets every setting back to its default: they are set for each run.
   FLAC__stream_encoder_set_channels(encoder, format_.channels);
   FLAC__stream_encoder_set_bits_per_sample(encoder, format_.bits);
   FLAC__stream_encoder_set_sample_rate(encoder, format_.rate);
   FLAC__stream_encoder_set_compression_level(encoder, FlacEncoding::level);
   FLAC__stream_encoder_set_loose_mid_side_stereo(encoder, false);  // would carry a choice across frames
   FLAC__stream_encoder_set_blocksize(encoder, FlacEncoding::block_frames);
+#ifdef PHASER_FLAC_CAN_SKIP_MD5
+  FLAC__stream_encoder_set_do_md5(encoder, false);  // an MD5 of this run alone would be thrown away
+#endif
   Capture& capture = *capture_;
   capture.bytes.clear();
   capture.frame_ends.clear();
   if (FLAC__stream_encoder_init_stream(encoder, Capture::write, nullptr, nullptr, nullptr, &capture) !=
       FLAC__STREAM_ENCODER_INIT_STATUS_OK)
-    fail("the encoder does not take this format");
-  if (!FLAC__stream_encoder_process_interleaved(encoder, samples, static_cast<uint32_t>(frames)))
-    fail("encoding failed");
-  if (!FLAC__stream_encoder_finish(encoder)) fail("encoding failed");
+    encoder_failed(encoder, "the encoder does not take this format");
+}
+
+// Hands libFLAC the samples a block at a time, each channel on its own: the
+// bytes are unpacked once, straight into the layout libFLAC keeps them in.
+void FlacFrameEncoder::feed(const unsigned char* bytes, size_t frames) {
+  auto* encoder = static_cast<FLAC__StreamEncoder*>(encoder_);
+  const size_t channels = format_.channels, width = format_.bits / 8;
+  const auto unpack = width == 1   ? unpack_channels<1>
+                      : width == 2 ? unpack_channels<2>
+                      : width == 3 ? unpack_channels<3>
+                                   : unpack_channels<4>;
+  const FLAC__int32* channel_starts[FLAC__MAX_CHANNELS];
+  for (size_t done = 0; done < frames;) {
+    const size_t n = std::min<size_t>(FlacEncoding::block_frames, frames - done);
+    unpack(bytes + done * channels * width, n, channels, block_.data());
+    for (size_t c = 0; c < channels; ++c) channel_starts[c] = block_.data() + c * n;
+    if (!FLAC__stream_encoder_process(encoder, channel_starts, static_cast<uint32_t>(n)))
+      encoder_failed(encoder, "encoding failed");
+    done += n;
+  }
+}
+
+void FlacFrameEncoder::encode(uint64_t first_block, const unsigned char* bytes, size_t frames, FlacFrames& out) {
+  auto* encoder = static_cast<FLAC__StreamEncoder*>(encoder_);
+  start();
+  feed(bytes, frames);
+  if (!FLAC__stream_encoder_finish(encoder)) encoder_failed(encoder, "encoding failed");
+  const Capture& capture = *capture_;
   const size_t blocks = (frames + FlacEncoding::block_frames - 1) / FlacEncoding::block_frames;
   if (capture.frame_ends.size() != blocks) throw std::logic_error("libFLAC wrote another number of frames");
   out.bytes.reserve(out.bytes.size() + capture.bytes.size() + 4 * blocks);

@@ -38,7 +38,9 @@ struct FlacFrames {
   }
 };
 
-// One libFLAC encoder, for one thread at a time.
+// One libFLAC encoder, for one thread at a time. It computes no MD5 of its
+// own where libFLAC lets that be turned off: the stream's MD5 is taken apart,
+// in order (flac_output.h), and the frames do not depend on it.
 class FlacFrameEncoder {
  public:
   explicit FlacFrameEncoder(const FlacFormat& format);  // throws ToolError
@@ -46,17 +48,21 @@ class FlacFrameEncoder {
   FlacFrameEncoder(const FlacFrameEncoder&) = delete;
   FlacFrameEncoder& operator=(const FlacFrameEncoder&) = delete;
 
-  // Appends to `out` the frames of `frames` interleaved frames of `samples`
-  // (right-justified at the format's bits), the first of which begins block
+  // Appends to `out` the frames of `frames` interleaved frames of `bytes`:
+  // signed samples of bits / 8 little-endian bytes each (a WAV file's layout
+  // but for 8 bits, which are signed here too), the first of which begins block
   // `first_block`. Whole blocks only, but for the stream's last, which may be
   // shorter. Throws ToolError when libFLAC fails.
-  void encode(uint64_t first_block, const int32_t* samples, size_t frames, FlacFrames& out);
+  void encode(uint64_t first_block, const unsigned char* bytes, size_t frames, FlacFrames& out);
 
  private:
   struct Capture;
+  void start();
+  void feed(const unsigned char* bytes, size_t frames);
   void* encoder_;  // FLAC__StreamEncoder
   FlacFormat format_;
   std::unique_ptr<Capture> capture_;  // kept with its memory from run to run
+  std::vector<int32_t> block_;        // a block of each channel, unpacked for libFLAC
 };
 
 // FLAC's frame-header checksum (CRC-8, polynomial 0x07) and frame checksum

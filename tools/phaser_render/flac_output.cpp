@@ -1,20 +1,26 @@
 #include "flac_output.h"
 
 #include <FLAC/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "md5_digest.h"
 #include "temp_output.h"
 
 namespace {
 
 constexpr uint32_t block_frames = FlacEncoding::block_frames;
+// The most blocks one hand-over to the stream's own threads encodes: short
+// enough for the last segment's to spread over them, long enough that an
+// encoder's start (about a seventh of a block's encoding) stays small.
+constexpr uint64_t blocks_per_hand_over = 8;
 constexpr size_t streaminfo_bytes = 34;
 constexpr unsigned streaminfo_type = 0, comment_type = 4;
 // What STREAMINFO can say: 36 bits of samples and 24 bits of frame size.
@@ -48,20 +54,18 @@ void put_block_header(std::vector<unsigned char>& out, bool last, unsigned type,
 
 // The MD5 of the audio as FLAC defines it (each sample in little-endian bytes,
 // channels interleaved), taken in stream order on a thread of its own. What it
-// has not yet taken is held up to a bound, beyond which add() waits.
+// has not yet taken is held up to a bound, beyond which add() waits. The digest
+// is made on that thread too (loading its plug-in and OpenSSL take milliseconds),
+// beside the start of the render; a failure there is thrown by the next add()
+// or by digest().
 class FlacOutput::Md5 {
  public:
-  Md5() : context_(EVP_MD_CTX_new()) {
-    if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_md5(), nullptr) != 1) throw std::bad_alloc();
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Md5() {
-    stop();
-    EVP_MD_CTX_free(context_);
-  }
+  Md5() : thread_([this] { run(); }) {}
+  ~Md5() { stop(); }
   void add(std::vector<unsigned char> bytes) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return held_ < held_limit || queue_.empty(); });
+    changed_.wait(lock, [&] { return held_ < held_limit || queue_.empty() || failure_; });
+    if (failure_) std::rethrow_exception(failure_);
     held_ += bytes.size();
     queue_.push_back(std::move(bytes));
     changed_.notify_all();
@@ -69,8 +73,8 @@ class FlacOutput::Md5 {
   // The digest of all that was added.
   void digest(unsigned char out[16]) {
     stop();
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context_, out, &length) != 1 || length != 16) throw std::logic_error("MD5 failed");
+    if (failure_) std::rethrow_exception(failure_);
+    digest_->finish(out);
   }
 
  private:
@@ -85,6 +89,14 @@ class FlacOutput::Md5 {
     if (thread_.joinable()) thread_.join();
   }
   void run() {
+    try {
+      digest_.emplace();
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      failure_ = std::current_exception();
+      changed_.notify_all();
+      return;
+    }
     std::unique_lock lock(mutex_);
     for (;;) {
       changed_.wait(lock, [&] { return done_ || !queue_.empty(); });
@@ -92,14 +104,15 @@ class FlacOutput::Md5 {
       std::vector<unsigned char> bytes = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      EVP_DigestUpdate(context_, bytes.data(), bytes.size());
+      digest_->add(bytes.data(), bytes.size());
       lock.lock();
       held_ -= bytes.size();
       changed_.notify_all();
     }
   }
 
-  EVP_MD_CTX* context_;
+  std::optional<Md5Digest> digest_;  // the thread's until it is joined
+  std::exception_ptr failure_;       // of making it
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::vector<unsigned char>> queue_;
@@ -111,7 +124,7 @@ class FlacOutput::Md5 {
 FlacOutput::FlacOutput(FlacByteSink& sink, const FlacFormat& format, uint64_t expected_frames)
     : sink_(sink),
       format_(format),
-      width_(format.bits / 8),
+      frame_bytes_(size_t{format.channels} * (format.bits / 8)),
       seekable_(sink.can_seek()) {
   if (seekable_) md5_ = std::make_unique<Md5>();
   const std::vector<unsigned char> bytes = header(std::min(expected_frames, longest_told), nullptr);
@@ -129,6 +142,11 @@ FlacOutput::~FlacOutput() {
 
 void FlacOutput::use_threads(unsigned threads) {
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run_handed_over(); });
+}
+
+void FlacOutput::settle() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return unfinished_ == 0; });
 }
 
 void FlacOutput::hand_over(std::function<void()> work) {
@@ -203,15 +221,17 @@ void FlacOutput::give_back(std::unique_ptr<FlacFrameEncoder> encoder) {
 }
 
 void FlacOutput::encode(uint64_t first_frame, const unsigned char* bytes, size_t frames) {
-  const size_t frame_bytes = format_.channels * width_;
   const uint64_t end = first_frame + frames;
   for (uint64_t at = first_frame; at < end;) {
     const uint64_t block = at / block_frames, block_end = (block + 1) * block_frames;
-    const unsigned char* from = bytes + (at - first_frame) * frame_bytes;
+    const unsigned char* from = bytes + (at - first_frame) * frame_bytes_;
     if (at % block_frames == 0 && block_end <= end) {  // whole blocks, straight from where they lie
-      const uint64_t run_end = end / block_frames * block_frames;
+      // Handed over in short runs: the writer waits for the last stretch's.
+      const uint64_t whole_end = end / block_frames * block_frames;
+      const uint64_t run_end =
+          threads_.empty() ? whole_end : std::min(whole_end, at + blocks_per_hand_over * block_frames);
       const size_t run_frames = run_end - at;
-      hand_over([this, block, from, run_frames] { encode_bytes(block, from, run_frames); });
+      hand_over([this, block, from, run_frames] { encode_blocks(block, from, run_frames); });
       at = run_end;
     } else {  // a piece of a block that other stretches share
       const uint64_t piece_end = std::min(end, block_end);
@@ -221,54 +241,46 @@ void FlacOutput::encode(uint64_t first_frame, const unsigned char* bytes, size_t
   }
 }
 
-// Little-endian samples of width_ bytes, sign-extended.
-void FlacOutput::unpack(const unsigned char* bytes, size_t count, int32_t* samples) const {
-  const int unused = 32 - 8 * static_cast<int>(width_);
-  for (size_t i = 0; i < count; ++i, bytes += width_) {
-    uint32_t word = 0;
-    for (size_t b = 0; b < width_; ++b) word |= uint32_t{bytes[b]} << (8 * b);
-    samples[i] = static_cast<int32_t>(word << unused) >> unused;
-  }
-}
-
-void FlacOutput::encode_bytes(uint64_t first_block, const unsigned char* bytes, size_t frames) {
-  std::vector<int32_t> samples(frames * format_.channels);
-  unpack(bytes, samples.size(), samples.data());
-  encode_blocks(first_block, samples.data(), frames);
-}
-
 void FlacOutput::add_to_partial(uint64_t block, size_t offset, const unsigned char* bytes, size_t frames) {
-  const size_t channels = format_.channels;
   auto whole = std::make_shared<Partial>();  // its pieces copied: the bytes need not stay
   {
     std::lock_guard lock(mutex_);
     Partial& partial = partials_[block];
-    partial.samples.resize(size_t{block_frames} * channels);
-    unpack(bytes, frames * channels, partial.samples.data() + offset * channels);
+    partial.bytes.resize(block_frames * frame_bytes_);
+    std::copy_n(bytes, frames * frame_bytes_, partial.bytes.data() + offset * frame_bytes_);
     partial.filled += frames;
     if (partial.filled < block_frames) return;
     *whole = std::move(partial);
     partials_.erase(block);
   }
-  hand_over([this, block, whole] { encode_blocks(block, whole->samples.data(), block_frames); });
+  hand_over([this, block, whole] { encode_gathered(block, std::move(whole->bytes), block_frames); });
 }
 
-void FlacOutput::encode_blocks(uint64_t first_block, const int32_t* samples, size_t frames) {
+FlacOutput::Chunk FlacOutput::encoded(uint64_t first_block, const unsigned char* bytes, size_t frames) {
   Chunk chunk;
   chunk.frames = frames;
+  chunk.samples = bytes;
   std::unique_ptr<FlacFrameEncoder> encoder = take_encoder();
-  encoder->encode(first_block, samples, frames, chunk.encoded);
+  encoder->encode(first_block, bytes, frames, chunk.encoded);
   give_back(std::move(encoder));
-  if (md5_) {  // little-endian bytes of each sample
-    const size_t count = frames * format_.channels;
-    chunk.md5_bytes.resize(count * width_);
-    unsigned char* out = chunk.md5_bytes.data();
-    for (size_t i = 0; i < count; ++i)
-      for (size_t b = 0; b < width_; ++b) *out++ = static_cast<unsigned char>(static_cast<uint32_t>(samples[i]) >> (8 * b));
-  }
+  return chunk;
+}
+
+void FlacOutput::make_ready(uint64_t first_block, Chunk chunk) {
   std::lock_guard lock(mutex_);
   ready_[first_block] = std::move(chunk);
   changed_.notify_all();
+}
+
+void FlacOutput::encode_blocks(uint64_t first_block, const unsigned char* bytes, size_t frames) {
+  make_ready(first_block, encoded(first_block, bytes, frames));
+}
+
+void FlacOutput::encode_gathered(uint64_t block, std::vector<unsigned char> bytes, size_t frames) {
+  Chunk chunk = encoded(block, bytes.data(), frames);
+  bytes.resize(frames * frame_bytes_);  // the stream's last block ends short
+  chunk.gathered = std::move(bytes);    // its buffer, where chunk.samples points, moves with it
+  make_ready(block, std::move(chunk));
 }
 
 FlacOutput::Chunk FlacOutput::take_ready(uint64_t block) {
@@ -297,7 +309,11 @@ void FlacOutput::write_chunk(Chunk& chunk) {
     largest_frame_ = std::max(largest_frame_, size);
   }
   next_block_ += chunk.encoded.sizes.size();
-  if (md5_) md5_->add(std::move(chunk.md5_bytes));
+  // The bytes are the samples as FLAC's MD5 takes them: little-endian, interleaved.
+  if (md5_)
+    md5_->add(chunk.gathered.empty()
+                  ? std::vector<unsigned char>(chunk.samples, chunk.samples + chunk.frames * frame_bytes_)
+                  : std::move(chunk.gathered));
 }
 
 void FlacOutput::finish(uint64_t total_frames) {
@@ -311,7 +327,7 @@ void FlacOutput::finish(uint64_t total_frames) {
       last = std::move(found->second);
       partials_.erase(found);
     }
-    encode_blocks(total_frames / block_frames, last.samples.data(), rest);
+    encode_gathered(total_frames / block_frames, std::move(last.bytes), rest);
   }
   write_before((total_frames + block_frames - 1) / block_frames * block_frames);
   std::unique_lock lock(mutex_);

@@ -52,14 +52,19 @@ class FlacOutput {
   FlacOutput& operator=(const FlacOutput&) = delete;
 
   // Encodes on `threads` threads of the stream's own from now on (before any
-  // encode()): encode() then hands its whole blocks over and returns at once, and
-  // the bytes it was given must stay as they are until write_before() has
-  // passed them. For callers whose own threads may not be free to encode.
+  // encode()): encode() then hands its whole blocks over, a few at a time so
+  // that the threads share even the last stretch, and returns at once. For
+  // callers whose own threads may not be free to encode.
   void use_threads(unsigned threads);
+  // Waits until the stream's threads are done with what was handed to them: the
+  // bytes given to encode() may then go, written or not (a render that stops on
+  // a failure frees them unwritten).
+  void settle();
   // Encodes frames [first_frame, first_frame + frames) of the stream, given as
   // interleaved samples of bits / 8 little-endian bytes each (a WAV file's
   // layout). Each stretch once; safe to call from several threads at once, in
-  // any order.
+  // any order. The bytes must stay as they are until write_before() has passed
+  // them: the MD5 takes its copy of them only then, in order.
   void encode(uint64_t first_frame, const unsigned char* bytes, size_t frames);
   // Writes, in order, every frame whose block ends at or before `end_frame`:
   // all of the stream before it must have been handed to encode(). One thread.
@@ -69,20 +74,22 @@ class FlacOutput {
   void finish(uint64_t total_frames);
 
  private:
-  struct Chunk {  // the frames of consecutive blocks, and their samples for the MD5
+  struct Chunk {  // the frames of consecutive blocks, and where their samples lie for the MD5
     uint64_t frames = 0;
     FlacFrames encoded;
-    std::vector<unsigned char> md5_bytes;
+    const unsigned char* samples = nullptr;  // the caller's, or `gathered`
+    std::vector<unsigned char> gathered;     // a block gathered from pieces: its own copy
   };
   struct Partial {  // a block whose pieces come from more than one stretch
-    std::vector<int32_t> samples;
+    std::vector<unsigned char> bytes;
     size_t filled = 0;  // frames
   };
   class Md5;
 
-  void encode_blocks(uint64_t first_block, const int32_t* samples, size_t frames);
-  void encode_bytes(uint64_t first_block, const unsigned char* bytes, size_t frames);
-  void unpack(const unsigned char* bytes, size_t count, int32_t* samples) const;
+  void encode_blocks(uint64_t first_block, const unsigned char* bytes, size_t frames);
+  void encode_gathered(uint64_t block, std::vector<unsigned char> bytes, size_t frames);
+  Chunk encoded(uint64_t first_block, const unsigned char* bytes, size_t frames);
+  void make_ready(uint64_t first_block, Chunk chunk);
   void hand_over(std::function<void()> work);
   void run_handed_over();
   Chunk take_ready(uint64_t block);
@@ -94,7 +101,7 @@ class FlacOutput {
 
   FlacByteSink& sink_;
   const FlacFormat format_;
-  const size_t width_;  // bytes of a sample
+  const size_t frame_bytes_;
   const bool seekable_;
 
   std::mutex mutex_;  // for what the encoding threads share

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +24,7 @@
 #include "sample_streams.h"
 #include "spectrogram.h"
 #include "temp_output.h"
+#include "phaser/phaser_lanes.h"
 
 namespace {
 
@@ -101,7 +104,8 @@ void check_pass_frames(const Options& options, int channels) {
 // batch, whose files may each have a rate of their own.
 void report_settings(const Options& options, FilterSession& session, bool with_cycle = true) {
   for (const std::string& line : session.apply(options.params)) say(options, line);
-  say(options, session.settings_text(with_cycle));
+  // Following the sweep for its cycle takes milliseconds: only for a line that is said.
+  if (!options.quiet) say(options, session.settings_text(with_cycle));
   if (session.value(PhaserParam::Feedback) > safe_feedback)
     say(options, "feedback above " + float_text(safe_feedback) + " may overflow the build buffer and wrap around");
 }
@@ -117,6 +121,18 @@ unsigned jobs_to_run(const Options& options, bool quiet) {
     say(options, "--jobs " + std::to_string(asked) + " is more than " + std::to_string(jobs_per_core) +
                      " times the " + std::to_string(cores) + " cores: running " + std::to_string(cap));
   return cap;
+}
+
+// The threads a render of `frames` frames can keep busy: a segment runs on one
+// thread at a time, so jobs beyond the segments would only start and wait (for
+// a short file, most of its time). The segments stay those that `jobs` cuts.
+unsigned jobs_with_work(const SchedulePolicy& policy, int64_t frames, unsigned jobs, uint32_t frame_multiple) {
+  if (frames < 0 || !length_known(frames)) return jobs;
+  const unsigned lanes = policy.lanes(phaser_lane_width());
+  const uint64_t segment = policy.segment_length(frames, jobs * lanes, frame_multiple);
+  const uint64_t segments = (static_cast<uint64_t>(frames) + segment - 1) / segment;
+  const unsigned fewer = static_cast<unsigned>(std::clamp<uint64_t>(segments, 1, jobs));
+  return policy.segment_length(frames, fewer * lanes, frame_multiple) == segment ? fewer : jobs;
 }
 
 // Below this output rate the sweep takes coarse steps from frame to frame.
@@ -154,9 +170,17 @@ uint64_t render_audio(const Options& options, Input& input, FilterSession* sessi
   if (in_force == nullptr) return render(source, *session, sink, options.pass_frames, progress);
   FileRenderSource engine_source(source, input.file && !options.verbatim ? input.file.get() : nullptr,
                                  input_decoders(jobs));
-  FileRenderSink engine_sink(sink, progress);
+  FileRenderSink engine_sink(sink, progress, &engine_source);
+  if (options.cut_input_to_bytes)
+    engine_sink.after_first_segment([&] {
+      if (truncate(options.input.c_str(), static_cast<off_t>(*options.cut_input_to_bytes)) != 0)
+        throw ToolError("cannot cut " + input.file->path() + " short: " + std::strerror(errno));
+    });
   keep_freed_buffers();
   counts = render_exact(engine_source, engine_sink, *in_force, jobs, options.schedule);
+  engine_source.check_whole();
+  if (options.verbose && engine_source.mapped())
+    say(options, "the input's samples were decoded from the file mapped into memory");
   if (options.verbose) say(options, counts_text(counts));
   return counts.frames;
 }
@@ -265,13 +289,14 @@ std::string render_file(const Options& options, const RenderRole& role) {
     session.emplace(options.module_path, source.rate(), source.channels());
     report_settings(options, *session);
   }
-  const unsigned jobs = jobs_to_run(options, role.shared != nullptr);
-  pictures.start_loading(source, jobs);
+  const unsigned asked_jobs = jobs_to_run(options, role.shared != nullptr);
+  pictures.start_loading(source, asked_jobs);
   FileSink sink(output, source.channels(), format, options.verbatim, options.gain_db,
                 pictures.spectrogram ? &*pictures.spectrogram : nullptr);
   Progress progress(!options.quiet && !role.shared && isatty(STDERR_FILENO),
                     length_known(source.frames()) ? source.frames() : 0, source.rate());
-  const bool serial = session && (jobs == 1 || !phaser_rate_usable(source.rate()));
+  const bool serial = session && (asked_jobs == 1 || !phaser_rate_usable(source.rate()));
+  const unsigned jobs = jobs_with_work(options.schedule, source.frames(), asked_jobs, sink.block_frames());
   if (!serial) output.use_encoder_threads(encoder_threads(jobs));
   // The module's settings as the core's state, for the threads and the response picture.
   std::optional<Phaser> in_force;
@@ -282,7 +307,9 @@ std::string render_file(const Options& options, const RenderRole& role) {
       render_audio(options, input, session ? &*session : nullptr, serial ? nullptr : &*in_force, jobs, sink, progress,
                    counts);
   progress.finish();
-  const std::string settings = session ? session->settings_text() : "";
+  // For the pictures' labels only.
+  const std::string settings =
+      session && (pictures.spectrogram_png || pictures.response_png) ? session->settings_text() : "";
   pictures.start_spectrogram(options, settings);
   output.close();
   output.commit();

@@ -186,8 +186,8 @@ using Context = std::unique_ptr<cairo_t, decltype(&cairo_destroy)>;
 
 extern "C" __attribute__((visibility("default"))) int phaser_render_response(
     const double* responses, size_t count, size_t crosstalk_from, size_t length, int rate, const char* const* names,
-    const char* title, const char* subtitle, const char* png_path, unsigned threads, double* notches, size_t most_notches,
-    size_t* notch_counts, double* peaks, char* error, size_t error_size) {
+    const char* title, const char* subtitle, const char* png_path, unsigned threads, double* notches,
+    size_t most_notches, size_t* notch_counts, double* peaks, char* error, size_t error_size) {
   return answer_drawing([&] {
     DrawingThreads drawing(threads);  // started while the curves are computed
     const double hz_per_bin = static_cast<double>(rate) / static_cast<double>(length);

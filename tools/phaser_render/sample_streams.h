@@ -112,6 +112,8 @@ class FileSink {
   void convert(const int32_t* values, size_t frames, SinkBlock& block, bool raw, uint64_t first_frame) const;
   // The frames of the file's encoder blocks, when it encodes in blocks; else 1.
   uint32_t block_frames() const { return file_.encodes_on_threads() ? FlacEncoding::block_frames : 1; }
+  // Waits until the file's encoder threads are done with the blocks converted so far.
+  void settle() const { file_.settle_encoding(); }
   // Writes a converted block, in stream order.
   void write(const SinkBlock& block, size_t frames);
   uint64_t clipped() const { return clipped_; }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "plugin_library.h"
 #include "temp_output.h"
 
 // The plug-in's entries. Each returns 0, or 1 with a reason in `error`.
@@ -46,8 +47,8 @@ void phaser_render_spectrogram_free(void* summary);
 // PNG is made on `threads` threads.
 int phaser_render_response(const double* responses, size_t count, size_t crosstalk_from, size_t length, int rate,
                            const char* const* names, const char* title, const char* subtitle, const char* png_path,
-                           unsigned threads, double* notches, size_t most_notches, size_t* notch_counts, double* peaks, char* error,
-                           size_t error_size);
+                           unsigned threads, double* notches, size_t most_notches, size_t* notch_counts, double* peaks,
+                           char* error, size_t error_size);
 }
 
 struct PictureLabels {
@@ -56,21 +57,9 @@ struct PictureLabels {
 };
 
 // The plug-in, found beside the program.
-class DrawingPlugin {
+class DrawingPlugin : public PluginLibrary {
  public:
   DrawingPlugin();  // throws ToolError when it does not load
-  ~DrawingPlugin();
-  DrawingPlugin(const DrawingPlugin&) = delete;
-  DrawingPlugin& operator=(const DrawingPlugin&) = delete;
-
-  template <typename Entry>
-  Entry entry(const char* name) const {
-    return reinterpret_cast<Entry>(find(name));
-  }
-
- private:
-  void* find(const char* name) const;
-  void* library_ = nullptr;
 };
 
 // Mono samples of the output, stretch by stretch: first on the thread that
@@ -106,7 +95,7 @@ class Spectrogram : public MonoSink {
 
  private:
   void load(int rate, int64_t expected_frames, unsigned threads);  // on the loading thread
-  bool loaded();                                 // waits for it
+  bool loaded();  // waits for it
 
   std::optional<DrawingPlugin> plugin_;
   decltype(&phaser_render_spectrogram_add_at) add_at_ = nullptr;

@@ -1,35 +1,10 @@
-#include <dlfcn.h>
-
 #include <new>
 #include <system_error>
 
-#include "qrx32/program_dir.h"
 #include "spectrogram.h"
 
-namespace {
-
-constexpr char plugin_name[] = "phaser-render-spectrogram.so";
-
-}  // namespace
-
-DrawingPlugin::DrawingPlugin() {
-  const std::string path = (qrx::program_directory() / plugin_name).string();
-  library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library_ == nullptr) {
-    const char* why = dlerror();
-    throw ToolError("cannot draw pictures: " + std::string(why ? why : path + " does not load"));
-  }
-}
-
-DrawingPlugin::~DrawingPlugin() {
-  if (library_ != nullptr) dlclose(library_);
-}
-
-void* DrawingPlugin::find(const char* name) const {
-  void* entry = dlsym(library_, name);
-  if (entry == nullptr) throw ToolError(std::string("cannot draw pictures: the drawing plug-in has no ") + name);
-  return entry;
-}
+DrawingPlugin::DrawingPlugin()
+    : PluginLibrary("phaser-render-spectrogram.so", "cannot draw pictures", "the drawing plug-in") {}
 
 Spectrogram::Spectrogram(int rate, int64_t expected_frames, unsigned threads) {
   try {
