@@ -10,7 +10,7 @@ else
     cmake g++ make pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev
     libsndfile1-dev libcli11-dev libflac-dev libssl-dev flac
-    libfftw3-dev libcairo2-dev libpng-dev fonts-dejavu-core
+    libfftw3-dev libcairo2-dev libpng-dev zlib1g-dev fonts-dejavu-core
     lv2-dev ladspa-sdk liblilv-dev lilv-utils sordi lv2file sox ecasound
     liblrdf0-dev ardour pipewire pipewire-bin wireplumber dbus
     python3-dev python3-pybind11 pybind11-dev python3-numpy python3-pytest python3-soundfile python3-distributed

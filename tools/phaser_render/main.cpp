@@ -216,21 +216,30 @@ void report_output(const Options& options, const SampleSource& source, OutputFor
 // The pictures asked for, each under a temporary name until drawn.
 struct Pictures {
   std::optional<TempOutput> spectrogram_png, response_png;
-  std::optional<DrawingPlugin> drawing;
-  std::optional<Spectrogram> spectrogram;
+  std::optional<Spectrogram> spectrogram;  // loads the drawing plug-in while the audio renders
+  std::optional<DrawingPlugin> drawing;    // for the response alone
 
-  Pictures(const Options& options, const SampleSource& source) {
+  explicit Pictures(const Options& options) {
     if (!options.spectrogram.empty()) spectrogram_png.emplace(options.spectrogram);
     if (!options.response.empty()) response_png.emplace(options.response);
-    if (spectrogram_png || response_png) drawing.emplace();
-    if (spectrogram_png)
-      spectrogram.emplace(*drawing, source.rate(), length_known(source.frames()) ? source.frames() : 0);
   }
+  // The plug-in, once the module is loaded, whose loading the plug-in's would
+  // hold up; the pictures drawn on the render's `jobs` threads.
+  void start_loading(const SampleSource& source, unsigned jobs) {
+    threads = jobs;
+    if (spectrogram_png)
+      spectrogram.emplace(source.rate(), length_known(source.frames()) ? source.frames() : 0, jobs);
+    else if (response_png)
+      drawing.emplace();
+  }
+  const DrawingPlugin& plugin() { return spectrogram ? spectrogram->plugin() : *drawing; }
 
   // Draws the spectrogram into its temporary file on a thread of its own, while
-  // the audio is closed and put in place (encoding the PNG takes tens of ms).
+  // the audio is closed and put in place. A plug-in that did not load fails the
+  // render here, before the audio is put in place.
   void start_spectrogram(const Options& options, const std::string& settings) {
     if (!spectrogram_png) return;
+    spectrogram->plugin();
     const PictureLabels labels{options.output == standard_stream ? "standard output" : options.output, settings};
     try {
       spectrogram_drawn = std::async(std::launch::async, [this, labels] { spectrogram->draw(labels, *spectrogram_png); });
@@ -250,12 +259,14 @@ struct Pictures {
     if (response_png) {
       const std::string title =
           "Magnitude response at " + std::to_string(rate) + " Hz, wet and dry at mix " + float_text(in_force->mix);
-      const std::string notches = draw_response(*drawing, *in_force, rate, stereo, {title, settings}, *response_png);
+      const std::string notches = draw_response(plugin(), *in_force, rate, stereo, {title, settings}, *response_png,
+                                                threads);
       response_png->commit();
       say(options, "wrote " + printable(options.response) + " (response); " + notches);
     }
   }
 
+  unsigned threads = 1;                 // the render's jobs, which draw the pictures too
   std::future<void> spectrogram_drawn;  // last member: waited for before the others go
 };
 
@@ -271,18 +282,19 @@ std::string render_file(const Options& options, const RenderRole& role) {
   const FileType type = output_type(options.output, options.type);
   const OutputFormat format = output_format(options, input, type);
   OutputFile output(options.output, type, source.rate(), source.channels(), format, source.frames());
-  Pictures pictures(options, source);
+  Pictures pictures(options);
 
   std::optional<FilterSession> session;
   if (role.shared == nullptr) {
     session.emplace(options.module_path, source.rate(), source.channels());
     report_settings(options, *session);
   }
+  const unsigned asked_jobs = jobs_to_run(options, role.shared != nullptr);
+  pictures.start_loading(source, asked_jobs);
   FileSink sink(output, source.channels(), format, options.verbatim, options.gain_db,
                 pictures.spectrogram ? &*pictures.spectrogram : nullptr);
   Progress progress(!options.quiet && !role.shared && isatty(STDERR_FILENO),
                     length_known(source.frames()) ? source.frames() : 0, source.rate());
-  const unsigned asked_jobs = jobs_to_run(options, role.shared != nullptr);
   const bool serial = session && (asked_jobs == 1 || !phaser_rate_usable(source.rate()));
   const unsigned jobs = jobs_with_work(options.schedule, source.frames(), asked_jobs, sink.block_frames());
   if (!serial) output.use_encoder_threads(encoder_threads(jobs));

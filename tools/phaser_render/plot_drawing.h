@@ -1,11 +1,13 @@
 // Drawing shared by the pictures of the drawing plug-in: labels, frequency
-// ticks, and the PNG file itself.
+// ticks, and how a picture becomes its PNG file.
 #pragma once
 #include <cairo.h>
 
 #include <cstdio>
 #include <new>
 #include <string>
+
+#include "png_writer.h"
 
 // Draws `text` with its box aligned at (x, y): align 0 puts the box's left (or
 // top) edge there, 0.5 its middle, 1 its right (or bottom) edge.
@@ -17,15 +19,11 @@ std::string hz_label(double hz);
 // Tick frequencies for a log axis, ending at 0.
 extern const double frequency_ticks[13];
 
-// Writes an RGB24 image surface as a PNG file, with fast compression: the
-// pictures are flat colour and plots, where it loses little against the
-// default's size. Returns an empty string, or what went wrong.
-std::string write_png(cairo_surface_t* image, const char* path);
-
 // The picture's PNG when drawing it left `status` at success; otherwise what
 // went wrong, as write_png reports it.
-inline std::string png_or_failure(cairo_status_t status, cairo_surface_t* image, const char* path) {
-  return status == CAIRO_STATUS_SUCCESS ? write_png(image, path) : cairo_status_to_string(status);
+inline std::string png_or_failure(cairo_status_t status, cairo_surface_t* image, const char* path,
+                                  DrawingThreads& threads) {
+  return status == CAIRO_STATUS_SUCCESS ? write_png(image, path, threads) : cairo_status_to_string(status);
 }
 
 // How the drawing plug-in's entries answer: runs `draw`, which returns an empty

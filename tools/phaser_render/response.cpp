@@ -186,9 +186,10 @@ using Context = std::unique_ptr<cairo_t, decltype(&cairo_destroy)>;
 
 extern "C" __attribute__((visibility("default"))) int phaser_render_response(
     const double* responses, size_t count, size_t crosstalk_from, size_t length, int rate, const char* const* names,
-    const char* title, const char* subtitle, const char* png_path, double* notches, size_t most_notches,
-    size_t* notch_counts, double* peaks, char* error, size_t error_size) {
+    const char* title, const char* subtitle, const char* png_path, unsigned threads, double* notches,
+    size_t most_notches, size_t* notch_counts, double* peaks, char* error, size_t error_size) {
   return answer_drawing([&] {
+    DrawingThreads drawing(threads);  // started while the curves are computed
     const double hz_per_bin = static_cast<double>(rate) / static_cast<double>(length);
     std::vector<std::vector<double>> levels, found;
     double loudest = 0;
@@ -220,6 +221,6 @@ extern "C" __attribute__((visibility("default"))) int phaser_render_response(
     text_at(cr.get(), title, plot_left, 12, 0.0, 0.0);
     cairo_set_font_size(cr.get(), 12);
     text_at(cr.get(), subtitle, plot_left, 36, 0.0, 0.0);
-    return png_or_failure(cairo_status(cr.get()), image.get(), png_path);
+    return png_or_failure(cairo_status(cr.get()), image.get(), png_path, drawing);
   }, error, error_size);
 }

@@ -62,7 +62,7 @@ std::vector<double> frozen_impulse_responses(const Phaser& in_force, size_t leng
 }
 
 std::string draw_response(const DrawingPlugin& plugin, const Phaser& in_force, int rate, bool stereo,
-                          const PictureLabels& labels, const TempOutput& out) {
+                          const PictureLabels& labels, const TempOutput& out, unsigned threads) {
   if (!phaser_rate_usable(rate)) throw ToolError("cannot draw the response at " + std::to_string(rate) + " Hz");
   const std::vector<double> responses = frozen_impulse_responses(in_force, response_length, stereo);
   auto draw = plugin.entry<decltype(&phaser_render_response)>("phaser_render_response");
@@ -75,7 +75,7 @@ std::string draw_response(const DrawingPlugin& plugin, const Phaser& in_force, i
   char error[256] = "";
   const std::string title = stereo ? labels.title + "; stereo, L=R in, left out" : labels.title;
   if (draw(responses.data(), count, point_count, response_length, rate, names, title.c_str(), labels.subtitle.c_str(),
-           out.path().c_str(), notches, most_notches, notch_counts, peaks, error, sizeof error) != 0)
+           out.path().c_str(), threads, notches, most_notches, notch_counts, peaks, error, sizeof error) != 0)
     throw ToolError("cannot write '" + out.target() + "': " + error);
   std::string line = stereo ? "notches of the stereo response (L=R in, left out) at the sweep's"
                             : "notches of the response at the sweep's";

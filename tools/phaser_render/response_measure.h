@@ -22,6 +22,6 @@ std::vector<double> frozen_impulse_responses(const Phaser& in_force, size_t leng
 
 // Draws the responses for the material's layout into `out` and returns a line
 // for people naming the notches found at each point (and in stereo the
-// crosstalk's peak); throws ToolError.
+// crosstalk's peak), its PNG made on `threads` threads; throws ToolError.
 std::string draw_response(const DrawingPlugin& plugin, const Phaser& in_force, int rate, bool stereo,
-                          const PictureLabels& labels, const TempOutput& out);
+                          const PictureLabels& labels, const TempOutput& out, unsigned threads);

@@ -5,15 +5,19 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "drawing_threads.h"
 #include "plot_drawing.h"
 
 namespace {
@@ -24,7 +28,8 @@ constexpr int bar_left = plot_left + plot_width + 25, bar_width = 18;
 constexpr double lowest_hz = 20.0;
 constexpr double floor_db = -100.0;  // bottom of the level scale; the top is 0 dBFS
 constexpr double window_seconds = 0.046;
-constexpr int paint_bands = 8;  // threads that colour the plot
+constexpr int paint_band_width = 32;  // columns of the plot coloured by one task
+static_assert(plot_width % paint_band_width == 0);
 
 int fft_size_for(int rate) {
   int size = 256;
@@ -42,8 +47,10 @@ double level_of(double power, double full_scale_power) {
 }
 
 // Level of a plot row: the loudest bin within the row's band, or the
-// interpolated level where the row is narrower than a bin.
-double row_level(const std::vector<double>& power, double lo_bin, double hi_bin, double full_scale_power) {
+// interpolated level where the row is narrower than a bin, from `bin_levels`,
+// the levels of the lowest bins (each taken once a column, not twice a row).
+double row_level(const std::vector<double>& power, const std::vector<double>& bin_levels, double lo_bin, double hi_bin,
+                 double full_scale_power) {
   const int last = static_cast<int>(power.size()) - 1;
   const int first_bin = static_cast<int>(std::ceil(lo_bin)), end_bin = static_cast<int>(std::floor(hi_bin));
   if (end_bin >= first_bin) {
@@ -54,12 +61,13 @@ double row_level(const std::vector<double>& power, double lo_bin, double hi_bin,
   const double middle = std::min<double>(0.5 * (lo_bin + hi_bin), last);
   const int below = static_cast<int>(middle);
   const double fraction = middle - below;
-  const double at_below = level_of(power[below], full_scale_power);
-  return at_below + fraction * (level_of(power[std::min(below + 1, last)], full_scale_power) - at_below);
+  const double at_below = bin_levels[below];
+  return at_below + fraction * (bin_levels[std::min(below + 1, last)] - at_below);
 }
 
-// Black through violet, red and orange to pale yellow.
-std::array<double, 3> colour_of(double level_db) {
+// Black through violet, red and orange to pale yellow. (Inlined where a column
+// is coloured, with pixel_of: it halves the cost of each of its pixels.)
+[[gnu::always_inline]] inline std::array<double, 3> colour_of(double level_db) {
   static constexpr double stops[][3] = {
       {0.0, 0.0, 0.02}, {0.25, 0.05, 0.45}, {0.72, 0.13, 0.42}, {0.98, 0.5, 0.1}, {1.0, 0.98, 0.72}};
   constexpr int segments = 4;
@@ -70,13 +78,21 @@ std::array<double, 3> colour_of(double level_db) {
           stops[k][2] + f * (stops[k + 1][2] - stops[k][2])};
 }
 
-uint32_t pixel_of(const std::array<double, 3>& rgb) {
-  auto channel = [](double v) { return static_cast<uint32_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255.0)); };
+// std::lround of a value in [0, 255] without a call to the library (three per
+// pixel): there the fraction v - whole is exact, and so its comparison with 1/2.
+uint32_t rounded_channel(double v) {
+  const auto whole = static_cast<uint32_t>(v);
+  return whole + (v - whole >= 0.5 ? 1 : 0);
+}
+
+[[gnu::always_inline]] inline uint32_t pixel_of(const std::array<double, 3>& rgb) {
+  auto channel = [](double v) { return rounded_channel(std::clamp(v, 0.0, 1.0) * 255.0); };
   return 0xFF000000u | channel(rgb[0]) << 16 | channel(rgb[1]) << 8 | channel(rgb[2]);
 }
 
-// One column's levels, row by row from the top of the plot.
-using Column = std::array<float, plot_height>;
+// One column of the plot, row by row from the top: each row's level (as a
+// float) in colour, coloured by the thread that takes the column.
+using Column = std::array<uint32_t, plot_height>;
 
 // The spectrogram's summary, gathered as the audio streams: a Hann-windowed
 // FFT centred on each column's moment, reduced at once to the plot's rows.
@@ -94,7 +110,7 @@ using Column = std::array<float, plot_height>;
 // depend on how the stream was cut.
 class Summary {
  public:
-  Summary(int rate, int64_t expected_frames)
+  Summary(int rate, int64_t expected_frames, unsigned threads)
       : rate_(rate),
         size_(fft_size_for(rate)),
         fixed_(expected_frames > 0),
@@ -102,24 +118,34 @@ class Summary {
         history_(static_cast<size_t>(size_)),
         window_(size_) {
     hop_ = fixed_ ? fixed_hop_ : rate / 100.0;
-    columns_.resize(2 * plot_width + 1);  // never allocates while streaming
     in_ = fftw_alloc_real(size_);
     out_ = fftw_alloc_complex(size_ / 2 + 1);
     if (in_ == nullptr || out_ == nullptr) throw std::bad_alloc();
     plan_ = fftw_plan_dft_r2c_1d(size_, in_, out_, FFTW_ESTIMATE);
     for (int i = 0; i < size_; ++i) window_[i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / size_);
     const double nyquist = rate_ / 2.0, hz_per_bin = static_cast<double>(rate_) / size_;
-    for (int y = 0; y < plot_height; ++y)
+    for (int y = 0; y < plot_height; ++y) {
       row_bands_[y] = {frequency_at((plot_height - 1 - y) / static_cast<double>(plot_height), nyquist) / hz_per_bin,
                        frequency_at((plot_height - y) / static_cast<double>(plot_height), nyquist) / hz_per_bin};
+      const auto [lo_bin, hi_bin] = row_bands_[y];
+      if (std::floor(hi_bin) < std::ceil(lo_bin))  // narrower than a bin: between the two bins about its middle
+        interpolated_bins_ = std::max(interpolated_bins_, static_cast<int>(0.5 * (lo_bin + hi_bin)) + 2);
+    }
+    interpolated_bins_ = std::min(interpolated_bins_, size_ / 2 + 1);
     next_end_ = column_end(0);
     try {
-      fonts_ = std::thread(load_fonts);
-    } catch (const std::system_error&) {  // no thread to be had: the fonts load when drawn
+      threads_.emplace(threads);
+    } catch (const std::bad_alloc&) {
+      threads_.emplace(1);  // this thread alone, which needs nothing more
+    }
+    try {
+      preparing_ = std::thread([this] { prepare_picture(); });
+    } catch (const std::system_error&) {  // no thread to be had: prepared when drawn
     }
   }
   ~Summary() {
-    fonts_loaded();
+    if (preparing_.joinable()) preparing_.join();
+    if (image_ != nullptr) cairo_surface_destroy(image_);
     if (plan_ != nullptr) fftw_destroy_plan(plan_);
     fftw_free(out_);
     fftw_free(in_);
@@ -129,15 +155,14 @@ class Summary {
   // safe beside add() and other add_at() calls, each stretch once, before its add().
   void add_at(int64_t first, const float* mono, size_t count) {
     if (!fixed_) return;
-    Transform transform(*this);
     const int64_t end = first + static_cast<int64_t>(count);
     // From a little before the first column whose window starts within the stretch.
     const double near_first = std::floor((static_cast<double>(first) + size_ / 2) / fixed_hop_ - 0.5) - 1;
-    for (int64_t k = std::max<int64_t>(0, static_cast<int64_t>(near_first));
-         k < plot_width && fixed_column_end(k) <= end; ++k) {
-      const int64_t start = fixed_column_end(k) - size_;
-      if (start >= first) transform.column(mono + (start - first), columns_[k]);
-    }
+    int64_t k = std::max<int64_t>(0, static_cast<int64_t>(near_first));
+    while (k < plot_width && fixed_column_end(k) <= end && fixed_column_end(k) - size_ < first) ++k;
+    const int64_t first_column = k;
+    while (k < plot_width && fixed_column_end(k) <= end) ++k;
+    take_columns(first_column, k, first, mono);
   }
 
   // The stream's next `count` frames, in order, after add_at() of the same stretch.
@@ -159,61 +184,104 @@ class Summary {
     frames_ = end;
   }
 
-  // The columns of the audio's end, whose windows reach past it, then the picture.
-  void paint(cairo_surface_t* plot) {
+  // The columns of the audio's end, whose windows reach past it, then the
+  // picture: on the white the plot is drawn on, each plot column the summary's
+  // column nearest its middle, in bands of columns on the drawing threads.
+  cairo_surface_t* paint() {
     const int64_t length = frames_;
     while (centre_of(taken_) < length) {
       const float silence = 0.0f;
       add(&silence, 1);
     }
     frames_ = length;
-    cairo_surface_flush(plot);
-    unsigned char* data = cairo_image_surface_get_data(plot);
-    const int stride = cairo_image_surface_get_stride(plot);
-    const auto paint_columns = [&](int first_x, int end_x) {
-      for (int x = first_x; x < end_x; ++x) {
-        const double at = (x + 0.5) / plot_width * static_cast<double>(length) / hop_ - phase_;
-        const long index = std::clamp<long>(std::lround(at), 0, static_cast<long>(taken_) - 1);
-        for (int y = 0; y < plot_height; ++y) {
-          auto* row = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y) * stride);
-          row[x] = taken_ == 0 ? pixel_of(colour_of(floor_db)) : pixel_of(colour_of(columns_[index][y]));
-        }
-      }
-    };
-    // Each pixel on its own: the plot in bands of columns on several threads.
-    std::vector<std::thread> painters;
-    for (int band = 1; band < paint_bands; ++band) {
-      const int first_x = band * plot_width / paint_bands, end_x = (band + 1) * plot_width / paint_bands;
-      try {
-        painters.emplace_back(paint_columns, first_x, end_x);
-      } catch (const std::system_error&) {  // no thread to be had: this one paints the band
-        paint_columns(first_x, end_x);
-      }
+    if (preparing_.joinable()) preparing_.join();
+    else if (image_ == nullptr) prepare_picture();
+    if (cairo_surface_status(image_) != CAIRO_STATUS_SUCCESS) return image_;
+    std::array<long, plot_width> column_at;
+    for (int x = 0; x < plot_width; ++x) {
+      const double at = (x + 0.5) / plot_width * static_cast<double>(length) / hop_ - phase_;
+      column_at[x] = std::clamp<long>(std::lround(at), 0, static_cast<long>(taken_) - 1);
     }
-    paint_columns(0, plot_width / paint_bands);
-    for (std::thread& painter : painters) painter.join();
-    cairo_surface_mark_dirty(plot);
+    cairo_surface_flush(image_);
+    const int stride = cairo_image_surface_get_stride(image_);
+    unsigned char* plot = cairo_image_surface_get_data(image_) + static_cast<size_t>(plot_top) * stride + 4 * plot_left;
+    const uint32_t silence = pixel_of(colour_of(floor_db));
+    threads_->run(plot_width / paint_band_width, [&](size_t band) {
+      for (int x = static_cast<int>(band) * paint_band_width, end = x + paint_band_width; x < end; ++x) {
+        const Column* column = taken_ == 0 ? nullptr : &columns_[column_at[x]];
+        for (int y = 0; y < plot_height; ++y)
+          reinterpret_cast<uint32_t*>(plot + static_cast<size_t>(y) * stride)[x] =
+              column == nullptr ? silence : (*column)[y];
+      }
+    });
+    cairo_surface_mark_dirty(image_);
+    return image_;
   }
 
   int64_t frames() const { return frames_; }
   int rate() const { return rate_; }
-  void fonts_loaded() {
-    if (fonts_.joinable()) fonts_.join();
-  }
+  DrawingThreads& threads() { return *threads_; }  // once painted
 
  private:
-  // The first text a process draws loads the font configuration and the face
-  // (tens of milliseconds); done while the audio streams, not after it. What is
-  // drawn later is the same.
-  static void load_fonts() {
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
-    cairo_t* cr = cairo_create(surface);
-    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_font_size(cr, 13);
-    cairo_text_extents_t extents;
-    cairo_text_extents(cr, "0 Hz", &extents);
+  // What the picture needs before any column, made while the audio streams:
+  // the image, painted white (its first step), and the labels' glyphs: the first
+  // text loads the font configuration and the face (tens of milliseconds), and
+  // each glyph is rendered once for each size and turn of the labels, then kept
+  // by cairo. What is drawn later is the same.
+  void prepare_picture() {
+    image_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, image_width, image_height);
+    cairo_t* cr = cairo_create(image_);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
     cairo_destroy(cr);
-    cairo_surface_destroy(surface);
+    render_glyphs();
+  }
+
+  // Every printable ASCII glyph, at each size and turn the labels are drawn at,
+  // on a surface of the image's kind.
+  static void render_glyphs() {
+    std::string printable;
+    for (char c = ' '; c <= '~'; ++c) printable += c;
+    cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_RGB24, image_width, 40);
+    cairo_t* cr = cairo_create(scratch);
+    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    for (const auto& [size, turned] : {std::pair{13.0, false}, {13.0, true}, {16.0, false}, {12.0, false}}) {
+      cairo_save(cr);
+      cairo_translate(cr, turned ? 20 : 0, 20);
+      if (turned) cairo_rotate(cr, -std::numbers::pi / 2);
+      cairo_set_font_size(cr, size);
+      cairo_move_to(cr, 0, 0);
+      cairo_show_text(cr, printable.c_str());
+      cairo_restore(cr);
+    }
+    cairo_destroy(cr);
+    cairo_surface_destroy(scratch);
+  }
+
+  // Columns [first_column, end_column), their windows within the stretch at
+  // frame `first`. A stretch that holds many (a short file's one stretch holds
+  // them all) shares them out to the drawing threads, when no other stretch has
+  // them; a column is the same on any thread.
+  void take_columns(int64_t first_column, int64_t end_column, int64_t first, const float* mono) {
+    const auto take = [&](int64_t from, int64_t to) {
+      Transform transform(*this);
+      for (int64_t k = from; k < to; ++k) transform.column(mono + (fixed_column_end(k) - size_ - first), columns_[k]);
+    };
+    constexpr int64_t shared_from = 64, per_task = 16;  // columns
+    const int64_t columns = end_column - first_column;
+    if (columns <= 0) return;
+    std::unique_lock pool(sharing_, std::try_to_lock);
+    if (columns < shared_from || !pool.owns_lock()) return take(first_column, end_column);
+    std::atomic<bool> no_memory{false};
+    threads_->run(static_cast<size_t>((columns + per_task - 1) / per_task), [&](size_t task) {
+      const int64_t from = first_column + static_cast<int64_t>(task) * per_task;
+      try {
+        take(from, std::min(from + per_task, end_column));
+      } catch (const std::bad_alloc&) {
+        no_memory = true;
+      }
+    });
+    if (no_memory) throw std::bad_alloc();
   }
 
   // One column's spectrum: a window's samples through the summary's plan, in
@@ -240,9 +308,15 @@ class Summary {
       for (int bin = 0; bin <= s_.size_ / 2; ++bin)
         bins_[bin] = out_[bin][0] * out_[bin][0] + out_[bin][1] * out_[bin][1];
       const double full_scale_peak = s_.size_ / 4.0;  // |X| of a full-scale sine under the window
-      for (int y = 0; y < plot_height; ++y)
-        column[y] = static_cast<float>(
-            row_level(bins_, s_.row_bands_[y].first, s_.row_bands_[y].second, full_scale_peak * full_scale_peak));
+      bin_levels_.resize(static_cast<size_t>(s_.interpolated_bins_));
+      for (int bin = 0; bin < s_.interpolated_bins_; ++bin)
+        bin_levels_[bin] = level_of(bins_[bin], full_scale_peak * full_scale_peak);
+      for (int y = 0; y < plot_height; ++y) {
+        const float level =
+            static_cast<float>(row_level(bins_, bin_levels_, s_.row_bands_[y].first, s_.row_bands_[y].second,
+                                         full_scale_peak * full_scale_peak));
+        column[y] = pixel_of(colour_of(level));
+      }
     }
 
    private:
@@ -255,7 +329,8 @@ class Summary {
     double* in_;
     fftw_complex* out_;
     bool owned_ = false;
-    std::vector<double> bins_;  // power of each FFT bin
+    std::vector<double> bins_;        // power of each FFT bin
+    std::vector<double> bin_levels_;  // level of each of the lowest interpolated_bins_
   };
 
   int64_t centre_of(int64_t column) const {
@@ -300,14 +375,18 @@ class Summary {
   std::vector<float> window_samples_ = std::vector<float>(history_.size());
   std::vector<double> window_;
   std::array<std::pair<double, double>, plot_height> row_bands_;  // the bins each row spans
-  std::vector<Column> columns_;                                   // the first taken_ are the picture's
+  int interpolated_bins_ = 0;  // bins that rows narrower than a bin fall between
+  std::unique_ptr<Column[]> columns_{new Column[2 * plot_width + 1]};  // the first taken_ are the picture's
   int64_t taken_ = 0;
   double hop_ = 1, phase_ = 0.5;
   int64_t frames_ = 0, next_end_ = 0;
   double* in_ = nullptr;
   fftw_complex* out_ = nullptr;
   fftw_plan plan_ = nullptr;
-  std::thread fonts_;  // load_fonts, while the audio streams
+  std::optional<DrawingThreads> threads_;  // for many columns at once, the plot and the PNG
+  std::mutex sharing_;                     // held by the stretch whose columns they take
+  cairo_surface_t* image_ = nullptr;  // the picture, white until painted
+  std::thread preparing_;             // prepare_picture, while the audio streams
 };
 
 void draw_frequency_axis(cairo_t* cr, double nyquist) {
@@ -378,11 +457,8 @@ void draw_level_scale(cairo_t* cr) {
   cairo_restore(cr);
 }
 
-void draw_frame(cairo_t* cr, cairo_surface_t* plot, double seconds, int rate, const char* title, const char* subtitle) {
-  cairo_set_source_rgb(cr, 1, 1, 1);
-  cairo_paint(cr);
-  cairo_set_source_surface(cr, plot, plot_left, plot_top);
-  cairo_paint(cr);
+// All but the plot, drawn on the white around it and over it.
+void draw_frame(cairo_t* cr, double seconds, int rate, const char* title, const char* subtitle) {
   cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
   cairo_set_line_width(cr, 1.0);
   cairo_set_font_size(cr, 13);
@@ -398,16 +474,15 @@ void draw_frame(cairo_t* cr, cairo_surface_t* plot, double seconds, int rate, co
   text_at(cr, subtitle, plot_left, 36, 0.0, 0.0);
 }
 
-using Surface = std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)>;
 using Context = std::unique_ptr<cairo_t, decltype(&cairo_destroy)>;
 
 }  // namespace
 
 #define PLUGIN_ENTRY extern "C" __attribute__((visibility("default")))
 
-PLUGIN_ENTRY void* phaser_render_spectrogram_begin(int rate, int64_t expected_frames) {
+PLUGIN_ENTRY void* phaser_render_spectrogram_begin(int rate, int64_t expected_frames, unsigned threads) {
   try {
-    return new Summary(rate, expected_frames);
+    return new Summary(rate, expected_frames, threads);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
@@ -426,19 +501,16 @@ PLUGIN_ENTRY int phaser_render_spectrogram_finish(void* opaque, const char* titl
                                                   const char* png_path, char* error, size_t error_size) {
   Summary& summary = *static_cast<Summary*>(opaque);
   return answer_drawing([&] {
-    Surface plot(cairo_image_surface_create(CAIRO_FORMAT_RGB24, plot_width, plot_height), cairo_surface_destroy);
-    Surface image(cairo_image_surface_create(CAIRO_FORMAT_RGB24, image_width, image_height), cairo_surface_destroy);
-    cairo_status_t status = cairo_surface_status(plot.get());
-    if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(image.get());
+    cairo_surface_t* image = summary.paint();
+    cairo_status_t status = cairo_surface_status(image);
     if (status == CAIRO_STATUS_SUCCESS) {
-      summary.paint(plot.get());
-      summary.fonts_loaded();
-      Context cr(cairo_create(image.get()), cairo_destroy);
-      draw_frame(cr.get(), plot.get(), static_cast<double>(summary.frames()) / summary.rate(), summary.rate(), title,
-                 subtitle);
+      Context cr(cairo_create(image), cairo_destroy);
+      draw_frame(cr.get(), static_cast<double>(summary.frames()) / summary.rate(), summary.rate(), title, subtitle);
       status = cairo_status(cr.get());
     }
-    return png_or_failure(status, image.get(), png_path);
+    const std::string failure = png_or_failure(status, image, png_path, summary.threads());
+    summary.threads().stop();  // they leave while the caller goes on
+    return failure;
   }, error, error_size);
 }
 

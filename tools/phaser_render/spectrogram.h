@@ -11,7 +11,11 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <latch>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugin_library.h"
@@ -20,8 +24,8 @@
 // The plug-in's entries. Each returns 0, or 1 with a reason in `error`.
 extern "C" {
 // A summary for audio at `rate` of `expected_frames` frames (0 or less when not
-// known); nullptr when there is no memory for it.
-void* phaser_render_spectrogram_begin(int rate, int64_t expected_frames);
+// known), drawn on `threads` threads; nullptr when there is no memory for it.
+void* phaser_render_spectrogram_begin(int rate, int64_t expected_frames, unsigned threads);
 // The mono samples (full scale 1.0) of the stretch of the stream that begins at
 // `first_frame`: the columns that stretch holds alone. Safe beside the other
 // calls, on any thread, each stretch once and before its phaser_render_spectrogram_add.
@@ -39,11 +43,12 @@ void phaser_render_spectrogram_free(void* summary);
 // (response by response), their numbers into `notch_counts`, and each one's
 // loudest point into `peaks` (Hz, dB in turn). Responses from `crosstalk_from`
 // on are crosstalk: drawn dashed in the colour of the one `crosstalk_from`
-// before them, their notches not marked, and named once in the legend.
+// before them, their notches not marked, and named once in the legend. The
+// PNG is made on `threads` threads.
 int phaser_render_response(const double* responses, size_t count, size_t crosstalk_from, size_t length, int rate,
                            const char* const* names, const char* title, const char* subtitle, const char* png_path,
-                           double* notches, size_t most_notches, size_t* notch_counts, double* peaks, char* error,
-                           size_t error_size);
+                           unsigned threads, double* notches, size_t most_notches, size_t* notch_counts, double* peaks,
+                           char* error, size_t error_size);
 }
 
 struct PictureLabels {
@@ -67,24 +72,38 @@ class MonoSink {
   virtual void add(const float* mono, size_t count) = 0;
 };
 
-// A spectrogram being gathered while the audio streams.
+// A spectrogram being gathered while the audio streams. The drawing plug-in
+// loads, and makes the summary, on a thread of its own (cairo and its libraries
+// take milliseconds), so that the render need not wait for it: the first
+// columns wait, where it is not done by then.
 class Spectrogram : public MonoSink {
  public:
-  // Throws std::bad_alloc when there is no memory for the summary.
-  Spectrogram(const DrawingPlugin& plugin, int rate, int64_t expected_frames);
+  // Starts loading; the picture is drawn on `threads` threads (the render's jobs).
+  Spectrogram(int rate, int64_t expected_frames, unsigned threads);
   ~Spectrogram() override;
   Spectrogram(const Spectrogram&) = delete;
   Spectrogram& operator=(const Spectrogram&) = delete;
 
+  // The plug-in once loaded, with the summary made; throws its ToolError when it
+  // did not load, std::bad_alloc when there was no memory for the summary.
+  const DrawingPlugin& plugin();
+  // Nothing when the loading failed (plugin() says why).
   void add_at(uint64_t first_frame, const float* mono, size_t count) override;
   void add(const float* mono, size_t count) override;
   // Draws what was gathered into `out`; throws ToolError.
   void draw(const PictureLabels& labels, const TempOutput& out);
 
  private:
-  decltype(&phaser_render_spectrogram_add_at) add_at_;
-  decltype(&phaser_render_spectrogram_add) add_;
-  decltype(&phaser_render_spectrogram_finish) finish_;
-  decltype(&phaser_render_spectrogram_free) free_;
+  void load(int rate, int64_t expected_frames, unsigned threads);  // on the loading thread
+  bool loaded();  // waits for it
+
+  std::optional<DrawingPlugin> plugin_;
+  decltype(&phaser_render_spectrogram_add_at) add_at_ = nullptr;
+  decltype(&phaser_render_spectrogram_add) add_ = nullptr;
+  decltype(&phaser_render_spectrogram_finish) finish_ = nullptr;
+  decltype(&phaser_render_spectrogram_free) free_ = nullptr;
   void* summary_ = nullptr;
+  std::exception_ptr failure_;  // why the loading failed
+  std::latch done_{1};          // the loading is over, the above set
+  std::thread loader_;
 };
