@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -251,15 +252,21 @@ class Engine {
       Segment* seg = nullptr;
       {
         std::unique_lock lock(mutex_);
-        // The next segment's finish, when no worker has taken it, is the
-        // writer's own: workers may be in the middle of long runs.
         flow_changed_.wait(lock, [&] {
           return stop_ || (frontier_ > next && segment(next).state != SegmentState::Finishing) ||
                  (reader_done_ && next == total_segments_);
         });
         if (stop_ || frontier_ <= next) return;  // stopped, or all written
         seg = &segment(next);
+        // The next segment's finish is left to the workers for a while (they
+        // take it between stretches), then it is the writer's own: the workers
+        // may all be carrying the frontier, and the writer's time is the render's.
+        flow_changed_.wait_for(lock, std::chrono::microseconds(policy_.writer_patience_us),
+                               [&] { return stop_ || seg->state != SegmentState::Final; });
+        if (stop_) return;
         if (seg->state == SegmentState::Final) finish_segment(*seg, lock);
+        flow_changed_.wait(lock, [&] { return stop_ || seg->state == SegmentState::Finished; });
+        if (stop_) return;
       }
       sink_.write(output_of(*seg), seg->slot.get());
       std::lock_guard lock(mutex_);
@@ -337,7 +344,7 @@ class Engine {
     if (frontier_ >= window_end()) return;
     Segment& f = segment(frontier_);
     if (f.state == SegmentState::Running && f.work.start_known && !same(f.work.start, truth_) &&
-        !(policy_.speculate_every_segment && f.work.speculative))
+        !(policy_.speculate_every_segment && f.work.speculative) && !nearly_done(f))
       f.abort = true;
     for (uint64_t j = frontier_ + 1; j < window_end(); ++j) {
       Segment& seg = segment(j);
@@ -488,6 +495,7 @@ class Engine {
     Segment& seg = *decision.segment;
     seg.state = SegmentState::Running;
     seg.abort = false;
+    seg.spans_run = 0;
     seg.work = {.speculative = decision.speculative, .start_known = !decision.speculative, .start = decision.start};
     if (!decision.at_frontier) ++speculating_;
     lane.decision = decision;
@@ -595,6 +603,12 @@ class Engine {
     std::fill_n(lane.out, frames * channels_, 0);
   }
 
+  // Whether the run on `seg` is far enough along to let it finish for a re-run to rejoin.
+  bool nearly_done(const Segment& seg) const {
+    const uint32_t spans = (seg.frames + checkpoint_frames_ - 1) / checkpoint_frames_;
+    return seg.spans_run.load(std::memory_order_relaxed) >= policy_.finish_wrong_runs_after * spans;
+  }
+
   // What the end of a lane's stretch means. A run from given memories over an
   // earlier run stops where the two meet: from there on they are identical.
   void stretch_ended(LaneRun& lane) {
@@ -608,6 +622,7 @@ class Engine {
     Segment& seg = *lane.decision.segment;
     const size_t k = lane.span;
     lane.buffers.checkpoints[k] = memories_of(lane.phaser);
+    seg.spans_run.store(static_cast<uint32_t>(k + 1), std::memory_order_relaxed);
     if (lane.compare && same(lane.buffers.checkpoints[k], seg.run.checkpoints[k])) {
       end_run(lane, Outcome::Rejoined);
       lane.rejoined_at = k;

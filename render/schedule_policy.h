@@ -62,6 +62,17 @@ struct SchedulePolicy {
   unsigned probing_window = 4;
   unsigned probe_distance = 2;  // a probe starts this many segments past the frontier
 
+  // ---- a wrong speculation at the frontier: stopped, and the segment run again
+  // from the true memories in full, while less than this share of its spans is
+  // done; past it, let finish, so that a re-run rejoins it within a checkpoint
+  // or two (the frontier then waits the rest of the run, at the lanes' pace).
+  float finish_wrong_runs_after = 0.4f;
+
+  // ---- finishing: how long the writer leaves a final segment's finish (the
+  // sink's converting, encoding) to the workers before it does it itself; its
+  // own time is the render's, the workers' is spread over the cores.
+  unsigned writer_patience_us = 1000;
+
   // ---- the "hopeless" rule: when the chain does not forget (feedback near 1,
   // digital silence after sound), speculation cannot come right and would only
   // take cores from the frontier; then one run at a time probes ahead, and a

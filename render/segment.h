@@ -75,6 +75,7 @@ struct Segment {
   uint32_t runs = 0;   // complete runs so far; `run` exists from the first
   Work work;
   std::atomic<bool> abort{false};  // the running run starts from memories that went stale
+  std::atomic<uint32_t> spans_run{0};  // of the running run, for the frontier to weigh stopping it
   bool first_was_speculation = false;
   bool rejoined = false;  // a re-run met an earlier run at a checkpoint
   // Digital silence, lead-in and all, after sound: speculation from zero memories
@@ -94,6 +95,7 @@ struct Segment {
     runs = 0;
     work = {};
     abort = false;
+    spans_run = 0;
     first_was_speculation = rejoined = silent_after_sound = false;
     tally = {};
   }
