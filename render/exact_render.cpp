@@ -70,7 +70,8 @@ class Engine {
       input_path_ = InputPath::InMemory;
     else if (source.frames() >= 0 && source.open_at(0) != nullptr)
       input_path_ = InputPath::AtPositions;
-    segment_frames_ = policy.segment_length(source.frames(), runners(), sink.frame_multiple());
+    const bool starts_hopeless = start.feedback >= policy.hopeless_feedback;
+    segment_frames_ = policy.segment_length(source.frames(), runners(), sink.frame_multiple(), starts_hopeless);
     lead_frames_ = policy.longest_lead_in(segment_frames_);
     lead_now_ = first_lead_frames_ = policy.first_lead_in(segment_frames_);
     checkpoint_frames_ = policy.checkpoint_length(segment_frames_);
@@ -344,7 +345,7 @@ class Engine {
     if (frontier_ >= window_end()) return;
     Segment& f = segment(frontier_);
     if (f.state == SegmentState::Running && f.work.start_known && !same(f.work.start, truth_) &&
-        !(policy_.speculate_every_segment && f.work.speculative) && !nearly_done(f))
+        !(policy_.speculate_every_segment && f.work.speculative) && !(nearly_done(f) && !probing()))
       f.abort = true;
     for (uint64_t j = frontier_ + 1; j < window_end(); ++j) {
       Segment& seg = segment(j);
@@ -603,7 +604,9 @@ class Engine {
     std::fill_n(lane.out, frames * channels_, 0);
   }
 
-  // Whether the run on `seg` is far enough along to let it finish for a re-run to rejoin.
+  // Whether the run on `seg` is far enough along to let it finish for a re-run
+  // to rejoin (never while probing: where the chain does not forget, no re-run
+  // rejoins, and the frontier would wait for nothing).
   bool nearly_done(const Segment& seg) const {
     const uint32_t spans = (seg.frames + checkpoint_frames_ - 1) / checkpoint_frames_;
     return seg.spans_run.load(std::memory_order_relaxed) >= policy_.finish_wrong_runs_after * spans;

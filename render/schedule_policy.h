@@ -35,6 +35,9 @@ struct SchedulePolicy {
   uint32_t segments_per_job = 2;
   uint32_t least_segment_frames = 1u << 16;
   uint32_t most_segment_frames = 1u << 16;  // also the length when the stream's is not known
+  // A render that starts hopeless (below) runs nearly all at the frontier's
+  // pace, and every cut costs the frontier a hand-over: longer segments.
+  uint32_t hopeless_segment_frames = 1u << 18;
 
   // ---- lead-ins: a speculative run starts this far before its segment, from zero memories
   uint32_t first_lead_in_frames = 16384;  // to begin with
@@ -88,10 +91,12 @@ struct SchedulePolicy {
   // ---- the numbers in force for one render, derived from the above
 
   // `total` frames (negative or 0 when not known) on `runners` lanes in all, cut
-  // at multiples of `multiple` frames.
-  uint32_t segment_length(int64_t total, unsigned runners, uint32_t multiple = 1) const {
+  // at multiples of `multiple` frames; `hopeless`: the render starts hopeless.
+  uint32_t segment_length(int64_t total, unsigned runners, uint32_t multiple = 1, bool hopeless = false) const {
     uint64_t length = segment_frames;
-    if (length == 0) {
+    if (length == 0 && hopeless) {
+      length = std::max(least_segment_frames, hopeless_segment_frames);
+    } else if (length == 0) {
       const uint64_t parts = uint64_t{segments_per_job} * std::max(1u, runners);
       const uint64_t wanted = total > 0 ? (static_cast<uint64_t>(total) + parts - 1) / std::max<uint64_t>(1, parts)
                                         : most_segment_frames;

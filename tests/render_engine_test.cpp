@@ -159,6 +159,7 @@ TEST(RenderEngine, EveryScheduleGivesTheSerialBits) {
       {"no lead-in: every speculation wrong", 2, 0.9f, 6, 30000, short_cuts(1000, 0, 50)},
       {"slow forgetting: the hopeless rule", 2, 0.995f, 4, 30000, short_cuts(1000, 300, 50)},
       {"feedback 1", 1, 1.0f, 3, 20000, short_cuts(1000, 300, 50)},
+      {"feedback 1, own lengths: long hopeless segments", 2, 1.0f, 4, 600000, {}},
       {"every segment speculated on", 2, 0.8f, 3, 30000, every},
       {"more jobs than segments", 2, 0.8f, 16, 2500, short_cuts(1000, 300, 50)},
       {"one frame per segment", 1, 0.7f, 3, 300, short_cuts(1, 1, 1)},
