@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -107,6 +108,43 @@ TEST(PhaserSweepAdvance, TurnByTurnAndThroughItsCycleTheSweepIsTheSame) {
 }
 
 // The integer way in: exactly the float mapping of the same sample, halves to even.
+// The turn is decided on the exact product of step and position, even where
+// that product rounds onto a bound: a float just past the bound rounds down onto
+// it (the sweep turns), one just short of it rounds up onto it (it goes on).
+// Each case against the rule written out in doubles, and through both paths
+// that move the sweep.
+TEST(PhaserSweepAdvance, TurnsOnTheExactProductWhereItRoundsOntoABound) {
+  const float just_above_one = std::nextafter(1.0f, 2.0f), just_below_one = std::nextafter(1.0f, 0.0f);
+  const struct {
+    const char* name;
+    float pos, step, min, max;
+  } cases[] = {
+      {"rounds down onto the top from above", just_above_one, 1.0f - 0x1p-24f, 0.5f, 1.0f},
+      {"rounds up onto the top from below", just_below_one, 1.0f + 0x1p-23f, 0.5f, 1.0f},
+      {"rounds up onto the bottom from below", just_below_one, 1.0f + 0x1p-23f, 1.0f, 2.0f},
+      {"rounds down onto the bottom from above", just_above_one, 1.0f - 0x1p-24f, 1.0f, 2.0f},
+      {"lands on the top exactly", 0.5f, 2.0f, 0.25f, 1.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Phaser p{};
+    phaser_init(p, 44100);
+    p.sweep_pos = c.pos, p.sweep_step = c.step, p.sweep_min = c.min, p.sweep_max = c.max;
+    p.sweep_factor = 1.25f;
+    const double exact = static_cast<double>(c.step) * c.pos;
+    const float expected_step =
+        exact > c.max ? static_cast<float>(1.0 / p.sweep_factor) : !(exact >= c.min) ? p.sweep_factor : c.step;
+    Phaser advanced = p, processed = p;
+    phaser_advance_sweep(advanced, 1);
+    int32_t in = 0, out = 0;
+    phaser_process(processed, &in, &out, 1, false);
+    for (const Phaser* moved : {&advanced, &processed}) {
+      EXPECT_EQ(moved->sweep_pos, static_cast<float>(exact));
+      EXPECT_EQ(moved->sweep_step, expected_step);
+    }
+  }
+}
+
 TEST(SampleDomain, FullRangeIntegersMapAsTheirFloatSamplesDo) {
   std::vector<int32_t> values = {0,
                                  1,
