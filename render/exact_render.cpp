@@ -75,7 +75,7 @@ class Engine {
     lead_frames_ = policy.longest_lead_in(segment_frames_);
     lead_now_ = first_lead_frames_ = policy.first_lead_in(segment_frames_);
     checkpoint_frames_ = policy.checkpoint_length(segment_frames_);
-    window_ = policy.window(jobs_);
+    window_ = policy.window(jobs_, segment_frames_);
     counts_.segment_frames = segment_frames_;
     counts_.lead_in_frames = lead_now_;
     counts_.checkpoint_frames = checkpoint_frames_;

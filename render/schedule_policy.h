@@ -118,6 +118,12 @@ struct SchedulePolicy {
   }
   // Lanes per worker with `width` lanes to a vector call: at least 1.
   unsigned lanes(unsigned width) const { return std::max(1u, std::min(lanes_per_job, width)); }
-  unsigned window(unsigned jobs) const { return std::max(2u, window_per_job * jobs + window_extra); }
+  // For `jobs` workers on segments of `segment` frames: segments longer than the
+  // usual most hold as much memory in fewer of them.
+  unsigned window(unsigned jobs, uint32_t segment) const {
+    const uint64_t count = uint64_t{window_per_job} * jobs + window_extra;
+    const uint64_t held = segment > most_segment_frames ? count * most_segment_frames / segment : count;
+    return static_cast<unsigned>(std::clamp<uint64_t>(held, 2, UINT32_MAX));
+  }
   unsigned window_while_probing() const { return std::max(2u, probing_window); }
 };
