@@ -46,7 +46,8 @@ template <class Lanes, bool Stereo>
 
   // Every lane's state, element l of each array; lanes beyond `count` run a
   // still, silent phaser whose results go nowhere.
-  enum { In1, Out1, In2, Out2, In3, Out3, In4, Out4, Feedback, Wet, Dry, Pos, Step, Low, High, Rising, Falling, Fields };
+  enum { In1, Out1, In2, Out2, In3, Out3, In4, Out4 };
+  enum { Feedback = Out4 + 1, Wet, Dry, Pos, Step, Low, High, Rising, Falling, Fields };
   alignas(64) double state[Fields][W] = {};
   const int32_t* merged[W];
   int32_t* dest[W];

@@ -29,7 +29,7 @@ inline constexpr unsigned phaser_most_lanes = 8;
 // How many lanes one call carries best on this processor: 2, 4 or 8.
 unsigned phaser_lane_width();
 
-// Runs `frames` frames of each of `count` lanes (1 to phaser_most_lanes), in
-// stereo pairs when `stereo`: for each lane exactly phaser_process(*phaser,
-// merged, dest, frames * channels, stereo).
+// Runs `frames` frames of each of `count` lanes (more than the processor's width
+// run in groups of it), in stereo pairs when `stereo`: for each lane exactly
+// phaser_process(*phaser, merged, dest, frames * channels, stereo).
 void phaser_process_lanes(const PhaserLane* lanes, unsigned count, int32_t frames, bool stereo);

@@ -253,10 +253,8 @@ class Engine {
       Segment* seg = nullptr;
       {
         std::unique_lock lock(mutex_);
-        flow_changed_.wait(lock, [&] {
-          return stop_ || (frontier_ > next && segment(next).state != SegmentState::Finishing) ||
-                 (reader_done_ && next == total_segments_);
-        });
+        flow_changed_.wait(lock,
+                           [&] { return stop_ || frontier_ > next || (reader_done_ && next == total_segments_); });
         if (stop_ || frontier_ <= next) return;  // stopped, or all written
         seg = &segment(next);
         // The next segment's finish is left to the workers for a while (they
@@ -508,8 +506,9 @@ class Engine {
   void step_lanes(std::vector<LaneRun>& lanes) {
     for (LaneRun& lane : lanes)
       if (lane.phase == LaneRun::Phase::Starting) set_up(lane);
-    PhaserLane side_by_side[phaser_most_lanes];
-    LaneRun* stepped[phaser_most_lanes];
+    // The policy's lanes (at most a vector's width) and the frontier's.
+    PhaserLane side_by_side[phaser_most_lanes + 1];
+    LaneRun* stepped[phaser_most_lanes + 1];
     unsigned count = 0;
     uint32_t frames = UINT32_MAX;
     for (LaneRun& lane : lanes) {
@@ -558,9 +557,8 @@ class Engine {
     }
     decode(seg.input, seg.tally, lane.buffers);
     lane.compare = !decision.speculative && seg.runs > 0;
-    lane.spans = (seg.frames + checkpoint_frames_ - 1) / checkpoint_frames_;
     lane.buffers.output.resize(seg.frames * channels_);
-    lane.buffers.checkpoints.resize(lane.spans);
+    lane.buffers.checkpoints.resize(spans_of(seg));
     if (decision.speculative) {
       if (lane.left == 0) stretch_ended(lane);  // a lead-in of no frames
     } else {
@@ -596,7 +594,8 @@ class Engine {
   void start_span(LaneRun& lane, size_t k) {
     const Segment& seg = *lane.decision.segment;
     const size_t first = k * checkpoint_frames_ * channels_;
-    const uint32_t frames = static_cast<uint32_t>(std::min<size_t>(checkpoint_frames_, seg.frames - k * checkpoint_frames_));
+    const auto frames =
+        static_cast<uint32_t>(std::min<size_t>(checkpoint_frames_, seg.frames - k * checkpoint_frames_));
     lane.span = k;
     lane.in = seg.input.values + first;
     lane.out = lane.buffers.output.data() + first;
@@ -608,9 +607,11 @@ class Engine {
   // to rejoin (never while probing: where the chain does not forget, no re-run
   // rejoins, and the frontier would wait for nothing).
   bool nearly_done(const Segment& seg) const {
-    const uint32_t spans = (seg.frames + checkpoint_frames_ - 1) / checkpoint_frames_;
-    return seg.spans_run.load(std::memory_order_relaxed) >= policy_.finish_wrong_runs_after * spans;
+    return seg.spans_run.load(std::memory_order_relaxed) >= policy_.finish_wrong_runs_after * spans_of(seg);
   }
+
+  // The checkpoint spans a run of `seg` goes through.
+  size_t spans_of(const Segment& seg) const { return (seg.frames + checkpoint_frames_ - 1) / checkpoint_frames_; }
 
   // What the end of a lane's stretch means. A run from given memories over an
   // earlier run stops where the two meet: from there on they are identical.
@@ -631,7 +632,7 @@ class Engine {
       lane.rejoined_at = k;
     } else if (seg.abort.load(std::memory_order_relaxed)) {
       end_run(lane, Outcome::Aborted);
-    } else if (k + 1 == lane.spans) {
+    } else if (k + 1 == spans_of(seg)) {
       lane.end = memories_of(lane.phaser);
       end_run(lane, Outcome::Finished);
     } else {

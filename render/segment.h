@@ -153,7 +153,7 @@ struct LaneRun {
   Phaser phaser{};
   WorkerBuffers buffers;
   bool compare = false;  // a re-run over an earlier run: stops where the two meet
-  size_t span = 0, spans = 0;
+  size_t span = 0;       // the checkpoint span it is in
   const int32_t* in = nullptr;  // the stretch's values not yet run
   int32_t* out = nullptr;       // and where their results go
   uint32_t left = 0;            // frames of the stretch not yet run
