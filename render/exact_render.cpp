@@ -34,6 +34,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "phaser/phaser_lanes.h"
@@ -99,6 +100,7 @@ class Engine {
           for (unsigned i = 0; i < jobs_; ++i)
             threads.emplace_back([&] { failure_.guarded([&] { work(); }, stop_all); });
           write_all();
+         
         },
         stop_all);
     for (std::thread& thread : threads) thread.join();
@@ -158,11 +160,6 @@ class Engine {
       const size_t frame_bytes = layout_.frame_bytes(static_cast<int>(channels_));
       const bool silent = input_path_ != InputPath::AtPositions && all_zero(seg->input.bytes, got * frame_bytes);
       seg->silent_after_sound = silent && tail_silent && sound_before_tail;
-      if (seg->silent_after_sound && layout_.kind != PcmLayout::Kind::Value) {
-        // zeros are zeros: the frontier's run need not decode them
-        seg->input.decoded.assign(got * channels_, 0);
-        seg->input.values = seg->input.decoded.data();
-      }
       sound_before_tail = sound_before_tail || !tail_silent;
       tail_silent = silent;
       if (index > 0) hold_lead_in(*seg, tail);  // the previous segment was whole: the lead-in lies within it
@@ -248,35 +245,64 @@ class Engine {
 
   // ---- writing: final segments in order, on the calling thread
 
+  // The lock is taken once for a run of segments ready to write, not for each:
+  // while the workers hold it in turn, every taking of it can keep the writer
+  // waiting, and the writer's time is the render's.
   void write_all() {
-    for (uint64_t next = 0;; ++next) {
-      Segment* seg = nullptr;
+    std::vector<Segment*> ready;
+    size_t written = 0;  // of `ready`, not yet given back
+    for (uint64_t next = 0;;) {
       {
         std::unique_lock lock(mutex_);
-        flow_changed_.wait(lock,
-                           [&] { return stop_ || frontier_ > next || (reader_done_ && next == total_segments_); });
-        if (stop_ || frontier_ <= next) return;  // stopped, or all written
-        seg = &segment(next);
-        // The next segment's finish is left to the workers for a while (they
-        // take it between stretches), then it is the writer's own: the workers
-        // may all be carrying the frontier, and the writer's time is the render's.
-        flow_changed_.wait_for(lock, std::chrono::microseconds(policy_.writer_patience_us),
-                               [&] { return stop_ || seg->state != SegmentState::Final; });
-        if (stop_) return;
-        if (seg->state == SegmentState::Final) finish_segment(*seg, lock);
-        flow_changed_.wait(lock, [&] { return stop_ || seg->state == SegmentState::Finished; });
-        if (stop_) return;
+        give_back(written);
+        ready.clear();
+        written = 0;
+        if (!take_ready(next, ready, lock)) return;  // stopped, or all written
       }
-      sink_.write(output_of(*seg), seg->slot.get());
-      std::lock_guard lock(mutex_);
-      counts_.frames += seg->frames;
-      spare_outputs_.push_back(std::move(seg->run.output));
-      seg->run.output = {};
+      for (Segment* seg : ready) {
+        sink_.write(output_of(*seg), seg->slot.get());
+        ++written;
+        // What is written goes back to the reader when the lock is free at once.
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        if (lock.owns_lock()) give_back(std::exchange(written, 0));
+      }
+    }
+  }
+
+  // The next segment in order once it is ready to write, and those after it
+  // already finished, into `ready`, `next` past them; false when the render
+  // stopped or every segment is written. The lock is held.
+  bool take_ready(uint64_t& next, std::vector<Segment*>& ready, std::unique_lock<std::mutex>& lock) {
+    flow_changed_.wait(lock, [&] { return stop_ || frontier_ > next || (reader_done_ && next == total_segments_); });
+    if (stop_ || frontier_ <= next) return false;
+    Segment& seg = segment(next);
+    // The next segment's finish is left to the workers for a while (they
+    // take it between stretches), then it is the writer's own: the workers
+    // may all be carrying the frontier, and the writer's time is the render's.
+    flow_changed_.wait_for(lock, std::chrono::microseconds(policy_.writer_patience_us),
+                           [&] { return stop_ || seg.state != SegmentState::Final; });
+    if (stop_) return false;
+    if (seg.state == SegmentState::Final) finish_segment(seg, lock);
+    flow_changed_.wait(lock, [&] { return stop_ || seg.state == SegmentState::Finished; });
+    if (stop_) return false;
+    for (ready.push_back(&seg), ++next; next < frontier_ && segment(next).state == SegmentState::Finished; ++next)
+      ready.push_back(&segment(next));
+    return true;
+  }
+
+  // The window's first `count` segments, written, back to the reader; the lock is held.
+  void give_back(size_t count) {
+    if (count == 0) return;
+    for (size_t i = 0; i < count; ++i) {
+      Segment& seg = *window_segments_.front();
+      counts_.frames += seg.frames;
+      spare_outputs_.push_back(std::move(seg.run.output));
+      seg.run.output = {};
       spare_segments_.push_back(std::move(window_segments_.front()));
       window_segments_.pop_front();
       ++base_;
-      announce_flow();
     }
+    announce_flow();
   }
 
   SegmentOutput output_of(const Segment& seg) const {
@@ -534,12 +560,12 @@ class Engine {
   void set_up(LaneRun& lane) {
     const Decision& decision = lane.decision;
     Segment& seg = *decision.segment;
+    lane.buffers.input.resize(size_t{checkpoint_frames_} * channels_);
     if (decision.speculative) {
       // The lead-in held is the longest; a shorter one is its last frames, the
       // sweep moved on to the first of them. Only those are decoded.
       trim_lead_in(seg.lead, decision.lead_frames);
-      InputTally counted_with_the_previous_segment;
-      decode(seg.lead, counted_with_the_previous_segment, lane.buffers);  // first: a reader reads on into the input
+      hold_bytes(seg.lead, lane.buffers);  // first: a reader reads on into the input
       const size_t used = std::min<size_t>(decision.lead_frames, seg.lead.frames);
       const uint64_t from = seg.lead.first + seg.lead.frames - used;
       // The sweep from the nearest state known before the run's first frame.
@@ -550,12 +576,12 @@ class Engine {
       phaser_advance_sweep(lane.phaser, from - known_at);
       phaser_clear_memories(lane.phaser);
       lane.buffers.lead_output.resize(size_t{checkpoint_frames_} * channels_);
-      lane.in = seg.lead.values + (from - seg.lead.first) * channels_;
+      lane.lead_next = from - seg.lead.first;
       lane.lead_left = static_cast<uint32_t>(used);
       lane.phase = LaneRun::Phase::LeadIn;
       next_lead_in_stretch(lane);
     }
-    decode(seg.input, seg.tally, lane.buffers);
+    hold_bytes(seg.input, lane.buffers);
     lane.compare = !decision.speculative && seg.runs > 0;
     lane.buffers.output.resize(seg.frames * channels_);
     lane.buffers.checkpoints.resize(spans_of(seg));
@@ -572,12 +598,16 @@ class Engine {
   void next_lead_in_stretch(LaneRun& lane) {
     lane.left = std::min(lane.lead_left, checkpoint_frames_);
     lane.lead_left -= lane.left;
+    InputTally counted_with_the_previous_segment;
+    lane.in = values_of(lane.decision.segment->lead, lane.lead_next, lane.left, counted_with_the_previous_segment,
+                        lane.buffers);
+    lane.lead_next += lane.left;
     lane.out = lane.buffers.lead_output.data();
   }
 
   // A lead-in to be run for `frames` frames needs only the last `frames` held.
   void trim_lead_in(SegmentInput& lead, size_t frames) const {
-    if (lead.values != nullptr || lead.frames <= frames) return;
+    if (lead.frames <= frames) return;
     const size_t skipped = lead.frames - frames;
     lead.first += skipped;
     if (lead.bytes != nullptr) lead.bytes += skipped * layout_.frame_bytes(static_cast<int>(channels_));
@@ -592,12 +622,17 @@ class Engine {
   }
 
   void start_span(LaneRun& lane, size_t k) {
-    const Segment& seg = *lane.decision.segment;
+    Segment& seg = *lane.decision.segment;
     const size_t first = k * checkpoint_frames_ * channels_;
     const auto frames =
         static_cast<uint32_t>(std::min<size_t>(checkpoint_frames_, seg.frames - k * checkpoint_frames_));
     lane.span = k;
-    lane.in = seg.input.values + first;
+    // Runs of a segment go one after another, each from its first span on.
+    InputTally counted_before;
+    const bool first_time = k == seg.spans_tallied;
+    lane.in = values_of(seg.input, k * checkpoint_frames_, frames, first_time ? seg.tally : counted_before,
+                        lane.buffers);
+    if (first_time) ++seg.spans_tallied;
     lane.out = lane.buffers.output.data() + first;
     lane.left = frames;
     std::fill_n(lane.out, frames * channels_, 0);
@@ -726,17 +761,20 @@ class Engine {
     in.bytes = in.held.data();
   }
 
-  // The input as 32-bit values, decoded by the first run that needs them.
-  void decode(SegmentInput& in, InputTally& tally, WorkerBuffers& buffers) {
-    if (in.values != nullptr) return;
+  // The input's bytes, read by the first run that needs them when the source is read at positions.
+  void hold_bytes(SegmentInput& in, WorkerBuffers& buffers) {
     if (input_path_ == InputPath::AtPositions && in.bytes == nullptr) fetch(in, buffers);
-    if (layout_.kind == PcmLayout::Kind::Value) {
-      in.values = reinterpret_cast<const int32_t*>(in.bytes);
-      return;
-    }
-    in.decoded.resize(in.frames * channels_);
-    decode_samples(layout_, in.bytes, in.decoded.data(), in.decoded.size(), tally);
-    in.values = in.decoded.data();
+  }
+
+  // `frames` frames of `in` from its frame `from` on as 32-bit values: the bytes
+  // themselves when they are such values, otherwise decoded into the run's
+  // stretch buffer, what they held beyond the input's range counted in `tally`.
+  const int32_t* values_of(const SegmentInput& in, size_t from, size_t frames, InputTally& tally,
+                           WorkerBuffers& buffers) const {
+    const unsigned char* bytes = in.bytes + from * layout_.frame_bytes(static_cast<int>(channels_));
+    if (layout_.kind == PcmLayout::Kind::Value) return reinterpret_cast<const int32_t*>(bytes);
+    decode_samples(layout_, bytes, buffers.input.data(), frames * channels_, tally);
+    return buffers.input.data();
   }
 
   RenderSource& source_;

@@ -58,7 +58,7 @@ struct SchedulePolicy {
   // window_per_job per worker and window_extra. Fewer than the runners: the
   // lanes fill where segments are there to run, and memory stays bounded
   // while a slow sink holds final segments back.
-  unsigned window_per_job = 3;
+  unsigned window_per_job = 5;
   unsigned window_extra = 3;
   // While speculation is down to one probe: the frontier's segment, the probe's
   // two ahead of it, one being read.

@@ -27,14 +27,13 @@ inline Memories memories_of(const Phaser& p) {
 
 inline void set_memories(Phaser& p, const Memories& m) { std::copy(m.begin(), m.end(), std::begin(p.stages)); }
 
-// A stretch of the stream's samples: in the source's layout, then as 32-bit
-// values once the first run that needs them has decoded them.
+// A stretch of the stream's samples in the source's layout. A run decodes them
+// a checkpoint span at a time into a buffer of its own, which stays in the
+// core's cache; the segment holds no second, decoded copy.
 struct SegmentInput {
   uint64_t first = 0;                    // frame of the stream
   const unsigned char* bytes = nullptr;  // `frames` frames in the source's layout; none yet when read at positions
   std::vector<unsigned char> held;       // what `bytes` points to, when read rather than in memory
-  std::vector<int32_t> decoded;
-  const int32_t* values = nullptr;  // once decoded (or, for 32-bit values, `bytes` themselves)
   size_t frames = 0;
 };
 
@@ -82,6 +81,7 @@ struct Segment {
   // stays at zero there, while the true memories cycle through subnormal values.
   bool silent_after_sound = false;
   InputTally tally;                 // of its input, decoded by the workers
+  uint32_t spans_tallied = 0;       // its first spans, counted in `tally` once whichever run decoded them
   std::unique_ptr<SinkSlot> slot;   // the sink's, kept with the segment's buffers
 
   // Ready for another stretch of the stream; its buffers keep their memory.
@@ -89,7 +89,6 @@ struct Segment {
     index = new_index;
     frames = 0;
     input.bytes = lead.bytes = nullptr;
-    input.values = lead.values = nullptr;
     input.frames = lead.frames = 0;
     state = SegmentState::Open;
     runs = 0;
@@ -98,11 +97,13 @@ struct Segment {
     spans_run = 0;
     first_was_speculation = rejoined = silent_after_sound = false;
     tally = {};
+    spans_tallied = 0;
   }
 };
 
 // What one worker keeps between runs.
 struct WorkerBuffers {
+  std::vector<int32_t> input;  // the stretch being run, as 32-bit values
   std::vector<int32_t> output, lead_output;
   std::vector<Memories> checkpoints;
   std::unique_ptr<RenderSource> reader;  // its own, when the source is read at positions
@@ -158,6 +159,7 @@ struct LaneRun {
   int32_t* out = nullptr;       // and where their results go
   uint32_t left = 0;            // frames of the stretch not yet run
   uint32_t lead_left = 0;       // frames of the lead-in beyond the stretch
+  size_t lead_next = 0;         // the lead-in's next stretch: its first frame within the lead input held
   Memories start{}, end{};
   bool start_found = false;  // the lead-in just ended: its memories are to be made known
   bool ended = false;        // the run is over: `outcome` says how
