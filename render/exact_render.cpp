@@ -526,6 +526,10 @@ class Engine {
     lane.decision = decision;
     lane.phase = LaneRun::Phase::Starting;
     lane.start_found = lane.ended = false;
+    if (!spare_outputs_.empty()) {  // a written segment's or an ended run's, its memory touched
+      lane.buffers.output = std::move(spare_outputs_.back());
+      spare_outputs_.pop_back();
+    }
   }
 
   // One stretch of every running lane, side by side; outside the lock.
@@ -718,10 +722,9 @@ class Engine {
     WorkerBuffers& buffers = lane.buffers;
     lane.phase = LaneRun::Phase::Idle;
     lane.ended = false;
-    if (buffers.output.capacity() == 0 && !spare_outputs_.empty()) {  // a written segment's, its memory touched
-      buffers.output = std::move(spare_outputs_.back());
-      spare_outputs_.pop_back();
-    }
+    // An idle lane holds no output: the next run, on whichever lane, takes it.
+    if (buffers.output.capacity() != 0) spare_outputs_.push_back(std::move(buffers.output));
+    buffers.output = {};
     if (!decision.at_frontier) --speculating_;
     seg.state = SegmentState::Open;
     seg.work = {};

@@ -89,17 +89,32 @@ void pack_full_range(PcmLayout layout, const int32_t* ints, void* bytes, size_t 
   for_integer_layout<IntegerPacker>(layout, [&](auto pack) { pack(ints, out, count); });
 }
 
+// The results' conversion is a worker's pass over every output value: on x86
+// Linux also built for AVX2, whose vectors hold four of the doubles (SSE2's
+// conversions leave the loop scalar), chosen when the program is loaded. The
+// same operations either way, so the same bits.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
+[[gnu::target_clones("avx2", "default")]]
+#endif
 uint64_t full_range_of_results(const int32_t* values, int32_t* ints, size_t count, double factor, int bits) {
-  const int64_t upper = (int64_t{1} << (bits - 1)) - 1, lower = -(int64_t{1} << (bits - 1));
-  const int64_t step = int64_t{1} << (32 - bits);
+  const double upper = std::ldexp(1.0, bits - 1) - 1, lower = -std::ldexp(1.0, bits - 1);
+  const double step = std::ldexp(1.0, 32 - bits);
+  // Rounded as llrint rounds (in the rounding mode in force, half to even by
+  // default) by adding 1.5 * 2^52 and taking it off again, which is exact below
+  // 2^51 (beyond it every product saturates as before) and, unlike llrint, is
+  // done on vectors. Not a number goes to the lower bound, as llrint's
+  // out-of-range result took it.
+  constexpr double rounding = 0x1.8p52;
   uint64_t saturated = 0;
-  for (size_t i = 0; i < count; ++i) {
-    int64_t sample = std::llrint(values[i] * factor);
-    if (sample < lower || sample > upper) {
-      ++saturated;
-      sample = std::clamp(sample, lower, upper);
+  for (size_t first = 0; first < count; first += UINT16_MAX) {  // counted in 32 bits, as vectors count
+    const size_t last = std::min(count, first + UINT16_MAX);
+    uint32_t here = 0;
+    for (size_t i = first; i < last; ++i) {
+      const double rounded = (values[i] * factor + rounding) - rounding;
+      here += !(rounded >= lower) | (rounded > upper);
+      ints[i] = static_cast<int32_t>(std::min(std::max(lower, rounded), upper) * step);
     }
-    ints[i] = static_cast<int32_t>(sample * step);
+    saturated += here;
   }
   return saturated;
 }

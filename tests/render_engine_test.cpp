@@ -410,4 +410,28 @@ TEST(PcmCodec, EveryLayoutDecodesByTheSharedMappingAndPacksBack) {
   }
 }
 
+// The output's rounding and saturation against llrint's, value by value: ties
+// either way, both bounds and beyond them, every output width, gains far above
+// full scale, and a stretch of random values long enough for vector code.
+TEST(RenderEngine, ResultsRoundAndSaturateAsLlrint) {
+  std::vector<int32_t> values = {0, 1, -1, INT32_MAX, INT32_MIN, 32768, -32768, 98304, -98304, 163840, -163840};
+  std::mt19937 random(7);
+  for (int i = 0; i < 5000; ++i) values.push_back(static_cast<int32_t>(random()));
+  for (const int bits : {16, 24, 32})
+    for (const double factor : {std::ldexp(1.0, bits - 32), std::ldexp(1.0, bits - 33), 0.7 * std::ldexp(1.0, bits - 31),
+                                1e6 * std::ldexp(1.0, bits - 32), 1e-6}) {
+      SCOPED_TRACE(testing::Message() << bits << " bits, factor " << factor);
+      const int64_t upper = (int64_t{1} << (bits - 1)) - 1, lower = -(int64_t{1} << (bits - 1));
+      uint64_t expected_saturated = 0;
+      std::vector<int32_t> expected(values.size()), got(values.size());
+      for (size_t i = 0; i < values.size(); ++i) {
+        const int64_t rounded = std::llrint(values[i] * factor);
+        expected_saturated += rounded < lower || rounded > upper;
+        expected[i] = static_cast<int32_t>(std::clamp(rounded, lower, upper) * (int64_t{1} << (32 - bits)));
+      }
+      EXPECT_EQ(full_range_of_results(values.data(), got.data(), values.size(), factor, bits), expected_saturated);
+      EXPECT_EQ(got, expected);
+    }
+}
+
 }  // namespace

@@ -105,10 +105,13 @@ void FileSink::convert_samples(const int32_t* values, size_t frames, SinkBlock& 
     block.ints.assign(values, values + count);
     return to_mono(block.ints.data(), frames, full_range_scale, block.mono.data());
   }
+  int32_t highest = 0, lowest = 0;  // apart from the block's, which the values might alias
   for (size_t i = 0; i < count; ++i) {
-    block.highest = std::max(block.highest, values[i]);
-    block.lowest = std::min(block.lowest, values[i]);
+    highest = std::max(highest, values[i]);
+    lowest = std::min(lowest, values[i]);
   }
+  block.highest = highest;
+  block.lowest = lowest;
   if (scaling.is_double) {
     convert_floats(block.doubles, values, count, block.clipped);
     return to_mono(block.doubles.data(), frames, 1.0, block.mono.data());
