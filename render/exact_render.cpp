@@ -276,11 +276,13 @@ class Engine {
     flow_changed_.wait(lock, [&] { return stop_ || frontier_ > next || (reader_done_ && next == total_segments_); });
     if (stop_ || frontier_ <= next) return false;
     Segment& seg = segment(next);
-    // The next segment's finish is left to the workers for a while (they
-    // take it between stretches), then it is the writer's own: the workers
-    // may all be carrying the frontier, and the writer's time is the render's.
-    flow_changed_.wait_for(lock, std::chrono::microseconds(policy_.writer_patience_us),
-                           [&] { return stop_ || seg.state != SegmentState::Final; });
+    // The next segment's finish is left for a while to a worker that waits for
+    // work; with none waiting the writer, which has nothing else to write, does
+    // it at once: the workers would take it only between stretches, and the
+    // writer's time is the render's.
+    if (idle_workers() > 0)
+      flow_changed_.wait_for(lock, std::chrono::microseconds(policy_.writer_patience_us),
+                             [&] { return stop_ || seg.state != SegmentState::Final; });
     if (stop_) return false;
     if (seg.state == SegmentState::Final) finish_segment(seg, lock);
     flow_changed_.wait(lock, [&] { return stop_ || seg.state == SegmentState::Finished; });
@@ -507,6 +509,10 @@ class Engine {
     announce_work();
     announce_flow();
   }
+
+  // Workers with nothing running that take work when woken (the one waiting
+  // on the frontier's run takes none).
+  unsigned idle_workers() const { return waiting_workers_ - (frontier_waiter_ ? 1 : 0); }
 
   // A worker with nothing running waits for a change, counted as waiting.
   void wait_for_change(std::unique_lock<std::mutex>& lock) {

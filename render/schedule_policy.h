@@ -55,10 +55,11 @@ struct SchedulePolicy {
   uint32_t most_checkpoint_frames = 4096;
 
   // ---- the window: segments held at once (read, running, final, being written):
-  // window_per_job per worker and window_extra. Fewer than the runners: the
-  // lanes fill where segments are there to run, and memory stays bounded
-  // while a slow sink holds final segments back.
-  unsigned window_per_job = 5;
+  // window_per_job per worker and window_extra: a worker's lanes and the
+  // segments that wait for the frontier and the writer (with 3 per worker the
+  // lanes ran half empty while the writer was the render's limit). Memory stays
+  // bounded while a slow sink holds final segments back.
+  unsigned window_per_job = 7;
   unsigned window_extra = 3;
   // While speculation is down to one probe: the frontier's segment, the probe's
   // two ahead of it, one being read.
@@ -71,9 +72,11 @@ struct SchedulePolicy {
   // or two (the frontier then waits the rest of the run, at the lanes' pace).
   float finish_wrong_runs_after = 0.4f;
 
-  // ---- finishing: how long the writer leaves a final segment's finish (the
-  // sink's converting, encoding) to the workers before it does it itself; its
-  // own time is the render's, the workers' is spread over the cores.
+  // ---- finishing: how long the writer, with nothing else to write, leaves a
+  // final segment's finish (the sink's converting, encoding) to a worker that
+  // waits for work before it does it itself; with none waiting it does it at
+  // once (the workers would come to it only between stretches). Its own time
+  // is the render's, the workers' is spread over the cores.
   unsigned writer_patience_us = 1000;
 
   // ---- the "hopeless" rule: when the chain does not forget (feedback near 1,
