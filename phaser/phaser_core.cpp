@@ -146,15 +146,53 @@ void phaser_process(Phaser& p, const int32_t* merged, int32_t* dest, int32_t cou
   sweep.store(p);
 }
 
+namespace {
+
+// Sweep's states for the passes that move the sweep alone, a frame in one float
+// multiplication's latency rather than a double's and two conversions': the
+// product of two floats rounded once to float is the position Sweep stores, and
+// the rounded product decides the turn as the exact one does (the bounds are
+// floats, and rounding keeps order) except where it lands on a bound; there the
+// exact product decides.
+struct SweepAlone {
+  float pos, step;
+  const float min, max, factor, down;
+
+  explicit SweepAlone(const Phaser& p)
+      : pos(p.sweep_pos),
+        step(p.sweep_step),
+        min(p.sweep_min),
+        max(p.sweep_max),
+        factor(p.sweep_factor),
+        down(static_cast<float>(1.0 / p.sweep_factor)) {}
+
+  inline void advance() {
+    const float next = step * pos;
+    const double exact = static_cast<double>(step) * pos;  // used only on a bound
+    if (next > max || (next == max && exact > max))
+      step = down;
+    else if (!(next > min) && (next != min || !(exact >= min)))
+      step = factor;
+    pos = next;
+  }
+
+  void store(Phaser& p) const {
+    p.sweep_pos = pos;
+    p.sweep_step = step;
+  }
+};
+
+}  // namespace
+
 void phaser_advance_sweep(Phaser& p, uint64_t frames) {
-  Sweep sweep(p);
+  SweepAlone sweep(p);
   for (uint64_t f = 0; f < frames; ++f) sweep.advance();
   sweep.store(p);
 }
 
 uint64_t phaser_sweep_to_turn(Phaser& p, uint64_t most) {
-  const double step_before = p.sweep_step;
-  Sweep sweep(p);
+  const float step_before = p.sweep_step;
+  SweepAlone sweep(p);
   uint64_t f = 0;
   while (f < most) {
     sweep.advance();
