@@ -89,21 +89,17 @@ void pack_full_range(PcmLayout layout, const int32_t* ints, void* bytes, size_t 
   for_integer_layout<IntegerPacker>(layout, [&](auto pack) { pack(ints, out, count); });
 }
 
-// The results' conversion is a worker's pass over every output value: on x86
-// Linux also built for AVX2, whose vectors hold four of the doubles (SSE2's
-// conversions leave the loop scalar), chosen when the program is loaded. The
-// same operations either way, so the same bits.
-#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
-[[gnu::target_clones("avx2", "default")]]
-#endif
-uint64_t full_range_of_results(const int32_t* values, int32_t* ints, size_t count, double factor, int bits) {
+namespace {
+
+// Rounded as llrint rounds (in the rounding mode in force, half to even by
+// default) by adding 1.5 * 2^52 and taking it off again, which is exact below
+// 2^51 (beyond it every product saturates as before) and, unlike llrint, is
+// done on vectors. Not a number goes to the lower bound, as llrint's
+// out-of-range result took it.
+[[gnu::always_inline]] inline uint64_t round_results(const int32_t* values, int32_t* ints, size_t count,
+                                                     double factor, int bits) {
   const double upper = std::ldexp(1.0, bits - 1) - 1, lower = -std::ldexp(1.0, bits - 1);
   const double step = std::ldexp(1.0, 32 - bits);
-  // Rounded as llrint rounds (in the rounding mode in force, half to even by
-  // default) by adding 1.5 * 2^52 and taking it off again, which is exact below
-  // 2^51 (beyond it every product saturates as before) and, unlike llrint, is
-  // done on vectors. Not a number goes to the lower bound, as llrint's
-  // out-of-range result took it.
   constexpr double rounding = 0x1.8p52;
   uint64_t saturated = 0;
   for (size_t first = 0; first < count; first += UINT16_MAX) {  // counted in 32 bits, as vectors count
@@ -117,4 +113,30 @@ uint64_t full_range_of_results(const int32_t* values, int32_t* ints, size_t coun
     saturated += here;
   }
   return saturated;
+}
+
+// The conversion is a worker's pass over every output value: on x86-64 also
+// built for AVX2, whose vectors hold four of the doubles (SSE2's conversions
+// leave the loop scalar), and taken where the processor has it. The same
+// operations either way, so the same bits.
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2")]] uint64_t round_results_avx2(const int32_t* values, int32_t* ints, size_t count, double factor,
+                                                    int bits) {
+  return round_results(values, ints, count, factor, bits);
+}
+
+bool has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+#endif
+
+}  // namespace
+
+uint64_t full_range_of_results(const int32_t* values, int32_t* ints, size_t count, double factor, int bits) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = has_avx2();
+  if (avx2) return round_results_avx2(values, ints, count, factor, bits);
+#endif
+  return round_results(values, ints, count, factor, bits);
 }
