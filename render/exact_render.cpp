@@ -123,17 +123,19 @@ class Engine {
 
   void sweep_all() {
     SweepTrack sweep(start_);
-    for (uint64_t index = 0;; ++index) {
+    // Where the reader stops at the stream's known length it takes a cut for
+    // each segment and one more, at which it finds the end: none beyond.
+    const uint64_t total = static_cast<uint64_t>(std::max<int64_t>(0, source_.frames()));
+    const uint64_t last = input_path_ == InputPath::InOrder ? UINT64_MAX : (total + segment_frames_ - 1) / segment_frames_;
+    for (uint64_t index = 1; index <= last; ++index) {  // the first cut is the start, made with the engine
       Cut cut;
       const uint64_t first_frame = index * segment_frames_;
-      if (index > 0) {
-        cut.at_lead = sweep.at(first_frame - lead_frames_);
-        cut.at_first_lead = sweep.at(first_frame - first_lead_frames_);
-      }
+      cut.at_lead = sweep.at(first_frame - lead_frames_);
+      cut.at_first_lead = sweep.at(first_frame - first_lead_frames_);
       cut.at_start = sweep.at(first_frame);
       std::unique_lock lock(mutex_);
       cuts_.push_back(cut);
-      announce_flow();
+      if (cuts_.size() == 1) announce_flow();  // the reader may be waiting for it
       flow_changed_.wait(lock, [&] { return stop_ || reader_done_ || cuts_.size() <= window_; });
       if (stop_ || reader_done_) return;
     }
@@ -141,13 +143,21 @@ class Engine {
 
   // ---- reading: segments in order, each with its sweep states and lead-in input
 
+  // The lock is taken once a segment: to put the one read into the window and
+  // take the next with its cut (workers take it all the time, and each taking
+  // can keep the reader waiting).
   void read_all() {
     std::vector<unsigned char> tail;  // the last lead-in frames read so far, in the source's layout
     bool tail_silent = true, sound_before_tail = false;  // of the segment before, and of all before it
+    std::unique_ptr<Segment> read;                       // for the window
     for (uint64_t index = 0;; ++index) {
-      std::unique_ptr<Segment> seg = take_spare_segment();
+      Cut cut;
+      std::unique_ptr<Segment> seg = hand_over(std::move(read), cut);
       if (!seg) return;
       seg->reuse(index);
+      seg->at_lead = cut.at_lead;
+      seg->at_first_lead = cut.at_first_lead;
+      seg->at_start = cut.at_start;
       const size_t got = read_input(*seg);
       if (got == 0) {
         std::lock_guard lock(mutex_);
@@ -163,27 +173,33 @@ class Engine {
       sound_before_tail = sound_before_tail || !tail_silent;
       tail_silent = silent;
       if (index > 0) hold_lead_in(*seg, tail);  // the previous segment was whole: the lead-in lies within it
-      if (!take_cut(*seg)) return;
       if (input_path_ == InputPath::InOrder) {
         const size_t lead_bytes = std::min<size_t>(lead_frames_, got) * frame_bytes;
         tail.assign(seg->input.bytes + got * frame_bytes - lead_bytes, seg->input.bytes + got * frame_bytes);
       }
-      std::lock_guard lock(mutex_);
-      window_segments_.push_back(std::move(seg));
-      announce_work();
+      read = std::move(seg);
     }
   }
 
-  // A written segment to fill again, or a new one, once the window has room;
-  // nothing when the render stops.
-  std::unique_ptr<Segment> take_spare_segment() {
+  // Puts the segment `read` (if any) into the window, then, once the window has
+  // room and the sweep thread the next cut, takes that cut into `cut` and returns
+  // a written segment to fill again, or a new one; nothing when the render stops.
+  std::unique_ptr<Segment> hand_over(std::unique_ptr<Segment> read, Cut& cut) {
     std::unique_lock lock(mutex_);
+    if (read) {
+      window_segments_.push_back(std::move(read));
+      announce_work();
+    }
     // While one probe is all the speculation, the frontier needs few segments
     // ahead; the written ones come back sooner, with their memory.
     flow_changed_.wait(lock, [&] {
-      return stop_ || window_segments_.size() < (probing() ? policy_.window_while_probing() : window_);
+      return stop_ ||
+             (window_segments_.size() < (probing() ? policy_.window_while_probing() : window_) && !cuts_.empty());
     });
     if (stop_) return nullptr;
+    cut = cuts_.front();
+    cuts_.pop_front();
+    if (cuts_.size() == window_) announce_flow();  // the sweep thread may be waiting for room
     if (spare_segments_.empty()) {
       lock.unlock();
       auto fresh = std::make_unique<Segment>();
@@ -228,19 +244,6 @@ class Engine {
     seg.lead.held.swap(tail);  // the reader fills the tail afresh for the next segment
     seg.lead.bytes = seg.lead.held.data();
     seg.lead.frames = seg.lead.held.size() / frame_bytes;
-  }
-
-  // The segment's sweep states, from the sweep thread; false when the render stops.
-  bool take_cut(Segment& seg) {
-    std::unique_lock lock(mutex_);
-    flow_changed_.wait(lock, [&] { return stop_ || !cuts_.empty(); });
-    if (stop_) return false;
-    seg.at_lead = cuts_.front().at_lead;
-    seg.at_first_lead = cuts_.front().at_first_lead;
-    seg.at_start = cuts_.front().at_start;
-    cuts_.pop_front();
-    announce_flow();
-    return true;
   }
 
   // ---- writing: final segments in order, on the calling thread
@@ -808,7 +811,9 @@ class Engine {
   FirstFailure failure_;
   RenderCounts counts_;
   std::deque<std::unique_ptr<Segment>> window_segments_;
-  std::deque<Cut> cuts_;  // from the sweep thread, for the segments the reader has not yet read
+  // From the sweep thread, for the segments the reader has not yet read; the
+  // first segment's, the start, is there at once.
+  std::deque<Cut> cuts_{Cut{.at_start = start_}};
   std::vector<std::unique_ptr<Segment>> spare_segments_;  // written, for the reader to fill again
   std::vector<std::vector<int32_t>> spare_outputs_;       // their outputs, for the workers
   uint64_t base_ = 0;                                     // index of the window's first segment
