@@ -95,8 +95,9 @@ class Engine {
     // A thread the system will not start stops those it did, like any failure.
     failure_.guarded(
         [&] {
-          threads.emplace_back([&] { failure_.guarded([&] { sweep_all(); }, stop_all); });
+          // The reader first: the first segment's cut is there, and its run waits for nothing else.
           threads.emplace_back([&] { failure_.guarded([&] { read_all(); }, stop_all); });
+          threads.emplace_back([&] { failure_.guarded([&] { sweep_all(); }, stop_all); });
           for (unsigned i = 0; i < jobs_; ++i)
             threads.emplace_back([&] { failure_.guarded([&] { work(); }, stop_all); });
           write_all();
