@@ -101,7 +101,6 @@ class Engine {
           for (unsigned i = 0; i < jobs_; ++i)
             threads.emplace_back([&] { failure_.guarded([&] { work(); }, stop_all); });
           write_all();
-         
         },
         stop_all);
     for (std::thread& thread : threads) thread.join();
