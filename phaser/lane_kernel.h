@@ -71,7 +71,7 @@ template <class Lanes, bool Stereo>
     state[Pos][l] = p.sweep_pos, state[Step][l] = p.sweep_step;
     state[Low][l] = p.sweep_min, state[High][l] = p.sweep_max;
     state[Rising][l] = p.sweep_factor;
-    state[Falling][l] = static_cast<float>(1.0 / p.sweep_factor);
+    state[Falling][l] = phaser_falling_step(p);
   }
   vd in1 = load_lanes<vd>(state[In1]), out1 = load_lanes<vd>(state[Out1]), in2 = load_lanes<vd>(state[In2]),
      out2 = load_lanes<vd>(state[Out2]);

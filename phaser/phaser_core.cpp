@@ -31,22 +31,28 @@ struct Chain {
   }
 };
 
-// The sweep, held in locals for the length of a run; every routine that moves
-// the sweep moves it by this one step.
+// The sweep, held in locals for the length of a run; phaser_process moves the
+// sweep by this one step (the passes that move it alone by SweepAlone below,
+// to the same states).
 struct Sweep {
   double pos, step;  // each a stored float
   double min, max;
-  float factor;
+  float factor, down;
 
   explicit Sweep(const Phaser& p)
-      : pos(p.sweep_pos), step(p.sweep_step), min(p.sweep_min), max(p.sweep_max), factor(p.sweep_factor) {}
+      : pos(p.sweep_pos),
+        step(p.sweep_step),
+        min(p.sweep_min),
+        max(p.sweep_max),
+        factor(p.sweep_factor),
+        down(phaser_falling_step(p)) {}
 
   // One frame on, geometrically; the turn is decided on the unrounded product.
   inline void advance() {
     const double next = step * pos;
     pos = static_cast<float>(next);
     if (next > max)
-      step = static_cast<float>(1.0 / factor);
+      step = down;
     else if (!(next >= min))
       step = factor;
   }
@@ -164,7 +170,7 @@ struct SweepAlone {
         min(p.sweep_min),
         max(p.sweep_max),
         factor(p.sweep_factor),
-        down(static_cast<float>(1.0 / p.sweep_factor)) {}
+        down(phaser_falling_step(p)) {}
 
   inline void advance() {
     const float next = step * pos;

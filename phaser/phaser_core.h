@@ -32,6 +32,9 @@ struct Phaser {
 };
 static_assert(sizeof(Phaser) == 19 * 4, "19 floats, no padding");
 
+// The multiplier in force while the sweep falls: the rising one's reciprocal, rounded to float.
+inline float phaser_falling_step(const Phaser& p) { return static_cast<float>(1.0 / p.sweep_factor); }
+
 // A parameter's index; the module also uses it as the token of its rows.
 enum class PhaserParam : uint32_t { Feedback = 0, Rate = 1, Range = 2, BaseFreq = 3, Mix = 4 };
 
