@@ -1,6 +1,7 @@
 #include "render/pcm_codec.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -101,6 +102,7 @@ namespace {
   const double upper = std::ldexp(1.0, bits - 1) - 1, lower = -std::ldexp(1.0, bits - 1);
   const double step = std::ldexp(1.0, 32 - bits);
   constexpr double rounding = 0x1.8p52;
+  static_assert(FLT_EVAL_METHOD == 0, "the sum rounds to an integer only when doubles are computed as doubles");
   uint64_t saturated = 0;
   for (size_t first = 0; first < count; first += UINT16_MAX) {  // counted in 32 bits, as vectors count
     const size_t last = std::min(count, first + UINT16_MAX);
