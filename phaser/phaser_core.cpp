@@ -31,21 +31,31 @@ struct Chain {
   }
 };
 
-// The sweep, held in locals for the length of a run; phaser_process moves the
-// sweep by this one step (the passes that move it alone by SweepAlone below,
-// to the same states).
-struct Sweep {
-  double pos, step;  // each a stored float
-  double min, max;
-  float factor, down;
+// The sweep's state for the length of a pass, position and step held as
+// `Value` (each a stored float), bounds and multipliers as the floats they are.
+template <typename Value>
+struct SweepState {
+  Value pos, step;
+  float min, max, factor, down;
 
-  explicit Sweep(const Phaser& p)
+  explicit SweepState(const Phaser& p)
       : pos(p.sweep_pos),
         step(p.sweep_step),
         min(p.sweep_min),
         max(p.sweep_max),
         factor(p.sweep_factor),
         down(phaser_falling_step(p)) {}
+
+  void store(Phaser& p) const {
+    p.sweep_pos = static_cast<float>(pos);
+    p.sweep_step = static_cast<float>(step);
+  }
+};
+
+// The sweep as phaser_process moves it, held in locals for the length of a run
+// (the passes that move it alone use SweepAlone below, to the same states).
+struct Sweep : SweepState<double> {
+  using SweepState::SweepState;
 
   // One frame on, geometrically; the turn is decided on the unrounded product.
   inline void advance() {
@@ -55,11 +65,6 @@ struct Sweep {
       step = down;
     else if (!(next >= min))
       step = factor;
-  }
-
-  void store(Phaser& p) const {
-    p.sweep_pos = static_cast<float>(pos);
-    p.sweep_step = static_cast<float>(step);
   }
 };
 
@@ -160,17 +165,8 @@ namespace {
 // the rounded product decides the turn as the exact one does (the bounds are
 // floats, and rounding keeps order) except where it lands on a bound; there the
 // exact product decides.
-struct SweepAlone {
-  float pos, step;
-  const float min, max, factor, down;
-
-  explicit SweepAlone(const Phaser& p)
-      : pos(p.sweep_pos),
-        step(p.sweep_step),
-        min(p.sweep_min),
-        max(p.sweep_max),
-        factor(p.sweep_factor),
-        down(phaser_falling_step(p)) {}
+struct SweepAlone : SweepState<float> {
+  using SweepState::SweepState;
 
   inline void advance() {
     const float next = step * pos;
@@ -180,11 +176,6 @@ struct SweepAlone {
     else if (!(next > min) && (next != min || !(exact >= min)))
       step = factor;
     pos = next;
-  }
-
-  void store(Phaser& p) const {
-    p.sweep_pos = pos;
-    p.sweep_step = step;
   }
 };
 
