@@ -468,12 +468,9 @@ OutputFile::OutputFile(const std::string& path, const FileType& type, int rate, 
   // of one input would differ in their bytes. The same input gives the same file.
   sf_command(file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
   staged_ = depends_on_write_sizes(info.format);
-  // Integer PCM only: float output goes through libsndfile's own writer.
-  const int major = info.format & SF_FORMAT_TYPEMASK;
-  const bool plain_pcm =
-      major == SF_FORMAT_WAV || major == SF_FORMAT_RF64 || major == SF_FORMAT_AIFF || major == SF_FORMAT_RAW;
-  if (plain_pcm && format_info(format).is_integer) {
-    raw_layout_.bytes = format_info(format).precision / 8;
+  if (lays_samples_plainly(info.format & SF_FORMAT_TYPEMASK, format)) {
+    raw_layout_.bytes = static_cast<int>(frame_bytes(info.format, 1));
+    raw_layout_.is_float = !format_info(format).is_integer;
     raw_layout_.big_endian = big_endian_on_disk(file_);
   }
 }
