@@ -611,9 +611,18 @@ void OutputFile::verify() const {
   // A header may leave the length unsaid (FLAC's total of 0 for no audio).
   const bool length_right =
       !length_known(info.frames) || (lossless_ ? info.frames == written : info.frames >= written);
-  if (!length_right || info.channels != channels_ || info.samplerate != rate_)
-    throw ToolError("cannot write " + name_ + ": the finished " + title_ + " file reads back as " +
-                    std::to_string(info.frames) + " frames, not the " + std::to_string(written) + " written");
+  const auto differs = [](int64_t found, int64_t wrote, const char* unit) {
+    return std::to_string(found) + unit + ", not the " + std::to_string(wrote) + unit + " written";
+  };
+  std::string found;
+  if (!length_right)
+    found = differs(info.frames, written, " frames");
+  else if (info.samplerate != rate_)  // HTK's rate as a whole number of 100 ns steps
+    found = differs(info.samplerate, rate_, " Hz");
+  else if (info.channels != channels_)
+    found = differs(info.channels, channels_, " channels");
+  if (!found.empty())
+    throw ToolError("cannot write " + name_ + ": the finished " + title_ + " file reads back as " + found);
 }
 
 void OutputFile::commit() {
