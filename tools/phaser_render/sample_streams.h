@@ -107,8 +107,8 @@ class FileSink {
   // Converts `frames` frames, the stream's from `first_frame` on, into `block`;
   // safe to call from several threads at once. With `raw`, and when the file
   // allows (OutputFile::raw_layout), the block holds the file's own sample
-  // bytes, integers or floats, written past libsndfile's conversion in one piece. A file its threads encode (FLAC) is
-  // encoded here.
+  // bytes, integers or floats, written past libsndfile's conversion in one
+  // piece. A file its threads encode (FLAC) is encoded here.
   void convert(const int32_t* values, size_t frames, SinkBlock& block, bool raw, uint64_t first_frame) const;
   // Whether the render's threads lay out the samples as the file's own bytes
   // (OutputFile::raw_layout) for it to write as they are; FLAC's are encoded.
