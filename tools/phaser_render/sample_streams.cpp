@@ -99,17 +99,17 @@ void FileSink::convert_samples(const int32_t* values, size_t frames, SinkBlock& 
   block.raw = false;
   block.highest = block.lowest = 0;
   block.mono.resize(monitor_ != nullptr ? frames : 0);
-  if (verbatim_) {
-    block.ints.assign(values, values + count);
-    return to_mono(block.ints.data(), frames, full_range_scale, block.mono.data());
+  // A file its threads encode (FLAC) always takes its samples' bytes.
+  const bool encoded = file_.encodes_on_threads();
+  const bool as_bytes = (raw || encoded) && file_.raw_layout().bytes != 0;
+  if (verbatim_) {  // the values themselves, as 32-bit integers
+    const auto as_they_are = [](const int32_t* from, int32_t* into, size_t n) { std::copy(from, from + n, into); };
+    return convert_into(block.ints, values, frames, block, as_bytes, full_range_scale, as_they_are);
   }
   for (size_t i = 0; i < count; ++i) {
     block.highest = std::max(block.highest, values[i]);
     block.lowest = std::min(block.lowest, values[i]);
   }
-  // A file its threads encode (FLAC) always takes its samples' bytes.
-  const bool encoded = file_.encodes_on_threads();
-  const bool as_bytes = (raw || encoded) && file_.raw_layout().bytes != 0;
   const auto to_floats = [&](const int32_t* from, auto* into, size_t n) { convert_floats(into, from, n, block.clipped); };
   if (scaling.is_double) return convert_into(block.doubles, values, frames, block, as_bytes, 1.0, to_floats);
   if (scaling.is_float) return convert_into(block.floats, values, frames, block, as_bytes, 1.0, to_floats);

@@ -112,9 +112,7 @@ class FileSink {
   void convert(const int32_t* values, size_t frames, SinkBlock& block, bool raw, uint64_t first_frame) const;
   // Whether the render's threads lay out the samples as the file's own bytes
   // (OutputFile::raw_layout) for it to write as they are; FLAC's are encoded.
-  bool writes_file_bytes() const {
-    return !verbatim_ && file_.raw_layout().bytes != 0 && !file_.encodes_on_threads();
-  }
+  bool writes_file_bytes() const { return file_.raw_layout().bytes != 0 && !file_.encodes_on_threads(); }
   // The frames of the file's encoder blocks, when it encodes in blocks; else 1.
   uint32_t block_frames() const { return file_.encodes_on_threads() ? FlacEncoding::block_frames : 1; }
   // Waits until the file's encoder threads are done with the blocks converted so far.
