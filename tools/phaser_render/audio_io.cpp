@@ -612,7 +612,7 @@ void OutputFile::verify() const {
   const bool length_right =
       !length_known(info.frames) || (lossless_ ? info.frames == written : info.frames >= written);
   const auto differs = [](int64_t found, int64_t wrote, const char* unit) {
-    return std::to_string(found) + unit + ", not the " + std::to_string(wrote) + unit + " written";
+    return std::to_string(found) + unit + ", not the " + std::to_string(wrote) + " written";
   };
   std::string found;
   if (!length_right)
