@@ -1437,7 +1437,7 @@ TEST_F(RenderTest, PlainSamplesWrittenAsTheirBytesMakeLibsndfilesOwnFile) {
     fs::remove(path("pipe"));
     return streamed;
   };
-  const auto wrote_line = [](const std::string& said) { return said.substr(said.find("wrote ")); };
+  const auto wrote_line = [](const std::string& said) { return said.substr(std::min(said.find("wrote "), said.size())); };
   for (const TypeCase& c : cases)
     for (const char* format : c.formats)
       for (int channels : c.channels) {
