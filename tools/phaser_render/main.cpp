@@ -181,6 +181,8 @@ uint64_t render_audio(const Options& options, Input& input, FilterSession* sessi
   engine_source.check_whole();
   if (options.verbose && engine_source.mapped())
     say(options, "the input's samples were decoded from the file mapped into memory");
+  if (options.verbose && sink.writes_file_bytes())
+    say(options, "the output's samples were laid out as the file's bytes by the threads");
   if (options.verbose) say(options, counts_text(counts));
   return counts.frames;
 }

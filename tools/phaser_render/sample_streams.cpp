@@ -59,9 +59,7 @@ void FileSink::write(const int32_t* values, size_t frames) {
 // which keeps what lies beyond full scale; saturated and counted only for the
 // compressed encodings.
 template <typename Sample>
-void FileSink::convert_floats(std::vector<Sample>& samples, const int32_t* values, size_t count,
-                              uint64_t& clipped) const {
-  samples.resize(count);
+void FileSink::convert_floats(Sample* samples, const int32_t* values, size_t count, uint64_t& clipped) const {
   const bool saturates = scaling_.saturates;
   if (gain_db_ == 0.0) {
     for (size_t i = 0; i < count; ++i) {
@@ -101,46 +99,56 @@ void FileSink::convert_samples(const int32_t* values, size_t frames, SinkBlock& 
   block.raw = false;
   block.highest = block.lowest = 0;
   block.mono.resize(monitor_ != nullptr ? frames : 0);
-  if (verbatim_) {
-    block.ints.assign(values, values + count);
-    return to_mono(block.ints.data(), frames, full_range_scale, block.mono.data());
+  // A file its threads encode (FLAC) always takes its samples' bytes.
+  const bool encoded = file_.encodes_on_threads();
+  const bool as_bytes = (raw || encoded) && file_.raw_layout().bytes != 0;
+  if (verbatim_) {  // the values themselves, as 32-bit integers
+    const auto as_they_are = [](const int32_t* from, int32_t* into, size_t n) { std::copy(from, from + n, into); };
+    return convert_into(block.ints, values, frames, block, as_bytes, full_range_scale, as_they_are);
   }
   for (size_t i = 0; i < count; ++i) {
     block.highest = std::max(block.highest, values[i]);
     block.lowest = std::min(block.lowest, values[i]);
   }
-  if (scaling.is_double) {
-    convert_floats(block.doubles, values, count, block.clipped);
-    return to_mono(block.doubles.data(), frames, 1.0, block.mono.data());
-  }
-  if (scaling.is_float) {
-    convert_floats(block.floats, values, count, block.clipped);
-    return to_mono(block.floats.data(), frames, 1.0, block.mono.data());
-  }
+  const auto to_floats = [&](const int32_t* from, auto* into, size_t n) { convert_floats(into, from, n, block.clipped); };
+  if (scaling.is_double) return convert_into(block.doubles, values, frames, block, as_bytes, 1.0, to_floats);
+  if (scaling.is_float) return convert_into(block.floats, values, frames, block, as_bytes, 1.0, to_floats);
   const auto to_ints = [&](const int32_t* from, int32_t* into, size_t n) {
     block.clipped += full_range_of_results(from, into, n, scaling.factor, 32 - scaling.shift);
   };
-  // A file its threads encode (FLAC) always takes its samples' bytes.
-  const bool encoded = file_.encodes_on_threads();
-  if ((!raw && !encoded) || file_.raw_layout().bytes == 0) {
-    block.ints.resize(count);
-    to_ints(values, block.ints.data(), count);
-    return to_mono(block.ints.data(), frames, full_range_scale, block.mono.data());
+  convert_into(block.ints, values, frames, block, as_bytes, full_range_scale, to_ints);
+  if (encoded) file_.encode(first_frame, block.bytes.data(), frames);
+}
+
+// The samples `convert` makes of the values, into `whole` or, `as_bytes`, laid
+// out as the file's bytes a piece at a time: then no full-size block of samples
+// stands between.
+template <typename Sample, typename Convert>
+void FileSink::convert_into(std::vector<Sample>& whole, const int32_t* values, size_t frames, SinkBlock& block,
+                            bool as_bytes, double full_scale, const Convert& convert) const {
+  const size_t count = frames * static_cast<size_t>(channels_);
+  if (!as_bytes) {
+    whole.resize(count);
+    convert(values, whole.data(), count);
+    return to_mono(whole.data(), frames, full_scale, block.mono.data());
   }
-  // Laid out as the file's bytes a piece at a time: no full-size block of ints.
   const RawSampleLayout on_disk = file_.raw_layout();
-  const PcmLayout layout{.kind = PcmLayout::Kind::Integer, .bytes = on_disk.bytes, .big_endian = on_disk.big_endian};
+  const PcmLayout layout{.kind = on_disk.is_float ? PcmLayout::Kind::Float : PcmLayout::Kind::Integer,
+                         .bytes = on_disk.bytes,
+                         .big_endian = on_disk.big_endian};
   const size_t width = static_cast<size_t>(on_disk.bytes);
   block.bytes.resize(count * width);
-  int32_t piece[4096];  // whole frames of mono or stereo
+  Sample piece[4096];  // whole frames of mono or stereo
   for (size_t done = 0; done < count; done += std::size(piece)) {
     const size_t n = std::min(std::size(piece), count - done);
-    to_ints(values + done, piece, n);
-    pack_full_range(layout, piece, block.bytes.data() + done * width, n);
-    if (monitor_ != nullptr) to_mono(piece, n / channels_, full_range_scale, block.mono.data() + done / channels_);
+    convert(values + done, piece, n);
+    if constexpr (std::is_same_v<Sample, int32_t>)
+      pack_full_range(layout, piece, block.bytes.data() + done * width, n);
+    else
+      pack_floats(layout, piece, block.bytes.data() + done * width, n);
+    to_mono(piece, n / channels_, full_scale, block.mono.data() + done / channels_);
   }
   block.raw = true;
-  if (encoded) file_.encode(first_frame, block.bytes.data(), frames);
 }
 
 void FileSink::write(const SinkBlock& block, size_t frames) {
