@@ -5,14 +5,29 @@
 FlacAudioMd5::FlacAudioMd5(size_t frame_bytes) : frame_bytes_(frame_bytes), thread_([this] { run(); }) {}
 
 FlacAudioMd5::~FlacAudioMd5() {
-  forget();
+  {
+    std::lock_guard lock(mutex_);
+    waiting_.clear();
+  }
   stop();
 }
 
-void FlacAudioMd5::offer(uint64_t first_frame, const unsigned char* bytes, size_t frames) {
+void FlacAudioMd5::copy(Stretch& stretch) {
+  const size_t size = stretch.frames * frame_bytes_;
+  stretch.own.assign(stretch.bytes, stretch.bytes + size);
+  stretch.bytes = stretch.own.data();
+  held_ += size;
+}
+
+void FlacAudioMd5::offer(uint64_t first_frame, const unsigned char* bytes, size_t frames, bool copy_now) {
   if (frames == 0) return;
-  std::lock_guard lock(mutex_);
-  waiting_[first_frame] = {.bytes = bytes, .frames = frames, .own = {}};
+  std::unique_lock lock(mutex_);
+  Stretch stretch{.bytes = bytes, .frames = frames, .own = {}};
+  if (copy_now) {
+    taken_.wait(lock, [&] { return held_ < held_limit || failure_ || taken_before_ == first_frame; });
+    copy(stretch);
+  }
+  waiting_[first_frame] = std::move(stretch);
   if (first_frame == taken_before_) offered_.notify_one();
 }
 
@@ -24,23 +39,21 @@ void FlacAudioMd5::release(uint64_t end_frame) {
     for (auto& [first, stretch] : waiting_) {
       if (first >= end_frame) break;
       if (!stretch.own.empty()) continue;
-      const size_t size = stretch.frames * frame_bytes_;
-      if (held_ + size > held_limit) {
+      if (held_ + stretch.frames * frame_bytes_ > held_limit) {
         in_use = true;  // waits for the thread to take it
         break;
       }
-      stretch.own.assign(stretch.bytes, stretch.bytes + size);
-      stretch.bytes = stretch.own.data();
-      held_ += size;
+      copy(stretch);
     }
     if (!in_use) return;
     taken_.wait(lock);
   }
 }
 
-void FlacAudioMd5::forget() {
+void FlacAudioMd5::hold_copies() {
   std::unique_lock lock(mutex_);
-  std::erase_if(waiting_, [](const auto& entry) { return entry.second.own.empty(); });
+  for (auto& entry : waiting_)
+    if (entry.second.own.empty()) copy(entry.second);
   taken_.wait(lock, [&] { return !reading_caller_bytes_; });
 }
 

@@ -28,19 +28,28 @@ struct FlacStretchDecoder::State {
   // Interleaves `frames` frames of each channel's values into the stretch, as
   // libsndfile reads them: 16-bit values as they are, others shifted to full range.
   void take(const FLAC__int32* const channel[], size_t frames) {
-    const size_t channels = shape.channels;
-    if (shape.sample_bytes == 2) {
-      auto* out = reinterpret_cast<int16_t*>(into) + got * channels;
-      for (size_t c = 0; c < channels; ++c)
-        for (size_t f = 0; f < frames; ++f) out[f * channels + c] = static_cast<int16_t>(channel[c][f]);
-    } else {
-      auto* out = reinterpret_cast<int32_t*>(into) + got * channels;
-      const unsigned shift = 32 - bits;
-      for (size_t c = 0; c < channels; ++c)
-        for (size_t f = 0; f < frames; ++f)
-          out[f * channels + c] = static_cast<int32_t>(static_cast<uint32_t>(channel[c][f]) << shift);
-    }
+    if (shape.sample_bytes == 2)
+      interleave(channel, frames, reinterpret_cast<int16_t*>(into) + got * shape.channels, 0);
+    else
+      interleave(channel, frames, reinterpret_cast<int32_t*>(into) + got * shape.channels, 32 - bits);
     got += frames;
+  }
+  // Stereo in one pass whose stride the compiler knows, so that it vectorises.
+  template <typename Sample>
+  void interleave(const FLAC__int32* const channel[], size_t frames, Sample* out, unsigned shift) const {
+    const auto sample = [shift](FLAC__int32 value) {
+      return static_cast<Sample>(static_cast<int32_t>(static_cast<uint32_t>(value) << shift));
+    };
+    const size_t channels = shape.channels;
+    if (channels == 2) {
+      for (size_t f = 0; f < frames; ++f) {
+        out[2 * f] = sample(channel[0][f]);
+        out[2 * f + 1] = sample(channel[1][f]);
+      }
+      return;
+    }
+    for (size_t c = 0; c < channels; ++c)
+      for (size_t f = 0; f < frames; ++f) out[f * channels + c] = sample(channel[c][f]);
   }
 
   static FLAC__StreamDecoderWriteStatus write(const FLAC__StreamDecoder*, const FLAC__Frame* frame,

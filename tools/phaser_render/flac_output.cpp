@@ -78,7 +78,7 @@ void FlacOutput::settle() {
     std::unique_lock lock(mutex_);
     progress_.wait(lock, [&] { return unfinished_ == 0; });
   }
-  if (md5_) md5_->forget();  // of a stream that stopped: what it was not given the writer had not passed
+  if (md5_) md5_->hold_copies();  // the MD5 reads none of the bytes either
 }
 
 void FlacOutput::hand_over(std::function<void()> work) {
@@ -152,7 +152,10 @@ void FlacOutput::give_back(std::unique_ptr<FlacFrameEncoder> encoder) {
 }
 
 void FlacOutput::encode(uint64_t first_frame, const unsigned char* bytes, size_t frames) {
-  if (md5_) md5_->offer(first_frame, bytes, frames);
+  // Read where they lie while threads of the stream's own encode (whose callers
+  // keep the bytes until settle()); a caller that encodes itself may free them
+  // on a failure before they were written: copied.
+  if (md5_) md5_->offer(first_frame, bytes, frames, threads_.empty());
   const uint64_t end = first_frame + frames;
   for (uint64_t at = first_frame; at < end;) {
     const uint64_t block = at / block_frames, block_end = (block + 1) * block_frames;

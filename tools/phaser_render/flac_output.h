@@ -59,8 +59,7 @@ class FlacOutput {
   void use_threads(unsigned threads);
   // Waits until the stream's threads are done with what was handed to them: the
   // bytes given to encode() may then go, written or not (a render that stops on
-  // a failure frees them unwritten; the MD5 then drops those not written, and
-  // the stream cannot be finished).
+  // a failure frees them unwritten: the MD5 copies what it has not yet taken).
   void settle();
   // Encodes frames [first_frame, first_frame + frames) of the stream, given as
   // interleaved samples of bits / 8 little-endian bytes each (a WAV file's
