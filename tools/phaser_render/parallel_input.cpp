@@ -20,7 +20,7 @@ ParallelFileReader::~ParallelFileReader() {
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
-    changed_.notify_all();
+    slot_freed_.notify_all();
   }
   for (std::thread& decoder : decoders_) decoder.join();
 }
@@ -48,7 +48,7 @@ void ParallelFileReader::decode(const std::string& path) {
   } catch (...) {
     std::lock_guard lock(mutex_);
     if (!failure_) failure_ = std::current_exception();
-    changed_.notify_all();
+    slot_ready_.notify_one();
     return;
   }
   for (;;) {
@@ -56,7 +56,7 @@ void ParallelFileReader::decode(const std::string& path) {
     {
       std::unique_lock lock(mutex_);
       // A slot comes free once the reader has taken what it held.
-      changed_.wait(lock, [&] { return stop_ || next_to_decode_ < reading_ + slots_.size(); });
+      slot_freed_.wait(lock, [&] { return stop_ || next_to_decode_ < reading_ + slots_.size(); });
       if (stop_) return;
       stretch = next_to_decode_++;
     }
@@ -73,7 +73,7 @@ void ParallelFileReader::decode(const std::string& path) {
     slot.frames = got;
     slot.failure = failed;
     slot.ready = true;
-    changed_.notify_all();
+    slot_ready_.notify_one();  // the reader is the only one waiting
     if (failed || got < stretch_frames) return;  // the end: later stretches are empty
   }
 }
@@ -101,7 +101,7 @@ size_t ParallelFileReader::decode_stretch(const std::string& path, Decoder& deco
 size_t ParallelFileReader::read(void* into, size_t frames) {
   std::unique_lock lock(mutex_);
   Slot* slot = nullptr;
-  changed_.wait(lock, [&] {
+  slot_ready_.wait(lock, [&] {
     slot = &slot_of(reading_);
     return failure_ || (slot->ready && slot->stretch == reading_);
   });
@@ -117,7 +117,7 @@ size_t ParallelFileReader::read(void* into, size_t frames) {
     slot->ready = false;
     read_in_stretch_ = 0;
     ++reading_;
-    changed_.notify_all();
+    slot_freed_.notify_one();
   }
   return n;
 }

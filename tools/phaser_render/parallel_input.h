@@ -56,7 +56,8 @@ class ParallelFileReader {
   const int64_t total_frames_;
   std::vector<Slot> slots_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable slot_freed_;  // the decoders wait on it
+  std::condition_variable slot_ready_;  // the reader waits on it
   uint64_t next_to_decode_ = 0;  // the next stretch a decoder takes
   uint64_t reading_ = 0;         // the stretch the reader takes from
   size_t read_in_stretch_ = 0;   // frames of it already taken
