@@ -343,18 +343,20 @@ TEST_F(RenderParallel, FlacInputDecodedAtOnceGivesTheSerialBytes) {
       {"a frame overwritten", whole.substr(0, middle) + std::string(16, '\x55') + whole.substr(middle + 16)},
       {"junk for frames", whole.substr(0, middle) + std::string(20000, '\x5a') + whole.substr(middle + 20000)},
   };
-  for (const auto& file : broken) {
-    SCOPED_TRACE(file.what);
-    std::ofstream(path("broken.flac"), std::ios::binary)
-        .write(file.bytes.data(), static_cast<std::streamsize>(file.bytes.size()));
-    const ToolRun serial = run({"-q", "--jobs", "1", path("broken.flac"), path("broken.wav")});
-    const ToolRun threaded = run({"-q", "--jobs", "6", path("broken.flac"), path("broken.wav")});
-    EXPECT_EQ(serial.exit_code, 1);
-    EXPECT_EQ(threaded.exit_code, 1);
-    EXPECT_NE(serial.error_text.find("cannot read"), std::string::npos) << serial.error_text;
-    EXPECT_EQ(threaded.error_text, serial.error_text);
-    EXPECT_FALSE(fs::exists(path("broken.wav")));
-  }
+  // Into FLAC too: the output's threads and its MD5 stop on the failure, the samples they held freed.
+  for (const auto& file : broken)
+    for (const char* out : {"out.wav", "out.flac"}) {
+      SCOPED_TRACE(std::string(file.what) + " into " + out);
+      std::ofstream(path("broken.flac"), std::ios::binary)
+          .write(file.bytes.data(), static_cast<std::streamsize>(file.bytes.size()));
+      const ToolRun serial = run({"-q", "--jobs", "1", path("broken.flac"), path(out)});
+      const ToolRun threaded = run({"-q", "--jobs", "6", path("broken.flac"), path(out)});
+      EXPECT_EQ(serial.exit_code, 1);
+      EXPECT_EQ(threaded.exit_code, 1);
+      EXPECT_NE(serial.error_text.find("cannot read"), std::string::npos) << serial.error_text;
+      EXPECT_EQ(threaded.error_text, serial.error_text);
+      EXPECT_FALSE(fs::exists(path(out)));
+    }
 }
 
 // The spectrogram's columns are taken by the threads, from one segment where
