@@ -291,6 +291,9 @@ std::string render_file(const Options& options, const RenderRole& role) {
   }
   const unsigned asked_jobs = jobs_to_run(options, role.shared != nullptr);
   pictures.start_loading(source, asked_jobs);
+  // For the pictures' labels only.
+  std::future<std::string> settings_later;
+  if (session && (pictures.spectrogram_png || pictures.response_png)) settings_later = session->settings_text_later();
   FileSink sink(output, source.channels(), format, options.verbatim, options.gain_db,
                 pictures.spectrogram ? &*pictures.spectrogram : nullptr);
   Progress progress(!options.quiet && !role.shared && isatty(STDERR_FILENO),
@@ -307,9 +310,7 @@ std::string render_file(const Options& options, const RenderRole& role) {
       render_audio(options, input, session ? &*session : nullptr, serial ? nullptr : &*in_force, jobs, sink, progress,
                    counts);
   progress.finish();
-  // For the pictures' labels only.
-  const std::string settings =
-      session && (pictures.spectrogram_png || pictures.response_png) ? session->settings_text() : "";
+  const std::string settings = settings_later.valid() ? settings_later.get() : "";
   pictures.start_spectrogram(options, settings);
   output.close();
   output.commit();
