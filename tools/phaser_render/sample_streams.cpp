@@ -89,6 +89,7 @@ void FileSink::convert_floats(std::vector<Sample>& samples, const int32_t* value
 // encodings, saturates at its full scale. Integers
 // go to libsndfile shifted to the full 32-bit range it takes.
 void FileSink::convert(const int32_t* values, size_t frames, SinkBlock& block, bool raw, uint64_t first_frame) const {
+  if (monitor_ != nullptr) block.mono_wanted = monitor_->wanted(first_frame, frames);
   convert_samples(values, frames, block, raw, first_frame);
   if (monitor_ != nullptr) monitor_->add_at(first_frame, block.mono.data(), frames);
 }
@@ -103,7 +104,7 @@ void FileSink::convert_samples(const int32_t* values, size_t frames, SinkBlock& 
   block.mono.resize(monitor_ != nullptr ? frames : 0);
   if (verbatim_) {
     block.ints.assign(values, values + count);
-    return to_mono(block.ints.data(), frames, full_range_scale, block.mono.data());
+    return to_mono(block.ints.data(), 0, frames, full_range_scale, block);
   }
   for (size_t i = 0; i < count; ++i) {
     block.highest = std::max(block.highest, values[i]);
@@ -111,11 +112,11 @@ void FileSink::convert_samples(const int32_t* values, size_t frames, SinkBlock& 
   }
   if (scaling.is_double) {
     convert_floats(block.doubles, values, count, block.clipped);
-    return to_mono(block.doubles.data(), frames, 1.0, block.mono.data());
+    return to_mono(block.doubles.data(), 0, frames, 1.0, block);
   }
   if (scaling.is_float) {
     convert_floats(block.floats, values, count, block.clipped);
-    return to_mono(block.floats.data(), frames, 1.0, block.mono.data());
+    return to_mono(block.floats.data(), 0, frames, 1.0, block);
   }
   const auto to_ints = [&](const int32_t* from, int32_t* into, size_t n) {
     block.clipped += full_range_of_results(from, into, n, scaling.factor, 32 - scaling.shift);
@@ -125,7 +126,7 @@ void FileSink::convert_samples(const int32_t* values, size_t frames, SinkBlock& 
   if ((!raw && !encoded) || file_.raw_layout().bytes == 0) {
     block.ints.resize(count);
     to_ints(values, block.ints.data(), count);
-    return to_mono(block.ints.data(), frames, full_range_scale, block.mono.data());
+    return to_mono(block.ints.data(), 0, frames, full_range_scale, block);
   }
   // Laid out as the file's bytes a piece at a time: no full-size block of ints.
   const RawSampleLayout on_disk = file_.raw_layout();
@@ -137,7 +138,8 @@ void FileSink::convert_samples(const int32_t* values, size_t frames, SinkBlock& 
     const size_t n = std::min(std::size(piece), count - done);
     to_ints(values + done, piece, n);
     pack_full_range(layout, piece, block.bytes.data() + done * width, n);
-    if (monitor_ != nullptr) to_mono(piece, n / channels_, full_range_scale, block.mono.data() + done / channels_);
+    const size_t piece_frame = done / static_cast<size_t>(channels_);
+    to_mono(piece, piece_frame, piece_frame + n / static_cast<size_t>(channels_), full_range_scale, block);
   }
   block.raw = true;
   if (encoded) file_.encode(first_frame, block.bytes.data(), frames);
@@ -190,14 +192,19 @@ std::optional<std::string> FileSink::gain_to_full_scale() const {
   return std::nullopt;
 }
 
-// The mean of the channels at full scale 1.0, for the monitor.
+// The mean of the channels at full scale 1.0, for the monitor, of the frames it
+// reads among the block's [begin, end), whose samples start at `values`.
 template <typename Sample>
-void FileSink::to_mono(const Sample* values, size_t frames, double full_scale, float* mono) const {
+void FileSink::to_mono(const Sample* values, size_t begin, size_t end, double full_scale, SinkBlock& block) const {
   if (monitor_ == nullptr) return;
   const double weight = 1.0 / (full_scale * channels_);
-  for (size_t f = 0; f < frames; ++f) {
-    double sum = 0.0;
-    for (int c = 0; c < channels_; ++c) sum += values[f * channels_ + c];
-    mono[f] = static_cast<float>(sum * weight);
+  const MonoRanges& wanted = block.mono_wanted;
+  for (size_t r = 0; r < wanted.count; ++r) {
+    const size_t from = std::max(begin, wanted.bounds[2 * r]), to = std::min(end, wanted.bounds[2 * r + 1]);
+    for (size_t f = from; f < to; ++f) {
+      double sum = 0.0;
+      for (int c = 0; c < channels_; ++c) sum += values[(f - begin) * channels_ + c];
+      block.mono[f] = static_cast<float>(sum * weight);
+    }
   }
 }

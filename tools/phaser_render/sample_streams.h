@@ -81,6 +81,7 @@ struct SinkBlock {
   std::vector<double> doubles;       // full scale 1.0, for 64-bit float files
   std::vector<unsigned char> bytes;  // or the file's own sample bytes, when converted for a raw write
   std::vector<float> mono;           // for the monitor, when there is one: the channels' mean, full scale 1.0
+  MonoRanges mono_wanted;            // the frames of it the monitor reads, the only ones mixed
   bool raw = false;
   uint64_t clipped = 0;
   int32_t highest = 0, lowest = 0;
@@ -129,7 +130,7 @@ class FileSink {
   void convert_floats(std::vector<Sample>& samples, const int32_t* values, size_t count, uint64_t& clipped) const;
   void convert_samples(const int32_t* values, size_t frames, SinkBlock& block, bool raw, uint64_t first_frame) const;
   template <typename Sample>
-  void to_mono(const Sample* values, size_t frames, double full_scale, float* mono) const;
+  void to_mono(const Sample* values, size_t begin, size_t end, double full_scale, SinkBlock& block) const;
   static constexpr double full_range_scale = 2147483648.0;  // of full-range 32-bit ints
   bool clips_at(double gain_db) const;
   OutputFile& file_;

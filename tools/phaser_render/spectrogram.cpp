@@ -115,6 +115,7 @@ class Summary {
         size_(fft_size_for(rate)),
         fixed_(expected_frames > 0),
         fixed_hop_(fixed_ ? static_cast<double>(expected_frames) / plot_width : 0),
+        expected_frames_(expected_frames),
         history_(static_cast<size_t>(size_)),
         window_(size_) {
     hop_ = fixed_ ? fixed_hop_ : rate / 100.0;
@@ -149,6 +150,41 @@ class Summary {
     if (plan_ != nullptr) fftw_destroy_plan(plan_);
     fftw_free(out_);
     fftw_free(in_);
+  }
+
+  // The frames of [first, first + count) that columns read, as offsets in it
+  // (see phaser_render_spectrogram_wanted): the windows of the columns that
+  // reach into it, merged where they meet, and all frames from a window before
+  // the length that was given on, in case the stream runs on past it (then
+  // add() takes more columns). All of it where the columns' places are not
+  // fixed. Past `most` ranges, the last runs to the stretch's end.
+  size_t wanted(int64_t first, size_t count, size_t* bounds, size_t most) const {
+    const int64_t end = first + static_cast<int64_t>(count);
+    size_t ranges = 0;
+    const auto want = [&](int64_t from, int64_t to) {
+      from = std::max(from, first) - first;
+      to = std::min(to, end) - first;
+      if (from >= to) return;
+      if (ranges > 0 && static_cast<size_t>(from) <= bounds[2 * ranges - 1]) {
+        bounds[2 * ranges - 1] = std::max(bounds[2 * ranges - 1], static_cast<size_t>(to));
+      } else if (ranges < most) {
+        bounds[2 * ranges++] = static_cast<size_t>(from);
+        bounds[2 * ranges - 1] = static_cast<size_t>(to);
+      } else {
+        bounds[2 * ranges - 1] = count;
+      }
+    };
+    if (!fixed_) {
+      want(first, end);
+      return ranges;
+    }
+    // From a column whose window ends before the stretch.
+    const double well_before = std::floor((static_cast<double>(first) - size_ / 2) / fixed_hop_ - 0.5) - 1;
+    for (int64_t k = std::max<int64_t>(0, static_cast<int64_t>(well_before));
+         k < plot_width && fixed_column_end(k) - size_ < end; ++k)
+      want(fixed_column_end(k) - size_, fixed_column_end(k));
+    want(expected_frames_ - size_, end);
+    return ranges;
   }
 
   // The columns whose windows lie wholly within frames [first, first + count):
@@ -371,6 +407,7 @@ class Summary {
   int size_;
   const bool fixed_;        // the length is known: the columns' places are fixed from the start
   const double fixed_hop_;  // their spacing then
+  const int64_t expected_frames_;
   std::vector<float> history_;  // the last size_ frames before the next stretch (silence before the start)
   std::vector<float> window_samples_ = std::vector<float>(history_.size());
   std::vector<double> window_;
@@ -486,6 +523,11 @@ PLUGIN_ENTRY void* phaser_render_spectrogram_begin(int rate, int64_t expected_fr
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
+}
+
+PLUGIN_ENTRY size_t phaser_render_spectrogram_wanted(const void* summary, int64_t first_frame, size_t count,
+                                                    size_t* bounds, size_t most) {
+  return static_cast<const Summary*>(summary)->wanted(first_frame, count, bounds, most);
 }
 
 PLUGIN_ENTRY void phaser_render_spectrogram_add_at(void* summary, int64_t first_frame, const float* mono,

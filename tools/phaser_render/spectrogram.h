@@ -26,6 +26,12 @@ extern "C" {
 // A summary for audio at `rate` of `expected_frames` frames (0 or less when not
 // known), drawn on `threads` threads; nullptr when there is no memory for it.
 void* phaser_render_spectrogram_begin(int rate, int64_t expected_frames, unsigned threads);
+// The frames of the stretch of `count` frames at `first_frame` whose mono
+// samples the summary reads, as up to `most` ranges into `bounds` (the offsets
+// in the stretch where each begins and ends, in order); returns their number.
+// The stretch's other samples may hold anything. Safe beside the other calls.
+size_t phaser_render_spectrogram_wanted(const void* summary, int64_t first_frame, size_t count, size_t* bounds,
+                                        size_t most);
 // The mono samples (full scale 1.0) of the stretch of the stream that begins at
 // `first_frame`: the columns that stretch holds alone. Safe beside the other
 // calls, on any thread, each stretch once and before its phaser_render_spectrogram_add.
@@ -62,12 +68,23 @@ class DrawingPlugin : public PluginLibrary {
   DrawingPlugin();  // throws ToolError when it does not load
 };
 
+// Frames of a stretch, as ranges of offsets in it: [bounds[2 i], bounds[2 i + 1])
+// for i below `count`, in order and apart.
+struct MonoRanges {
+  static constexpr size_t most = 64;  // a ten-minute picture's columns reach into five or six of a segment
+  size_t count = 0;
+  size_t bounds[2 * most];
+};
+
 // Mono samples of the output, stretch by stretch: first on the thread that
 // converts the stretch (add_at, any thread, in any order), then in stream order
-// on the writer (add), each stretch alike to both.
+// on the writer (add), each stretch alike to both. Of each stretch only the
+// frames it wants (any thread, before either) need be mixed: the others are
+// not read.
 class MonoSink {
  public:
   virtual ~MonoSink() = default;
+  virtual MonoRanges wanted(uint64_t first_frame, size_t count) = 0;
   virtual void add_at(uint64_t first_frame, const float* mono, size_t count) = 0;
   virtual void add(const float* mono, size_t count) = 0;
 };
@@ -88,6 +105,7 @@ class Spectrogram : public MonoSink {
   // did not load, std::bad_alloc when there was no memory for the summary.
   const DrawingPlugin& plugin();
   // Nothing when the loading failed (plugin() says why).
+  MonoRanges wanted(uint64_t first_frame, size_t count) override;
   void add_at(uint64_t first_frame, const float* mono, size_t count) override;
   void add(const float* mono, size_t count) override;
   // Draws what was gathered into `out`; throws ToolError.
@@ -98,6 +116,7 @@ class Spectrogram : public MonoSink {
   bool loaded();  // waits for it
 
   std::optional<DrawingPlugin> plugin_;
+  decltype(&phaser_render_spectrogram_wanted) wanted_ = nullptr;
   decltype(&phaser_render_spectrogram_add_at) add_at_ = nullptr;
   decltype(&phaser_render_spectrogram_add) add_ = nullptr;
   decltype(&phaser_render_spectrogram_finish) finish_ = nullptr;

@@ -23,6 +23,7 @@ void Spectrogram::load(int rate, int64_t expected_frames, unsigned threads) {
   try {
     const DrawingPlugin& plugin = plugin_.emplace();
     auto begin = plugin.entry<decltype(&phaser_render_spectrogram_begin)>("phaser_render_spectrogram_begin");
+    wanted_ = plugin.entry<decltype(wanted_)>("phaser_render_spectrogram_wanted");
     add_at_ = plugin.entry<decltype(add_at_)>("phaser_render_spectrogram_add_at");
     add_ = plugin.entry<decltype(add_)>("phaser_render_spectrogram_add");
     finish_ = plugin.entry<decltype(finish_)>("phaser_render_spectrogram_finish");
@@ -43,6 +44,13 @@ bool Spectrogram::loaded() {
 const DrawingPlugin& Spectrogram::plugin() {
   if (!loaded()) std::rethrow_exception(failure_);
   return *plugin_;
+}
+
+MonoRanges Spectrogram::wanted(uint64_t first_frame, size_t count) {
+  MonoRanges ranges;
+  if (loaded())
+    ranges.count = wanted_(summary_, static_cast<int64_t>(first_frame), count, ranges.bounds, MonoRanges::most);
+  return ranges;
 }
 
 void Spectrogram::add_at(uint64_t first_frame, const float* mono, size_t count) {
