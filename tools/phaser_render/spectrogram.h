@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <exception>
 #include <latch>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -91,8 +92,9 @@ class MonoSink {
 
 // A spectrogram being gathered while the audio streams. The drawing plug-in
 // loads, and makes the summary, on a thread of its own (cairo and its libraries
-// take milliseconds), so that the render need not wait for it: the first
-// columns wait, where it is not done by then.
+// take 10 to 15 ms), so that the render need not wait for it: the stretches
+// converted before it is done are mixed whole and their columns left to the
+// writer, which waits for it, while the converting threads go on.
 class Spectrogram : public MonoSink {
  public:
   // Starts loading; the picture is drawn on `threads` threads (the render's jobs).
@@ -124,5 +126,8 @@ class Spectrogram : public MonoSink {
   void* summary_ = nullptr;
   std::exception_ptr failure_;  // why the loading failed
   std::latch done_{1};          // the loading is over, the above set
+  std::mutex early_mutex_;
+  std::vector<uint64_t> early_;  // the first frames of the stretches given to add_at before it was over
+  uint64_t position_ = 0;        // frames given to add
   std::thread loader_;
 };

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <new>
 #include <system_error>
 
@@ -48,17 +49,38 @@ const DrawingPlugin& Spectrogram::plugin() {
 
 MonoRanges Spectrogram::wanted(uint64_t first_frame, size_t count) {
   MonoRanges ranges;
-  if (loaded())
+  if (!done_.try_wait()) {  // not known yet: all of it
+    ranges.count = 1;
+    ranges.bounds[0] = 0;
+    ranges.bounds[1] = count;
+  } else if (summary_ != nullptr) {
     ranges.count = wanted_(summary_, static_cast<int64_t>(first_frame), count, ranges.bounds, MonoRanges::most);
+  }
   return ranges;
 }
 
 void Spectrogram::add_at(uint64_t first_frame, const float* mono, size_t count) {
-  if (loaded()) add_at_(summary_, static_cast<int64_t>(first_frame), mono, count);
+  if (!done_.try_wait()) {  // left to add(), which waits for the loading
+    std::lock_guard lock(early_mutex_);
+    early_.push_back(first_frame);
+  } else if (summary_ != nullptr) {
+    add_at_(summary_, static_cast<int64_t>(first_frame), mono, count);
+  }
 }
 
 void Spectrogram::add(const float* mono, size_t count) {
-  if (loaded()) add_(summary_, mono, count);
+  if (!loaded()) return;
+  bool early = false;
+  {
+    std::lock_guard lock(early_mutex_);
+    if (const auto it = std::find(early_.begin(), early_.end(), position_); it != early_.end()) {
+      early_.erase(it);
+      early = true;
+    }
+  }
+  if (early) add_at_(summary_, static_cast<int64_t>(position_), mono, count);
+  add_(summary_, mono, count);
+  position_ += count;
 }
 
 void Spectrogram::draw(const PictureLabels& labels, const TempOutput& out) {
