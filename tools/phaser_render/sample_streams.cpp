@@ -91,7 +91,7 @@ void FileSink::convert_floats(std::vector<Sample>& samples, const int32_t* value
 void FileSink::convert(const int32_t* values, size_t frames, SinkBlock& block, bool raw, uint64_t first_frame) const {
   if (monitor_ != nullptr) block.mono_wanted = monitor_->wanted(first_frame, frames);
   convert_samples(values, frames, block, raw, first_frame);
-  if (monitor_ != nullptr) monitor_->add_at(first_frame, block.mono.data(), frames);
+  if (monitor_ != nullptr) monitor_->add_at(first_frame, frames, block.mono.data(), block.mono_wanted);
 }
 
 void FileSink::convert_samples(const int32_t* values, size_t frames, SinkBlock& block, bool raw,
@@ -101,7 +101,7 @@ void FileSink::convert_samples(const int32_t* values, size_t frames, SinkBlock& 
   block.clipped = 0;
   block.raw = false;
   block.highest = block.lowest = 0;
-  block.mono.resize(monitor_ != nullptr ? frames : 0);
+  block.mono.resize(monitor_ != nullptr ? block.mono_wanted.frames() : 0);
   if (verbatim_) {
     block.ints.assign(values, values + count);
     return to_mono(block.ints.data(), 0, frames, full_range_scale, block);
@@ -157,7 +157,7 @@ void FileSink::write(const SinkBlock& block, size_t frames) {
     file_.write(block.floats.data(), frames);
   else
     file_.write(block.ints.data(), frames);
-  if (monitor_ != nullptr) monitor_->add(block.mono.data(), frames);
+  if (monitor_ != nullptr) monitor_->add(frames, block.mono.data(), block.mono_wanted);
 }
 
 // Whether the peaks would clip at this gain, as the writer computes it.
@@ -193,18 +193,20 @@ std::optional<std::string> FileSink::gain_to_full_scale() const {
 }
 
 // The mean of the channels at full scale 1.0, for the monitor, of the frames it
-// reads among the block's [begin, end), whose samples start at `values`.
+// reads among the block's [begin, end), whose samples start at `values`: into
+// the block's mono samples, range after range.
 template <typename Sample>
 void FileSink::to_mono(const Sample* values, size_t begin, size_t end, double full_scale, SinkBlock& block) const {
   if (monitor_ == nullptr) return;
   const double weight = 1.0 / (full_scale * channels_);
   const MonoRanges& wanted = block.mono_wanted;
-  for (size_t r = 0; r < wanted.count; ++r) {
+  float* mono = block.mono.data();  // at the start of range r
+  for (size_t r = 0; r < wanted.count; mono += wanted.bounds[2 * r + 1] - wanted.bounds[2 * r], ++r) {
     const size_t from = std::max(begin, wanted.bounds[2 * r]), to = std::min(end, wanted.bounds[2 * r + 1]);
     for (size_t f = from; f < to; ++f) {
       double sum = 0.0;
       for (int c = 0; c < channels_; ++c) sum += values[(f - begin) * channels_ + c];
-      block.mono[f] = static_cast<float>(sum * weight);
+      mono[f - wanted.bounds[2 * r]] = static_cast<float>(sum * weight);
     }
   }
 }

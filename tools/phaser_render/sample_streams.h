@@ -80,8 +80,10 @@ struct SinkBlock {
   std::vector<float> floats;         // full scale 1.0
   std::vector<double> doubles;       // full scale 1.0, for 64-bit float files
   std::vector<unsigned char> bytes;  // or the file's own sample bytes, when converted for a raw write
-  std::vector<float> mono;           // for the monitor, when there is one: the channels' mean, full scale 1.0
-  MonoRanges mono_wanted;            // the frames of it the monitor reads, the only ones mixed
+  // For the monitor, when there is one: the channels' mean (full scale 1.0) of
+  // the frames it reads, range after range; the others are not mixed.
+  std::vector<float> mono;
+  MonoRanges mono_wanted;
   bool raw = false;
   uint64_t clipped = 0;
   int32_t highest = 0, lowest = 0;

@@ -19,6 +19,7 @@
 
 #include "drawing_threads.h"
 #include "plot_drawing.h"
+#include "spectrogram_stretch.h"
 
 namespace {
 
@@ -189,34 +190,35 @@ class Summary {
 
   // The columns whose windows lie wholly within frames [first, first + count):
   // safe beside add() and other add_at() calls, each stretch once, before its add().
-  void add_at(int64_t first, const float* mono, size_t count) {
+  void add_at(const MonoStretch& stretch) {
     if (!fixed_) return;
-    const int64_t end = first + static_cast<int64_t>(count);
+    const int64_t first = stretch.first, end = first + static_cast<int64_t>(stretch.count);
     // From a little before the first column whose window starts within the stretch.
     const double near_first = std::floor((static_cast<double>(first) + size_ / 2) / fixed_hop_ - 0.5) - 1;
     int64_t k = std::max<int64_t>(0, static_cast<int64_t>(near_first));
     while (k < plot_width && fixed_column_end(k) <= end && fixed_column_end(k) - size_ < first) ++k;
     const int64_t first_column = k;
     while (k < plot_width && fixed_column_end(k) <= end) ++k;
-    take_columns(first_column, k, first, mono);
+    take_columns(first_column, k, stretch);
   }
 
-  // The stream's next `count` frames, in order, after add_at() of the same stretch.
-  void add(const float* mono, size_t count) {
-    const int64_t first = frames_, end = first + static_cast<int64_t>(count);
+  // The stream's next frames, in order, after add_at() of the same stretch
+  // (which begins at frames()).
+  void add(const MonoStretch& stretch) {
+    const int64_t first = frames_, end = first + static_cast<int64_t>(stretch.count);
     for (; next_end_ <= end; next_end_ = column_end(taken_)) {
       const int64_t start = next_end_ - size_;
       if (!(fixed_ && taken_ < plot_width && start >= first)) {  // add_at() has not done it
         // Frames before the stretch from those kept; before the stream's start, silence.
         const size_t before = static_cast<size_t>(std::min<int64_t>(size_, std::max<int64_t>(0, first - start)));
         std::copy(history_.end() - static_cast<ptrdiff_t>(before), history_.end(), window_samples_.begin());
-        std::copy_n(mono + (start + static_cast<int64_t>(before) - first), size_ - before,
+        std::copy_n(stretch.at(start + static_cast<int64_t>(before)), size_ - before,
                     window_samples_.begin() + static_cast<ptrdiff_t>(before));
         Transform(*this, in_, out_).column(window_samples_.data(), columns_[taken_]);
       }
       take_column();
     }
-    keep_history(mono, count);
+    keep_history(stretch);
     frames_ = end;
   }
 
@@ -227,7 +229,8 @@ class Summary {
     const int64_t length = frames_;
     while (centre_of(taken_) < length) {
       const float silence = 0.0f;
-      add(&silence, 1);
+      const size_t whole[2] = {0, 1};
+      add({frames_, 1, &silence, whole, 1});
     }
     frames_ = length;
     if (preparing_.joinable()) preparing_.join();
@@ -298,10 +301,10 @@ class Summary {
   // frame `first`. A stretch that holds many (a short file's one stretch holds
   // them all) shares them out to the drawing threads, when no other stretch has
   // them; a column is the same on any thread.
-  void take_columns(int64_t first_column, int64_t end_column, int64_t first, const float* mono) {
+  void take_columns(int64_t first_column, int64_t end_column, const MonoStretch& stretch) {
     const auto take = [&](int64_t from, int64_t to) {
       Transform transform(*this);
-      for (int64_t k = from; k < to; ++k) transform.column(mono + (fixed_column_end(k) - size_ - first), columns_[k]);
+      for (int64_t k = from; k < to; ++k) transform.column(stretch.at(fixed_column_end(k) - size_), columns_[k]);
     };
     constexpr int64_t shared_from = 64, per_task = 16;  // columns
     const int64_t columns = end_column - first_column;
@@ -392,15 +395,12 @@ class Summary {
     ++taken_;
   }
 
-  // The last size_ frames of the stream so far.
-  void keep_history(const float* mono, size_t count) {
-    const size_t kept = history_.size();
-    if (count >= kept) {
-      std::copy(mono + (count - kept), mono + count, history_.begin());
-      return;
-    }
+  // The last size_ frames of the stream so far (those no column reads as silence).
+  void keep_history(const MonoStretch& stretch) {
+    const size_t kept = history_.size(), count = stretch.count;
+    if (count >= kept) return stretch.copy_tail(history_.data(), kept);
     std::copy(history_.begin() + static_cast<ptrdiff_t>(count), history_.end(), history_.begin());
-    std::copy(mono, mono + count, history_.end() - static_cast<ptrdiff_t>(count));
+    stretch.copy_tail(history_.data() + (kept - count), count);
   }
 
   int rate_;
@@ -530,13 +530,15 @@ PLUGIN_ENTRY size_t phaser_render_spectrogram_wanted(const void* summary, int64_
   return static_cast<const Summary*>(summary)->wanted(first_frame, count, bounds, most);
 }
 
-PLUGIN_ENTRY void phaser_render_spectrogram_add_at(void* summary, int64_t first_frame, const float* mono,
-                                                   size_t count) {
-  static_cast<Summary*>(summary)->add_at(first_frame, mono, count);
+PLUGIN_ENTRY void phaser_render_spectrogram_add_at(void* summary, int64_t first_frame, size_t count,
+                                                   const float* mono, const size_t* bounds, size_t ranges) {
+  static_cast<Summary*>(summary)->add_at({first_frame, count, mono, bounds, ranges});
 }
 
-PLUGIN_ENTRY void phaser_render_spectrogram_add(void* summary, const float* mono, size_t count) {
-  static_cast<Summary*>(summary)->add(mono, count);
+PLUGIN_ENTRY void phaser_render_spectrogram_add(void* summary, size_t count, const float* mono, const size_t* bounds,
+                                                size_t ranges) {
+  Summary& s = *static_cast<Summary*>(summary);
+  s.add({s.frames(), count, mono, bounds, ranges});
 }
 
 PLUGIN_ENTRY int phaser_render_spectrogram_finish(void* opaque, const char* title, const char* subtitle,

@@ -33,13 +33,18 @@ void* phaser_render_spectrogram_begin(int rate, int64_t expected_frames, unsigne
 // The stretch's other samples may hold anything. Safe beside the other calls.
 size_t phaser_render_spectrogram_wanted(const void* summary, int64_t first_frame, size_t count, size_t* bounds,
                                         size_t most);
-// The mono samples (full scale 1.0) of the stretch of the stream that begins at
-// `first_frame`: the columns that stretch holds alone. Safe beside the other
-// calls, on any thread, each stretch once and before its phaser_render_spectrogram_add.
-void phaser_render_spectrogram_add_at(void* summary, int64_t first_frame, const float* mono, size_t count);
-// The stream's next `count` mono samples, in order, stretch by stretch as given
-// to phaser_render_spectrogram_add_at: the columns whose windows straddle the cuts.
-void phaser_render_spectrogram_add(void* summary, const float* mono, size_t count);
+// The mono samples (full scale 1.0) of the stretch of `count` frames of the
+// stream that begins at `first_frame`: of its `ranges` ranges of frames at
+// `bounds` (as phaser_render_spectrogram_wanted gives them, or more) the
+// samples one range after another. Takes the columns the stretch holds alone.
+// Safe beside the other calls, on any thread, each stretch once and before its
+// phaser_render_spectrogram_add.
+void phaser_render_spectrogram_add_at(void* summary, int64_t first_frame, size_t count, const float* mono,
+                                      const size_t* bounds, size_t ranges);
+// The stream's next stretch, in order, as given to phaser_render_spectrogram_add_at:
+// the columns whose windows straddle the cuts.
+void phaser_render_spectrogram_add(void* summary, size_t count, const float* mono, const size_t* bounds,
+                                   size_t ranges);
 int phaser_render_spectrogram_finish(void* summary, const char* title, const char* subtitle, const char* png_path,
                                      char* error, size_t error_size);
 void phaser_render_spectrogram_free(void* summary);
@@ -75,19 +80,25 @@ struct MonoRanges {
   static constexpr size_t most = 64;  // a ten-minute picture's columns reach into five or six of a segment
   size_t count = 0;
   size_t bounds[2 * most];
+
+  size_t frames() const {
+    size_t sum = 0;
+    for (size_t r = 0; r < count; ++r) sum += bounds[2 * r + 1] - bounds[2 * r];
+    return sum;
+  }
 };
 
 // Mono samples of the output, stretch by stretch: first on the thread that
 // converts the stretch (add_at, any thread, in any order), then in stream order
 // on the writer (add), each stretch alike to both. Of each stretch only the
-// frames it wants (any thread, before either) need be mixed: the others are
-// not read.
+// frames it wants (any thread, before either) are mixed and given, range after
+// range in `mono`.
 class MonoSink {
  public:
   virtual ~MonoSink() = default;
   virtual MonoRanges wanted(uint64_t first_frame, size_t count) = 0;
-  virtual void add_at(uint64_t first_frame, const float* mono, size_t count) = 0;
-  virtual void add(const float* mono, size_t count) = 0;
+  virtual void add_at(uint64_t first_frame, size_t count, const float* mono, const MonoRanges& ranges) = 0;
+  virtual void add(size_t count, const float* mono, const MonoRanges& ranges) = 0;
 };
 
 // A spectrogram being gathered while the audio streams. The drawing plug-in
@@ -108,8 +119,8 @@ class Spectrogram : public MonoSink {
   const DrawingPlugin& plugin();
   // Nothing when the loading failed (plugin() says why).
   MonoRanges wanted(uint64_t first_frame, size_t count) override;
-  void add_at(uint64_t first_frame, const float* mono, size_t count) override;
-  void add(const float* mono, size_t count) override;
+  void add_at(uint64_t first_frame, size_t count, const float* mono, const MonoRanges& ranges) override;
+  void add(size_t count, const float* mono, const MonoRanges& ranges) override;
   // Draws what was gathered into `out`; throws ToolError.
   void draw(const PictureLabels& labels, const TempOutput& out);
 

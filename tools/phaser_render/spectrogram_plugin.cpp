@@ -59,16 +59,16 @@ MonoRanges Spectrogram::wanted(uint64_t first_frame, size_t count) {
   return ranges;
 }
 
-void Spectrogram::add_at(uint64_t first_frame, const float* mono, size_t count) {
+void Spectrogram::add_at(uint64_t first_frame, size_t count, const float* mono, const MonoRanges& ranges) {
   if (!done_.try_wait()) {  // left to add(), which waits for the loading
     std::lock_guard lock(early_mutex_);
     early_.push_back(first_frame);
   } else if (summary_ != nullptr) {
-    add_at_(summary_, static_cast<int64_t>(first_frame), mono, count);
+    add_at_(summary_, static_cast<int64_t>(first_frame), count, mono, ranges.bounds, ranges.count);
   }
 }
 
-void Spectrogram::add(const float* mono, size_t count) {
+void Spectrogram::add(size_t count, const float* mono, const MonoRanges& ranges) {
   if (!loaded()) return;
   bool early = false;
   {
@@ -78,8 +78,8 @@ void Spectrogram::add(const float* mono, size_t count) {
       early = true;
     }
   }
-  if (early) add_at_(summary_, static_cast<int64_t>(position_), mono, count);
-  add_(summary_, mono, count);
+  if (early) add_at_(summary_, static_cast<int64_t>(position_), count, mono, ranges.bounds, ranges.count);
+  add_(summary_, count, mono, ranges.bounds, ranges.count);
   position_ += count;
 }
 
