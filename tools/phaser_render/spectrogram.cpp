@@ -47,24 +47,40 @@ double level_of(double power, double full_scale_power) {
   return 10.0 * std::log10(std::max(power / full_scale_power, 1e-24));
 }
 
-// Level of a plot row: the loudest bin within the row's band, or the
-// interpolated level where the row is narrower than a bin, from `bin_levels`,
-// the levels of the lowest bins (each taken once a column, not twice a row).
-double row_level(const std::vector<double>& power, const std::vector<double>& bin_levels, double lo_bin, double hi_bin,
-                 double full_scale_power) {
-  const int last = static_cast<int>(power.size()) - 1;
-  const int first_bin = static_cast<int>(std::ceil(lo_bin)), end_bin = static_cast<int>(std::floor(hi_bin));
-  if (end_bin >= first_bin) {
-    double loudest = power[std::min(first_bin, last)];
-    for (int b = first_bin; b <= std::min(end_bin, last); ++b) loudest = std::max(loudest, power[b]);
-    return level_of(loudest, full_scale_power);
+// Where a plot row's level comes from, the same in every column: the loudest
+// of the bins [first, last] where the row's band holds a bin, else the level
+// interpolated at `fraction` of the way from bin `below` to bin `above`, where
+// the row is narrower than a bin. Taken once for all columns from the row's
+// band, [lo_bin, hi_bin] in bins, among bins 0 to `top`.
+struct RowSource {
+  RowSource() = default;
+  RowSource(double lo_bin, double hi_bin, int top) {
+    const int first_bin = static_cast<int>(std::ceil(lo_bin)), end_bin = static_cast<int>(std::floor(hi_bin));
+    loudest = end_bin >= first_bin;
+    first = std::min(first_bin, top);
+    last = std::max(first, std::min(end_bin, top));
+    const double middle = std::min<double>(0.5 * (lo_bin + hi_bin), top);
+    below = static_cast<int>(middle);
+    above = std::min(below + 1, top);
+    fraction = middle - below;
   }
-  const double middle = std::min<double>(0.5 * (lo_bin + hi_bin), last);
-  const int below = static_cast<int>(middle);
-  const double fraction = middle - below;
-  const double at_below = bin_levels[below];
-  return at_below + fraction * (bin_levels[std::min(below + 1, last)] - at_below);
-}
+
+  // From the column's bins' `power` and `bin_levels`, the levels of the lowest
+  // bins (each taken once a column, not twice a row).
+  double level(const std::vector<double>& power, const std::vector<double>& bin_levels, double full_scale_power) const {
+    if (loudest) {
+      double most = power[first];
+      for (int b = first; b <= last; ++b) most = std::max(most, power[b]);
+      return level_of(most, full_scale_power);
+    }
+    const double at_below = bin_levels[below];
+    return at_below + fraction * (bin_levels[above] - at_below);
+  }
+
+  bool loudest = false;
+  int first = 0, last = 0, below = 0, above = 0;
+  double fraction = 0;
+};
 
 // Black through violet, red and orange to pale yellow. (Inlined where a column
 // is coloured, with pixel_of: it halves the cost of each of its pixels.)
@@ -127,9 +143,9 @@ class Summary {
     for (int i = 0; i < size_; ++i) window_[i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / size_);
     const double nyquist = rate_ / 2.0, hz_per_bin = static_cast<double>(rate_) / size_;
     for (int y = 0; y < plot_height; ++y) {
-      row_bands_[y] = {frequency_at((plot_height - 1 - y) / static_cast<double>(plot_height), nyquist) / hz_per_bin,
-                       frequency_at((plot_height - y) / static_cast<double>(plot_height), nyquist) / hz_per_bin};
-      const auto [lo_bin, hi_bin] = row_bands_[y];
+      const double lo_bin = frequency_at((plot_height - 1 - y) / static_cast<double>(plot_height), nyquist) / hz_per_bin;
+      const double hi_bin = frequency_at((plot_height - y) / static_cast<double>(plot_height), nyquist) / hz_per_bin;
+      rows_[y] = RowSource(lo_bin, hi_bin, size_ / 2);
       if (std::floor(hi_bin) < std::ceil(lo_bin))  // narrower than a bin: between the two bins about its middle
         interpolated_bins_ = std::max(interpolated_bins_, static_cast<int>(0.5 * (lo_bin + hi_bin)) + 2);
     }
@@ -351,9 +367,7 @@ class Summary {
       for (int bin = 0; bin < s_.interpolated_bins_; ++bin)
         bin_levels_[bin] = level_of(bins_[bin], full_scale_peak * full_scale_peak);
       for (int y = 0; y < plot_height; ++y) {
-        const float level =
-            static_cast<float>(row_level(bins_, bin_levels_, s_.row_bands_[y].first, s_.row_bands_[y].second,
-                                         full_scale_peak * full_scale_peak));
+        const float level = static_cast<float>(s_.rows_[y].level(bins_, bin_levels_, full_scale_peak * full_scale_peak));
         column[y] = pixel_of(colour_of(level));
       }
     }
@@ -411,7 +425,7 @@ class Summary {
   std::vector<float> history_;  // the last size_ frames before the next stretch (silence before the start)
   std::vector<float> window_samples_ = std::vector<float>(history_.size());
   std::vector<double> window_;
-  std::array<std::pair<double, double>, plot_height> row_bands_;  // the bins each row spans
+  std::array<RowSource, plot_height> rows_;
   int interpolated_bins_ = 0;  // bins that rows narrower than a bin fall between
   std::unique_ptr<Column[]> columns_{new Column[2 * plot_width + 1]};  // the first taken_ are the picture's
   int64_t taken_ = 0;
