@@ -241,7 +241,7 @@ class Summary {
   // The columns of the audio's end, whose windows reach past it, then the
   // picture: on the white the plot is drawn on, each plot column the summary's
   // column nearest its middle, in bands of columns on the drawing threads.
-  cairo_surface_t* paint() {
+  cairo_surface_t* paint(bool keep_frame) {
     const int64_t length = frames_;
     while (centre_of(taken_) < length) {
       const float silence = 0.0f;
@@ -249,9 +249,9 @@ class Summary {
       add({frames_, 1, &silence, whole, 1});
     }
     frames_ = length;
-    if (preparing_.joinable()) preparing_.join();
-    else if (image_ == nullptr) prepare_picture();
+    prepared_image();
     if (cairo_surface_status(image_) != CAIRO_STATUS_SUCCESS) return image_;
+    if (early_frame_ && !keep_frame) paint_white(image_);
     std::array<long, plot_width> column_at;
     for (int x = 0; x < plot_width; ++x) {
       const double at = (x + 0.5) / plot_width * static_cast<double>(length) / hop_ - phase_;
@@ -273,6 +273,23 @@ class Summary {
     return image_;
   }
 
+  // The image, white or with a frame drawn, once prepared.
+  cairo_surface_t* prepared_image() {
+    if (preparing_.joinable()) preparing_.join();
+    else if (image_ == nullptr) prepare_picture();
+    return image_;
+  }
+  // The frame is drawn on the image with these labels for the length given at
+  // the start (only when it was given).
+  void framed(const char* title, const char* subtitle) { early_frame_ = {title, subtitle}; }
+  // Whether that frame is the picture's own: the labels the same and the audio
+  // as long as it was to be.
+  bool framed_as(const char* title, const char* subtitle) const {
+    return early_frame_ && early_frame_->title == title && early_frame_->subtitle == subtitle &&
+           frames_ == expected_frames_;
+  }
+  bool length_given() const { return fixed_; }
+  int64_t frames_given() const { return expected_frames_; }
   int64_t frames() const { return frames_; }
   int rate() const { return rate_; }
   DrawingThreads& threads() { return *threads_; }  // once painted
@@ -285,11 +302,15 @@ class Summary {
   // by cairo. What is drawn later is the same.
   void prepare_picture() {
     image_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, image_width, image_height);
-    cairo_t* cr = cairo_create(image_);
+    paint_white(image_);
+    render_glyphs();
+  }
+
+  static void paint_white(cairo_surface_t* image) {
+    cairo_t* cr = cairo_create(image);
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_paint(cr);
     cairo_destroy(cr);
-    render_glyphs();
   }
 
   // Every printable ASCII glyph, at each size and turn the labels are drawn at,
@@ -438,17 +459,33 @@ class Summary {
   std::mutex sharing_;                     // held by the stretch whose columns they take
   cairo_surface_t* image_ = nullptr;  // the picture, white until painted
   std::thread preparing_;             // prepare_picture, while the audio streams
+  struct Labels {
+    std::string title, subtitle;
+  };
+  std::optional<Labels> early_frame_;  // those of the frame drawn while the audio streamed
 };
+
+// A frequency's line across the plot; returns its height in the image.
+double draw_grid_line(cairo_t* cr, double hz, double nyquist) {
+  const double y = plot_top + plot_height * (1.0 - height_of(hz, nyquist));
+  cairo_set_source_rgba(cr, 1, 1, 1, 0.25);
+  cairo_move_to(cr, plot_left, y);
+  cairo_line_to(cr, plot_left + plot_width, y);
+  cairo_stroke(cr);
+  return y;
+}
+
+void draw_plot_border(cairo_t* cr) {
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_rectangle(cr, plot_left, plot_top, plot_width, plot_height);
+  cairo_stroke(cr);
+}
 
 void draw_frequency_axis(cairo_t* cr, double nyquist) {
   for (const double* tick = frequency_ticks; *tick != 0; ++tick) {
     const double hz = *tick;
     if (hz > nyquist) break;
-    const double y = plot_top + plot_height * (1.0 - height_of(hz, nyquist));
-    cairo_set_source_rgba(cr, 1, 1, 1, 0.25);
-    cairo_move_to(cr, plot_left, y);
-    cairo_line_to(cr, plot_left + plot_width, y);
-    cairo_stroke(cr);
+    const double y = draw_grid_line(cr, hz, nyquist);
     cairo_set_source_rgb(cr, 0, 0, 0);
     cairo_move_to(cr, plot_left - 6, y);
     cairo_line_to(cr, plot_left, y);
@@ -514,15 +551,26 @@ void draw_frame(cairo_t* cr, double seconds, int rate, const char* title, const 
   cairo_set_line_width(cr, 1.0);
   cairo_set_font_size(cr, 13);
   draw_frequency_axis(cr, rate / 2.0);
-  cairo_set_source_rgb(cr, 0, 0, 0);
-  cairo_rectangle(cr, plot_left, plot_top, plot_width, plot_height);
-  cairo_stroke(cr);
+  draw_plot_border(cr);
   draw_time_axis(cr, seconds);
   draw_level_scale(cr);
   cairo_set_font_size(cr, 16);
   text_at(cr, title, plot_left, 12, 0.0, 0.0);
   cairo_set_font_size(cr, 12);
   text_at(cr, subtitle, plot_left, 36, 0.0, 0.0);
+}
+
+// What of the frame lies over the plot (its frequencies' lines and its border),
+// drawn again over the plot's columns on a frame drawn before them: within the
+// plot the same pixels as draw_frame's over the columns, and outside it none
+// changed.
+void draw_over_plot(cairo_t* cr, int rate) {
+  cairo_rectangle(cr, plot_left, plot_top, plot_width, plot_height);
+  cairo_clip(cr);
+  cairo_set_line_width(cr, 1.0);
+  for (const double* tick = frequency_ticks; *tick != 0 && *tick <= rate / 2.0; ++tick)
+    draw_grid_line(cr, *tick, rate / 2.0);
+  draw_plot_border(cr);
 }
 
 using Context = std::unique_ptr<cairo_t, decltype(&cairo_destroy)>;
@@ -559,17 +607,34 @@ PLUGIN_ENTRY int phaser_render_spectrogram_finish(void* opaque, const char* titl
                                                   const char* png_path, char* error, size_t error_size) {
   Summary& summary = *static_cast<Summary*>(opaque);
   return answer_drawing([&] {
-    cairo_surface_t* image = summary.paint();
+    const bool framed = summary.framed_as(title, subtitle);
+    cairo_surface_t* image = summary.paint(framed);
     cairo_status_t status = cairo_surface_status(image);
     if (status == CAIRO_STATUS_SUCCESS) {
       Context cr(cairo_create(image), cairo_destroy);
-      draw_frame(cr.get(), static_cast<double>(summary.frames()) / summary.rate(), summary.rate(), title, subtitle);
+      if (framed)
+        draw_over_plot(cr.get(), summary.rate());
+      else
+        draw_frame(cr.get(), static_cast<double>(summary.frames()) / summary.rate(), summary.rate(), title, subtitle);
       status = cairo_status(cr.get());
     }
     const std::string failure = png_or_failure(status, image, png_path, summary.threads());
     summary.threads().stop();  // they leave while the caller goes on
     return failure;
   }, error, error_size);
+}
+
+PLUGIN_ENTRY void phaser_render_spectrogram_label(void* opaque, const char* title, const char* subtitle) {
+  Summary& summary = *static_cast<Summary*>(opaque);
+  if (!summary.length_given()) return;
+  try {
+    cairo_surface_t* image = summary.prepared_image();
+    if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) return;
+    Context cr(cairo_create(image), cairo_destroy);
+    draw_frame(cr.get(), static_cast<double>(summary.frames_given()) / summary.rate(), summary.rate(), title, subtitle);
+    if (cairo_status(cr.get()) == CAIRO_STATUS_SUCCESS) summary.framed(title, subtitle);
+  } catch (const std::bad_alloc&) {  // drawn when finished
+  }
 }
 
 PLUGIN_ENTRY void phaser_render_spectrogram_free(void* summary) { delete static_cast<Summary*>(summary); }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,11 @@ void phaser_render_spectrogram_add_at(void* summary, int64_t first_frame, size_t
 // the columns whose windows straddle the cuts.
 void phaser_render_spectrogram_add(void* summary, size_t count, const float* mono, const size_t* bounds,
                                    size_t ranges);
+// The picture's frame drawn now, while the audio streams, with the labels
+// `title` and `subtitle` and the length given at the start (none where it was
+// not given). Safe beside add_at and add; before finish. A finish with other
+// labels, or audio of another length, draws its own.
+void phaser_render_spectrogram_label(void* summary, const char* title, const char* subtitle);
 int phaser_render_spectrogram_finish(void* summary, const char* title, const char* subtitle, const char* png_path,
                                      char* error, size_t error_size);
 void phaser_render_spectrogram_free(void* summary);
@@ -109,7 +115,10 @@ class MonoSink {
 class Spectrogram : public MonoSink {
  public:
   // Starts loading; the picture is drawn on `threads` threads (the render's jobs).
-  Spectrogram(int rate, int64_t expected_frames, unsigned threads);
+  // Its frame is drawn, once loaded, with `title` and the `subtitle` to come
+  // (for the length expected, when known), while the audio streams.
+  Spectrogram(int rate, int64_t expected_frames, unsigned threads, std::string title,
+              std::shared_future<std::string> subtitle);
   ~Spectrogram() override;
   Spectrogram(const Spectrogram&) = delete;
   Spectrogram& operator=(const Spectrogram&) = delete;
@@ -125,18 +134,20 @@ class Spectrogram : public MonoSink {
   void draw(const PictureLabels& labels, const TempOutput& out);
 
  private:
-  void load(int rate, int64_t expected_frames, unsigned threads);  // on the loading thread
+  void load(int rate, int64_t expected_frames, unsigned threads);  // on the loading thread, then:
+  void draw_frame(const std::string& title, const std::shared_future<std::string>& subtitle);
   bool loaded();  // waits for it
 
   std::optional<DrawingPlugin> plugin_;
   decltype(&phaser_render_spectrogram_wanted) wanted_ = nullptr;
   decltype(&phaser_render_spectrogram_add_at) add_at_ = nullptr;
   decltype(&phaser_render_spectrogram_add) add_ = nullptr;
+  decltype(&phaser_render_spectrogram_label) label_ = nullptr;
   decltype(&phaser_render_spectrogram_finish) finish_ = nullptr;
   decltype(&phaser_render_spectrogram_free) free_ = nullptr;
   void* summary_ = nullptr;
   std::exception_ptr failure_;  // why the loading failed
-  std::latch done_{1};          // the loading is over, the above set
+  std::latch done_{1};          // the loading is over, the above set (the loader then draws the frame)
   std::mutex early_mutex_;
   std::vector<uint64_t> early_;  // the first frames of the stretches given to add_at before it was over
   uint64_t position_ = 0;        // frames given to add

@@ -7,10 +7,14 @@
 DrawingPlugin::DrawingPlugin()
     : PluginLibrary("phaser-render-spectrogram.so", "cannot draw pictures", "the drawing plug-in") {}
 
-Spectrogram::Spectrogram(int rate, int64_t expected_frames, unsigned threads) {
+Spectrogram::Spectrogram(int rate, int64_t expected_frames, unsigned threads, std::string title,
+                         std::shared_future<std::string> subtitle) {
   try {
-    loader_ = std::thread([=, this] { load(rate, expected_frames, threads); });
-  } catch (const std::system_error&) {  // no thread to be had: loaded here and now
+    loader_ = std::thread([=, this] {
+      load(rate, expected_frames, threads);
+      draw_frame(title, subtitle);
+    });
+  } catch (const std::system_error&) {  // no thread to be had: loaded here and now, the frame drawn at the end
     load(rate, expected_frames, threads);
   }
 }
@@ -27,6 +31,7 @@ void Spectrogram::load(int rate, int64_t expected_frames, unsigned threads) {
     wanted_ = plugin.entry<decltype(wanted_)>("phaser_render_spectrogram_wanted");
     add_at_ = plugin.entry<decltype(add_at_)>("phaser_render_spectrogram_add_at");
     add_ = plugin.entry<decltype(add_)>("phaser_render_spectrogram_add");
+    label_ = plugin.entry<decltype(label_)>("phaser_render_spectrogram_label");
     finish_ = plugin.entry<decltype(finish_)>("phaser_render_spectrogram_finish");
     free_ = plugin.entry<decltype(free_)>("phaser_render_spectrogram_free");
     summary_ = begin(rate, expected_frames, threads);
@@ -35,6 +40,14 @@ void Spectrogram::load(int rate, int64_t expected_frames, unsigned threads) {
     failure_ = std::current_exception();
   }
   done_.count_down();
+}
+
+void Spectrogram::draw_frame(const std::string& title, const std::shared_future<std::string>& subtitle) {
+  if (summary_ == nullptr || !subtitle.valid()) return;
+  try {
+    label_(summary_, title.c_str(), subtitle.get().c_str());
+  } catch (...) {  // no label yet: the frame is drawn at the end
+  }
 }
 
 bool Spectrogram::loaded() {
@@ -85,6 +98,7 @@ void Spectrogram::add(size_t count, const float* mono, const MonoRanges& ranges)
 
 void Spectrogram::draw(const PictureLabels& labels, const TempOutput& out) {
   plugin();
+  if (loader_.joinable()) loader_.join();  // the frame drawn
   char error[256] = "";
   if (finish_(summary_, labels.title.c_str(), labels.subtitle.c_str(), out.path().c_str(), error, sizeof error) != 0)
     throw ToolError("cannot write '" + out.target() + "': " + error);
