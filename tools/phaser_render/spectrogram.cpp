@@ -19,15 +19,14 @@
 
 #include "drawing_threads.h"
 #include "plot_drawing.h"
+#include "spectrogram_frame.h"
+#include "spectrogram_layout.h"
 #include "spectrogram_stretch.h"
 
 namespace {
 
-constexpr int image_width = 1200, image_height = 720;
-constexpr int plot_left = 90, plot_top = 60, plot_width = 960, plot_height = 590;
-constexpr int bar_left = plot_left + plot_width + 25, bar_width = 18;
-constexpr double lowest_hz = 20.0;
-constexpr double floor_db = -100.0;  // bottom of the level scale; the top is 0 dBFS
+using namespace spectrogram_layout;
+
 constexpr double window_seconds = 0.046;
 constexpr int paint_band_width = 32;  // columns of the plot coloured by one task
 static_assert(plot_width % paint_band_width == 0);
@@ -37,10 +36,6 @@ int fft_size_for(int rate) {
   while (size < window_seconds * rate) size *= 2;
   return size;
 }
-
-// Frequency at a height in the plot, 0 at the bottom and 1 at the top.
-double frequency_at(double height, double nyquist) { return lowest_hz * std::pow(nyquist / lowest_hz, height); }
-double height_of(double hz, double nyquist) { return std::log(hz / lowest_hz) / std::log(nyquist / lowest_hz); }
 
 // A bin's power |X|^2 as a level in dB, where full scale is 0 dB.
 double level_of(double power, double full_scale_power) {
@@ -81,19 +76,6 @@ struct RowSource {
   int first = 0, last = 0, below = 0, above = 0;
   double fraction = 0;
 };
-
-// Black through violet, red and orange to pale yellow. (Inlined where a column
-// is coloured, with pixel_of: it halves the cost of each of its pixels.)
-[[gnu::always_inline]] inline std::array<double, 3> colour_of(double level_db) {
-  static constexpr double stops[][3] = {
-      {0.0, 0.0, 0.02}, {0.25, 0.05, 0.45}, {0.72, 0.13, 0.42}, {0.98, 0.5, 0.1}, {1.0, 0.98, 0.72}};
-  constexpr int segments = 4;
-  const double t = std::clamp((level_db - floor_db) / -floor_db, 0.0, 1.0) * segments;
-  const int k = std::min(static_cast<int>(t), segments - 1);
-  const double f = t - k;
-  return {stops[k][0] + f * (stops[k + 1][0] - stops[k][0]), stops[k][1] + f * (stops[k + 1][1] - stops[k][1]),
-          stops[k][2] + f * (stops[k + 1][2] - stops[k][2])};
-}
 
 // std::lround of a value in [0, 255] without a call to the library (three per
 // pixel): there the fraction v - whole is exact, and so its comparison with 1/2.
@@ -465,114 +447,6 @@ class Summary {
   std::optional<Labels> early_frame_;  // those of the frame drawn while the audio streamed
 };
 
-// A frequency's line across the plot; returns its height in the image.
-double draw_grid_line(cairo_t* cr, double hz, double nyquist) {
-  const double y = plot_top + plot_height * (1.0 - height_of(hz, nyquist));
-  cairo_set_source_rgba(cr, 1, 1, 1, 0.25);
-  cairo_move_to(cr, plot_left, y);
-  cairo_line_to(cr, plot_left + plot_width, y);
-  cairo_stroke(cr);
-  return y;
-}
-
-void draw_plot_border(cairo_t* cr) {
-  cairo_set_source_rgb(cr, 0, 0, 0);
-  cairo_rectangle(cr, plot_left, plot_top, plot_width, plot_height);
-  cairo_stroke(cr);
-}
-
-void draw_frequency_axis(cairo_t* cr, double nyquist) {
-  for (const double* tick = frequency_ticks; *tick != 0; ++tick) {
-    const double hz = *tick;
-    if (hz > nyquist) break;
-    const double y = draw_grid_line(cr, hz, nyquist);
-    cairo_set_source_rgb(cr, 0, 0, 0);
-    cairo_move_to(cr, plot_left - 6, y);
-    cairo_line_to(cr, plot_left, y);
-    cairo_stroke(cr);
-    text_at(cr, hz_label(hz), plot_left - 9, y, 1.0, 0.5);
-  }
-  cairo_save(cr);
-  cairo_translate(cr, 22, plot_top + plot_height / 2.0);
-  cairo_rotate(cr, -std::numbers::pi / 2);
-  text_at(cr, "Frequency (Hz)", 0, 0, 0.5, 0.5);
-  cairo_restore(cr);
-}
-
-double time_step_for(double seconds) {
-  static constexpr double steps[] = {0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 15, 30, 60, 120, 300, 600};
-  for (double step : steps)
-    if (seconds / step <= 12) return step;
-  return 1800;
-}
-
-void draw_time_axis(cairo_t* cr, double seconds) {
-  const double step = time_step_for(seconds);
-  for (int i = 0; i * step <= seconds + 1e-9; ++i) {
-    const double t = i * step;
-    const double x = plot_left + plot_width * (seconds > 0 ? t / seconds : 0);
-    cairo_move_to(cr, x, plot_top + plot_height);
-    cairo_line_to(cr, x, plot_top + plot_height + 6);
-    cairo_stroke(cr);
-    char label[32];
-    std::snprintf(label, sizeof label, step < 1 ? "%.2f" : "%.0f", t);
-    text_at(cr, label, x, plot_top + plot_height + 10, 0.5, 0.0);
-  }
-  text_at(cr, "Time (s)", plot_left + plot_width / 2.0, image_height - 12, 0.5, 1.0);
-}
-
-void draw_level_scale(cairo_t* cr) {
-  for (int y = 0; y < plot_height; ++y) {
-    const std::array<double, 3> rgb = colour_of(floor_db * (y + 0.5) / plot_height);
-    cairo_set_source_rgb(cr, rgb[0], rgb[1], rgb[2]);
-    cairo_rectangle(cr, bar_left, plot_top + y, bar_width, 1);
-    cairo_fill(cr);
-  }
-  cairo_set_source_rgb(cr, 0, 0, 0);
-  cairo_rectangle(cr, bar_left, plot_top, bar_width, plot_height);
-  cairo_stroke(cr);
-  for (int db = 0; db >= floor_db; db -= 20) {
-    const double y = plot_top + plot_height * (db / floor_db);
-    cairo_move_to(cr, bar_left + bar_width, y);
-    cairo_line_to(cr, bar_left + bar_width + 5, y);
-    cairo_stroke(cr);
-    text_at(cr, std::to_string(db), bar_left + bar_width + 8, y, 0.0, 0.5);
-  }
-  cairo_save(cr);
-  cairo_translate(cr, image_width - 14, plot_top + plot_height / 2.0);
-  cairo_rotate(cr, -std::numbers::pi / 2);
-  text_at(cr, "Level (dBFS)", 0, 0, 0.5, 0.5);
-  cairo_restore(cr);
-}
-
-// All but the plot, drawn on the white around it and over it.
-void draw_frame(cairo_t* cr, double seconds, int rate, const char* title, const char* subtitle) {
-  cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-  cairo_set_line_width(cr, 1.0);
-  cairo_set_font_size(cr, 13);
-  draw_frequency_axis(cr, rate / 2.0);
-  draw_plot_border(cr);
-  draw_time_axis(cr, seconds);
-  draw_level_scale(cr);
-  cairo_set_font_size(cr, 16);
-  text_at(cr, title, plot_left, 12, 0.0, 0.0);
-  cairo_set_font_size(cr, 12);
-  text_at(cr, subtitle, plot_left, 36, 0.0, 0.0);
-}
-
-// What of the frame lies over the plot (its frequencies' lines and its border),
-// drawn again over the plot's columns on a frame drawn before them: within the
-// plot the same pixels as draw_frame's over the columns, and outside it none
-// changed.
-void draw_over_plot(cairo_t* cr, int rate) {
-  cairo_rectangle(cr, plot_left, plot_top, plot_width, plot_height);
-  cairo_clip(cr);
-  cairo_set_line_width(cr, 1.0);
-  for (const double* tick = frequency_ticks; *tick != 0 && *tick <= rate / 2.0; ++tick)
-    draw_grid_line(cr, *tick, rate / 2.0);
-  draw_plot_border(cr);
-}
-
 using Context = std::unique_ptr<cairo_t, decltype(&cairo_destroy)>;
 
 }  // namespace
@@ -613,9 +487,9 @@ PLUGIN_ENTRY int phaser_render_spectrogram_finish(void* opaque, const char* titl
     if (status == CAIRO_STATUS_SUCCESS) {
       Context cr(cairo_create(image), cairo_destroy);
       if (framed)
-        draw_over_plot(cr.get(), summary.rate());
+        draw_over_spectrogram_plot(cr.get(), summary.rate());
       else
-        draw_frame(cr.get(), static_cast<double>(summary.frames()) / summary.rate(), summary.rate(), title, subtitle);
+        draw_spectrogram_frame(cr.get(), static_cast<double>(summary.frames()) / summary.rate(), summary.rate(), title, subtitle);
       status = cairo_status(cr.get());
     }
     const std::string failure = png_or_failure(status, image, png_path, summary.threads());
@@ -631,7 +505,7 @@ PLUGIN_ENTRY void phaser_render_spectrogram_label(void* opaque, const char* titl
     cairo_surface_t* image = summary.prepared_image();
     if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) return;
     Context cr(cairo_create(image), cairo_destroy);
-    draw_frame(cr.get(), static_cast<double>(summary.frames_given()) / summary.rate(), summary.rate(), title, subtitle);
+    draw_spectrogram_frame(cr.get(), static_cast<double>(summary.frames_given()) / summary.rate(), summary.rate(), title, subtitle);
     if (cairo_status(cr.get()) == CAIRO_STATUS_SUCCESS) summary.framed(title, subtitle);
   } catch (const std::bad_alloc&) {  // drawn when finished
   }
