@@ -278,14 +278,16 @@ class Summary {
 
  private:
   // What the picture needs before any column, made while the audio streams:
-  // the image, painted white (its first step), and the labels' glyphs: the first
+  // the image, painted white (its first step), and, where the length is not
+  // known (the frame then waits for the end), the labels' glyphs: the first
   // text loads the font configuration and the face (tens of milliseconds), and
   // each glyph is rendered once for each size and turn of the labels, then kept
-  // by cairo. What is drawn later is the same.
+  // by cairo. What is drawn later is the same. With the length known the frame
+  // is drawn while the audio streams, rendering the glyphs it needs.
   void prepare_picture() {
     image_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, image_width, image_height);
     paint_white(image_);
-    render_glyphs();
+    if (!fixed_) render_glyphs();
   }
 
   static void paint_white(cairo_surface_t* image) {
