@@ -121,6 +121,11 @@ class Summary {
     in_ = fftw_alloc_real(size_);
     out_ = fftw_alloc_complex(size_ / 2 + 1);
     if (in_ == nullptr || out_ == nullptr) throw std::bad_alloc();
+    // First, as the fonts take longest (nothing below throws).
+    try {
+      preparing_ = std::thread([this] { prepare_picture(); });
+    } catch (const std::system_error&) {  // no thread to be had: prepared when drawn
+    }
     plan_ = fftw_plan_dft_r2c_1d(size_, in_, out_, FFTW_ESTIMATE);
     for (int i = 0; i < size_; ++i) window_[i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / size_);
     const double nyquist = rate_ / 2.0, hz_per_bin = static_cast<double>(rate_) / size_;
@@ -137,10 +142,6 @@ class Summary {
       threads_.emplace(threads);
     } catch (const std::bad_alloc&) {
       threads_.emplace(1);  // this thread alone, which needs nothing more
-    }
-    try {
-      preparing_ = std::thread([this] { prepare_picture(); });
-    } catch (const std::system_error&) {  // no thread to be had: prepared when drawn
     }
   }
   ~Summary() {
@@ -278,16 +279,19 @@ class Summary {
 
  private:
   // What the picture needs before any column, made while the audio streams:
-  // the image, painted white (its first step), and, where the length is not
-  // known (the frame then waits for the end), the labels' glyphs: the first
-  // text loads the font configuration and the face (tens of milliseconds), and
-  // each glyph is rendered once for each size and turn of the labels, then kept
-  // by cairo. What is drawn later is the same. With the length known the frame
-  // is drawn while the audio streams, rendering the glyphs it needs.
+  // the image, painted white (its first step), and the labels' fonts: the first
+  // text loads the font configuration and the face (tens of milliseconds).
+  // Where the length is not known (the frame then waits for the end) each
+  // glyph is rendered too, once for each size and turn of the labels, then kept
+  // by cairo; with the length known the frame is drawn while the audio
+  // streams, and renders those it needs. What is drawn later is the same.
   void prepare_picture() {
     image_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, image_width, image_height);
     paint_white(image_);
-    if (!fixed_) render_glyphs();
+    std::string glyphs = " ";
+    if (!fixed_)
+      for (char c = '!'; c <= '~'; ++c) glyphs += c;
+    render_glyphs(glyphs);
   }
 
   static void paint_white(cairo_surface_t* image) {
@@ -297,11 +301,9 @@ class Summary {
     cairo_destroy(cr);
   }
 
-  // Every printable ASCII glyph, at each size and turn the labels are drawn at,
-  // on a surface of the image's kind.
-  static void render_glyphs() {
-    std::string printable;
-    for (char c = ' '; c <= '~'; ++c) printable += c;
+  // The glyphs of `text`, at each size and turn the labels are drawn at, on a
+  // surface of the image's kind.
+  static void render_glyphs(const std::string& text) {
     cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_RGB24, image_width, 40);
     cairo_t* cr = cairo_create(scratch);
     cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
@@ -311,7 +313,7 @@ class Summary {
       if (turned) cairo_rotate(cr, -std::numbers::pi / 2);
       cairo_set_font_size(cr, size);
       cairo_move_to(cr, 0, 0);
-      cairo_show_text(cr, printable.c_str());
+      cairo_show_text(cr, text.c_str());
       cairo_restore(cr);
     }
     cairo_destroy(cr);
