@@ -189,7 +189,7 @@ class Summary {
 
   // The columns whose windows lie wholly within frames [first, first + count):
   // safe beside add() and other add_at() calls, each stretch once, before its add().
-  void add_at(const MonoStretch& stretch) {
+  void add_at(const MonoStretch& stretch, bool waited_for) {
     if (!fixed_) return;
     const int64_t first = stretch.first, end = first + static_cast<int64_t>(stretch.count);
     // From a little before the first column whose window starts within the stretch.
@@ -198,7 +198,7 @@ class Summary {
     while (k < plot_width && fixed_column_end(k) <= end && fixed_column_end(k) - size_ < first) ++k;
     const int64_t first_column = k;
     while (k < plot_width && fixed_column_end(k) <= end) ++k;
-    take_columns(first_column, k, stretch);
+    take_columns(first_column, k, stretch, waited_for);
   }
 
   // The stream's next frames, in order, after add_at() of the same stretch
@@ -320,16 +320,17 @@ class Summary {
     cairo_surface_destroy(scratch);
   }
 
-  // Columns [first_column, end_column), their windows within the stretch at
-  // frame `first`. A stretch that holds many (a short file's one stretch holds
-  // them all) shares them out to the drawing threads, when no other stretch has
-  // them; a column is the same on any thread.
-  void take_columns(int64_t first_column, int64_t end_column, const MonoStretch& stretch) {
+  // Columns [first_column, end_column), their windows within the stretch. A
+  // stretch that holds many (a short file's one stretch holds them all), or a
+  // few that the stream waits for (`waited_for`), shares them out to the
+  // drawing threads, when no other stretch has them; a column is the same on
+  // any thread.
+  void take_columns(int64_t first_column, int64_t end_column, const MonoStretch& stretch, bool waited_for) {
     const auto take = [&](int64_t from, int64_t to) {
       Transform transform(*this);
       for (int64_t k = from; k < to; ++k) transform.column(stretch.at(fixed_column_end(k) - size_), columns_[k]);
     };
-    constexpr int64_t shared_from = 64, per_task = 16;  // columns
+    const int64_t per_task = waited_for ? 4 : 16, shared_from = 4 * per_task;  // columns
     const int64_t columns = end_column - first_column;
     if (columns <= 0) return;
     std::unique_lock pool(sharing_, std::try_to_lock);
@@ -471,8 +472,9 @@ PLUGIN_ENTRY size_t phaser_render_spectrogram_wanted(const void* summary, int64_
 }
 
 PLUGIN_ENTRY void phaser_render_spectrogram_add_at(void* summary, int64_t first_frame, size_t count,
-                                                   const float* mono, const size_t* bounds, size_t ranges) {
-  static_cast<Summary*>(summary)->add_at({first_frame, count, mono, bounds, ranges});
+                                                   const float* mono, const size_t* bounds, size_t ranges,
+                                                   int waited_for) {
+  static_cast<Summary*>(summary)->add_at({first_frame, count, mono, bounds, ranges}, waited_for != 0);
 }
 
 PLUGIN_ENTRY void phaser_render_spectrogram_add(void* summary, size_t count, const float* mono, const size_t* bounds,

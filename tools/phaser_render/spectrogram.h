@@ -37,11 +37,12 @@ size_t phaser_render_spectrogram_wanted(const void* summary, int64_t first_frame
 // The mono samples (full scale 1.0) of the stretch of `count` frames of the
 // stream that begins at `first_frame`: of its `ranges` ranges of frames at
 // `bounds` (as phaser_render_spectrogram_wanted gives them, or more) the
-// samples one range after another. Takes the columns the stretch holds alone.
-// Safe beside the other calls, on any thread, each stretch once and before its
-// phaser_render_spectrogram_add.
+// samples one range after another. Takes the columns the stretch holds alone;
+// `waited_for` (nonzero) where the stream waits for them, which then shares
+// even a few out to the drawing threads. Safe beside the other calls, on any
+// thread, each stretch once and before its phaser_render_spectrogram_add.
 void phaser_render_spectrogram_add_at(void* summary, int64_t first_frame, size_t count, const float* mono,
-                                      const size_t* bounds, size_t ranges);
+                                      const size_t* bounds, size_t ranges, int waited_for);
 // The stream's next stretch, in order, as given to phaser_render_spectrogram_add_at:
 // the columns whose windows straddle the cuts.
 void phaser_render_spectrogram_add(void* summary, size_t count, const float* mono, const size_t* bounds,

@@ -77,7 +77,7 @@ void Spectrogram::add_at(uint64_t first_frame, size_t count, const float* mono, 
     std::lock_guard lock(early_mutex_);
     early_.push_back(first_frame);
   } else if (summary_ != nullptr) {
-    add_at_(summary_, static_cast<int64_t>(first_frame), count, mono, ranges.bounds, ranges.count);
+    add_at_(summary_, static_cast<int64_t>(first_frame), count, mono, ranges.bounds, ranges.count, 0);
   }
 }
 
@@ -91,7 +91,7 @@ void Spectrogram::add(size_t count, const float* mono, const MonoRanges& ranges)
       early = true;
     }
   }
-  if (early) add_at_(summary_, static_cast<int64_t>(position_), count, mono, ranges.bounds, ranges.count);
+  if (early) add_at_(summary_, static_cast<int64_t>(position_), count, mono, ranges.bounds, ranges.count, 1);
   add_(summary_, count, mono, ranges.bounds, ranges.count);
   position_ += count;
 }
