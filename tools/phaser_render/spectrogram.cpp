@@ -189,16 +189,18 @@ class Summary {
 
   // The columns whose windows lie wholly within frames [first, first + count):
   // safe beside add() and other add_at() calls, each stretch once, before its add().
-  void add_at(const MonoStretch& stretch, bool waited_for) {
+  // Several stretches' at once where the stream waits for them (`waited_for`).
+  void add_at(const MonoStretch* stretches, size_t count, bool waited_for) {
     if (!fixed_) return;
-    const int64_t first = stretch.first, end = first + static_cast<int64_t>(stretch.count);
-    // From a little before the first column whose window starts within the stretch.
-    const double near_first = std::floor((static_cast<double>(first) + size_ / 2) / fixed_hop_ - 0.5) - 1;
-    int64_t k = std::max<int64_t>(0, static_cast<int64_t>(near_first));
-    while (k < plot_width && fixed_column_end(k) <= end && fixed_column_end(k) - size_ < first) ++k;
-    const int64_t first_column = k;
-    while (k < plot_width && fixed_column_end(k) <= end) ++k;
-    take_columns(first_column, k, stretch, waited_for);
+    const int64_t per_task = waited_for ? 4 : 16;  // columns
+    std::vector<ColumnTask> tasks;
+    int64_t columns = 0;
+    for (const MonoStretch* stretch = stretches; stretch != stretches + count; ++stretch) {
+      const auto [from, to] = own_columns(*stretch);
+      for (int64_t k = from; k < to; k += per_task) tasks.push_back({stretch, k, std::min(k + per_task, to)});
+      columns += to - from;
+    }
+    take_columns(tasks, columns >= 4 * per_task);
   }
 
   // The stream's next frames, in order, after add_at() of the same stretch
@@ -320,26 +322,44 @@ class Summary {
     cairo_surface_destroy(scratch);
   }
 
-  // Columns [first_column, end_column), their windows within the stretch. A
-  // stretch that holds many (a short file's one stretch holds them all), or a
-  // few that the stream waits for (`waited_for`), shares them out to the
-  // drawing threads, when no other stretch has them; a column is the same on
-  // any thread.
-  void take_columns(int64_t first_column, int64_t end_column, const MonoStretch& stretch, bool waited_for) {
-    const auto take = [&](int64_t from, int64_t to) {
-      Transform transform(*this);
-      for (int64_t k = from; k < to; ++k) transform.column(stretch.at(fixed_column_end(k) - size_), columns_[k]);
+  // The columns whose windows lie wholly within the stretch, [first, end).
+  std::pair<int64_t, int64_t> own_columns(const MonoStretch& stretch) const {
+    const int64_t first = stretch.first, end = first + static_cast<int64_t>(stretch.count);
+    // From a little before the first column whose window starts within the stretch.
+    const double near_first = std::floor((static_cast<double>(first) + size_ / 2) / fixed_hop_ - 0.5) - 1;
+    int64_t k = std::max<int64_t>(0, static_cast<int64_t>(near_first));
+    while (k < plot_width && fixed_column_end(k) <= end && fixed_column_end(k) - size_ < first) ++k;
+    const int64_t first_column = k;
+    while (k < plot_width && fixed_column_end(k) <= end) ++k;
+    return {first_column, k};
+  }
+
+  // Columns [from, to), their windows within the stretch.
+  struct ColumnTask {
+    const MonoStretch* stretch;
+    int64_t from, to;
+  };
+
+  // The tasks' columns; with `share` (many columns: a short file's one stretch
+  // holds them all, or a few the stream waits for) shared out to the drawing
+  // threads, when no other stretch has them. A column is the same on any thread.
+  void take_columns(const std::vector<ColumnTask>& tasks, bool share) {
+    const auto take = [&](const ColumnTask& task, Transform& transform) {
+      for (int64_t k = task.from; k < task.to; ++k)
+        transform.column(task.stretch->at(fixed_column_end(k) - size_), columns_[k]);
     };
-    const int64_t per_task = waited_for ? 4 : 16, shared_from = 4 * per_task;  // columns
-    const int64_t columns = end_column - first_column;
-    if (columns <= 0) return;
+    if (tasks.empty()) return;
     std::unique_lock pool(sharing_, std::try_to_lock);
-    if (columns < shared_from || !pool.owns_lock()) return take(first_column, end_column);
+    if (!share || !pool.owns_lock()) {
+      Transform transform(*this);
+      for (const ColumnTask& task : tasks) take(task, transform);
+      return;
+    }
     std::atomic<bool> no_memory{false};
-    threads_->run(static_cast<size_t>((columns + per_task - 1) / per_task), [&](size_t task) {
-      const int64_t from = first_column + static_cast<int64_t>(task) * per_task;
+    threads_->run(tasks.size(), [&](size_t task) {
       try {
-        take(from, std::min(from + per_task, end_column));
+        Transform transform(*this);
+        take(tasks[task], transform);
       } catch (const std::bad_alloc&) {
         no_memory = true;
       }
@@ -471,10 +491,9 @@ PLUGIN_ENTRY size_t phaser_render_spectrogram_wanted(const void* summary, int64_
   return static_cast<const Summary*>(summary)->wanted(first_frame, count, bounds, most);
 }
 
-PLUGIN_ENTRY void phaser_render_spectrogram_add_at(void* summary, int64_t first_frame, size_t count,
-                                                   const float* mono, const size_t* bounds, size_t ranges,
+PLUGIN_ENTRY void phaser_render_spectrogram_add_at(void* summary, const MonoStretch* stretches, size_t count,
                                                    int waited_for) {
-  static_cast<Summary*>(summary)->add_at({first_frame, count, mono, bounds, ranges}, waited_for != 0);
+  static_cast<Summary*>(summary)->add_at(stretches, count, waited_for != 0);
 }
 
 PLUGIN_ENTRY void phaser_render_spectrogram_add(void* summary, size_t count, const float* mono, const size_t* bounds,

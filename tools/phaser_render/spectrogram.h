@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "plugin_library.h"
+#include "spectrogram_stretch.h"
 #include "temp_output.h"
 
 // The plug-in's entries. Each returns 0, or 1 with a reason in `error`.
@@ -34,15 +35,13 @@ void* phaser_render_spectrogram_begin(int rate, int64_t expected_frames, unsigne
 // The stretch's other samples may hold anything. Safe beside the other calls.
 size_t phaser_render_spectrogram_wanted(const void* summary, int64_t first_frame, size_t count, size_t* bounds,
                                         size_t most);
-// The mono samples (full scale 1.0) of the stretch of `count` frames of the
-// stream that begins at `first_frame`: of its `ranges` ranges of frames at
-// `bounds` (as phaser_render_spectrogram_wanted gives them, or more) the
-// samples one range after another. Takes the columns the stretch holds alone;
-// `waited_for` (nonzero) where the stream waits for them, which then shares
-// even a few out to the drawing threads. Safe beside the other calls, on any
-// thread, each stretch once and before its phaser_render_spectrogram_add.
-void phaser_render_spectrogram_add_at(void* summary, int64_t first_frame, size_t count, const float* mono,
-                                      const size_t* bounds, size_t ranges, int waited_for);
+// The mono samples (full scale 1.0) of `count` stretches of the stream, each
+// with the ranges of its frames that phaser_render_spectrogram_wanted gives
+// (or more): takes the columns each holds alone; `waited_for` (nonzero) where
+// the stream waits for them, which then shares even a few out to the drawing
+// threads. Safe beside the other calls, on any thread, each stretch once and
+// before its phaser_render_spectrogram_add.
+void phaser_render_spectrogram_add_at(void* summary, const MonoStretch* stretches, size_t count, int waited_for);
 // The stream's next stretch, in order, as given to phaser_render_spectrogram_add_at:
 // the columns whose windows straddle the cuts.
 void phaser_render_spectrogram_add(void* summary, size_t count, const float* mono, const size_t* bounds,
@@ -149,8 +148,14 @@ class Spectrogram : public MonoSink {
   void* summary_ = nullptr;
   std::exception_ptr failure_;  // why the loading failed
   std::latch done_{1};          // the loading is over, the above set (the loader then draws the frame)
+  struct EarlyStretch {  // given to add_at before the loading was over, its samples kept until written
+    uint64_t first_frame;
+    size_t count;
+    const float* mono;
+    MonoRanges ranges;
+  };
   std::mutex early_mutex_;
-  std::vector<uint64_t> early_;  // the first frames of the stretches given to add_at before it was over
+  std::vector<EarlyStretch> early_;
   uint64_t position_ = 0;        // frames given to add
   std::thread loader_;
 };

@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <new>
 #include <system_error>
 
@@ -75,23 +74,28 @@ MonoRanges Spectrogram::wanted(uint64_t first_frame, size_t count) {
 void Spectrogram::add_at(uint64_t first_frame, size_t count, const float* mono, const MonoRanges& ranges) {
   if (!done_.try_wait()) {  // left to add(), which waits for the loading
     std::lock_guard lock(early_mutex_);
-    early_.push_back(first_frame);
+    early_.push_back({first_frame, count, mono, ranges});
   } else if (summary_ != nullptr) {
-    add_at_(summary_, static_cast<int64_t>(first_frame), count, mono, ranges.bounds, ranges.count, 0);
+    const MonoStretch stretch{static_cast<int64_t>(first_frame), count, mono, ranges.bounds, ranges.count};
+    add_at_(summary_, &stretch, 1, 0);
   }
 }
 
 void Spectrogram::add(size_t count, const float* mono, const MonoRanges& ranges) {
   if (!loaded()) return;
-  bool early = false;
+  // The stretches converted before the loading was over, this one or later
+  // ones (none is written yet, so their samples are there): at once.
+  std::vector<EarlyStretch> early;
   {
     std::lock_guard lock(early_mutex_);
-    if (const auto it = std::find(early_.begin(), early_.end(), position_); it != early_.end()) {
-      early_.erase(it);
-      early = true;
-    }
+    early.swap(early_);
   }
-  if (early) add_at_(summary_, static_cast<int64_t>(position_), count, mono, ranges.bounds, ranges.count, 1);
+  if (!early.empty()) {
+    std::vector<MonoStretch> stretches;
+    for (const EarlyStretch& e : early)
+      stretches.push_back({static_cast<int64_t>(e.first_frame), e.count, e.mono, e.ranges.bounds, e.ranges.count});
+    add_at_(summary_, stretches.data(), stretches.size(), 1);
+  }
   add_(summary_, count, mono, ranges.bounds, ranges.count);
   position_ += count;
 }
