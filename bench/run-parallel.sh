@@ -3,7 +3,7 @@
 # whole commands timed side by side by hyperfine on 44.1 kHz 16-bit stereo pink
 # noise: a tenth of a second (the fixed cost of a run), one minute, ten minutes, the worst settings for the parallel render
 # (feedback 1; mostly digital silence), ten minutes of FLAC into FLAC and WAV,
-# the spectrogram's cost, ten minutes of each file type against `cp` of it, the
+# the spectrogram's cost, ten minutes of each file type (and as float) against `cp` of it, the
 # peak memory, and the speed for 1, 2, 4, 8 and all jobs. Writes the tables
 # (medians) as Markdown and the speed plot as a PNG.
 # Usage: bench/run-parallel.sh [BUILD_DIR [OUT_DIR]]   (default build/release, out/bench-parallel)
@@ -75,6 +75,7 @@ time_commands spectrogram "${RUNS:-5}" \
 type_runs=()
 for t in "${types[@]}"; do
   type_runs+=(-n "$t" "$render --quiet $work/10min.$t $work/out-ours.$t" -n "cp $t" "cp $work/10min.$t $work/out-cp.$t")
+  [ "$t" = flac ] || type_runs+=(-n "$t float" "$render --quiet --format float $work/10min.$t $work/out-float.$t")
 done
 time_commands types "${RUNS:-5}" "${type_runs[@]}"
 peak_kb() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
@@ -121,10 +122,11 @@ ours10=$(median "$ten" phaser-render) ff10=$(median "$ten" "ffmpeg aphaser") ser
   echo "| WAV to WAV with --spectrogram | $(ms "$(median "$spectro" "with --spectrogram")") ms" \
     "($(ms "$(median "$spectro" without)") ms without) | | | |"
   echo
-  echo "| Ten minutes, into the same type | phaser-render | cp of the input | size of the input |"
-  echo "|---|---|---|---|"
+  echo "| Ten minutes, into the same type | phaser-render | --format float | cp of the input | size of the input |"
+  echo "|---|---|---|---|---|"
   for t in "${types[@]}"; do
-    echo "| $t | $(ms "$(median "$typed" "$t")") ms | $(ms "$(median "$typed" "cp $t")") ms |" \
+    float=$(median "$typed" "$t float")
+    echo "| $t | $(ms "$(median "$typed" "$t")") ms | ${float:+$(ms "$float") ms} | $(ms "$(median "$typed" "cp $t")") ms |" \
       "$(awk -v b="$(stat -c %s "$work/10min.$t")" 'BEGIN { printf "%.1f MB", b / 1e6 }') |"
   done
   echo

@@ -38,6 +38,26 @@ void pack_integers(const int32_t* ints, unsigned char* out, size_t count) {
   }
 }
 
+// A word's bytes in the other order (std::byteswap is C++23's).
+uint32_t reversed_bytes(uint32_t word) { return __builtin_bswap32(word); }
+uint64_t reversed_bytes(uint64_t word) { return __builtin_bswap64(word); }
+
+// Floats with their bytes as they are or reversed, a whole word at a time.
+template <typename Float, typename Word>
+void pack_float_words(const Float* samples, unsigned char* out, size_t count, bool swapped) {
+  static_assert(sizeof(Float) == sizeof(Word));
+  if (!swapped) {
+    std::memcpy(out, samples, count * sizeof(Float));
+    return;
+  }
+  for (size_t i = 0; i < count; ++i, out += sizeof(Word)) {
+    Word word;
+    std::memcpy(&word, &samples[i], sizeof word);
+    word = reversed_bytes(word);
+    std::memcpy(out, &word, sizeof word);
+  }
+}
+
 // The integer widths and byte orders, one instance each: `run` is called with the one for `layout`.
 template <template <int, bool> class Pick, typename Run>
 void for_integer_layout(PcmLayout layout, Run&& run) {
@@ -88,6 +108,16 @@ void decode_samples(PcmLayout layout, const void* bytes, int32_t* values, size_t
 void pack_full_range(PcmLayout layout, const int32_t* ints, void* bytes, size_t count) {
   auto* out = static_cast<unsigned char*>(bytes);
   for_integer_layout<IntegerPacker>(layout, [&](auto pack) { pack(ints, out, count); });
+}
+
+void pack_floats(PcmLayout layout, const float* samples, void* bytes, size_t count) {
+  pack_float_words<float, uint32_t>(samples, static_cast<unsigned char*>(bytes), count,
+                                    layout.big_endian != host_is_big_endian);
+}
+
+void pack_floats(PcmLayout layout, const double* samples, void* bytes, size_t count) {
+  pack_float_words<double, uint64_t>(samples, static_cast<unsigned char*>(bytes), count,
+                                     layout.big_endian != host_is_big_endian);
 }
 
 namespace {

@@ -1,6 +1,6 @@
 // Samples as bytes, both ways: a layout's bytes (a file's raw samples, a float
 // buffer in memory) decoded to the 32-bit values the phaser runs on, and
-// full-range 32-bit integers packed into a file's integer layout. The one place
+// full-range 32-bit integers or float samples packed into a file's layout. The one place
 // that knows byte widths and byte orders; the mappings themselves are those of
 // phaser/sample_domain.h, so a decoded sample is the value every front end gives.
 #pragma once
@@ -59,6 +59,11 @@ void decode_samples(PcmLayout layout, const void* bytes, int32_t* values, size_t
 // integer PCM) packed as `layout`'s integers: the top `layout.bytes` bytes of
 // each, in its byte order. `layout` must be of Kind::Integer.
 void pack_full_range(PcmLayout layout, const int32_t* ints, void* bytes, size_t count);
+
+// `count` float samples laid out as `layout`'s floats of the same width (4
+// bytes for float, 8 for double): their bits as they are, in its byte order.
+void pack_floats(PcmLayout layout, const float* samples, void* bytes, size_t count);
+void pack_floats(PcmLayout layout, const double* samples, void* bytes, size_t count);
 
 // `count` 32-bit results as integer samples of `bits` bits (16, 24 or 32), laid
 // in full-range integers as libsndfile takes integer PCM: each multiplied by

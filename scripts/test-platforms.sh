@@ -32,6 +32,7 @@ build_and_test() {
   shift 3
   echo "test-platforms: building for $name in $dir" >&2
   cmake -S . -B "$dir" --toolchain "$PWD/cmake/toolchains/$toolchain.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DPHASER_TEST_CODE_OPTIONS=-O0 \
     >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "test-platforms: running the $name test suite" >&2

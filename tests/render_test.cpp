@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,6 +33,7 @@
 #include "tool_launch.h"
 
 namespace fs = std::filesystem;
+extern char** environ;
 
 namespace {
 
@@ -1010,6 +1012,37 @@ TEST_F(RenderTest, SpectrogramShowsAToneAtItsFrequencyForItsTime) {
   }
 }
 
+// The frame is drawn while the audio streams, for the length the header
+// promises: a FLAC file whose STREAMINFO promises twice the samples it holds
+// gets the time axis of what came, as a file of that length has it (the strip
+// below the plot, its ticks and labels).
+TEST_F(RenderTest, SpectrogramOfAFileShorterThanPromisedHasTheTimeAxisOfWhatCame) {
+  constexpr int rate = 16000, frames = 3 * rate / 4;
+  std::vector<int32_t> values(frames);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int32_t>((i * 2654435761u) >> 8) - (1 << 23);
+  write_audio(path("short.flac"), rate, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, values);
+  std::string flac = bytes_of(path("short.flac"));
+  ASSERT_EQ(flac.substr(0, 4), "fLaC");
+  // STREAMINFO's 36-bit total of samples ends at byte 26, after the rate, channels and depth.
+  uint64_t fields = 0;
+  for (int b = 18; b < 26; ++b) fields = fields << 8 | static_cast<unsigned char>(flac[b]);
+  ASSERT_EQ(fields & ((uint64_t{1} << 36) - 1), uint64_t{frames});
+  fields += frames;
+  for (int b = 25; b >= 18; --b, fields >>= 8) flac[b] = static_cast<char>(fields & 255);
+  std::ofstream(path("promising.flac"), std::ios::binary) << flac;
+  for (const char* input : {"promising.flac", "short.flac"}) {
+    const ToolRun result = run({"-q", "--spectrogram", path(std::string(input) + ".png"), path(input), path("out.wav")});
+    ASSERT_EQ(result.exit_code, 0) << result.error_text;
+  }
+  const PlotPixels promising = read_png(path("promising.flac.png")), short_file = read_png(path("short.flac.png"));
+  ASSERT_EQ(promising.width, 1200);
+  ASSERT_EQ(short_file.pixels.size(), promising.pixels.size());
+  const auto below_plot = [](const PlotPixels& picture) {
+    return std::vector<uint32_t>(picture.pixels.begin() + 651 * picture.width, picture.pixels.end());
+  };
+  EXPECT_TRUE(below_plot(promising) == below_plot(short_file));
+}
+
 // Wet and dry at mix 0.5 without feedback: four first-order all-passes of
 // corner p = pi f / rate (the bilinear map of an analogue corner) cancel the dry
 // signal where their phase is an odd multiple of pi, at rate / pi *
@@ -1374,6 +1407,85 @@ TEST_F(RenderTest, PipesTakeTheTypesThatNeedNoSeekBackAndRefuseTheRest) {
     EXPECT_EQ(pipe.bytes().size(), bytes_of(path("file.au")).size());
     fs::remove(path("pipe"));
   }
+}
+
+// Where libsndfile lays a type's samples plainly, the render's threads lay them
+// out as the file's bytes and the writer writes them as they are: the file is
+// the one libsndfile makes itself of the same samples, handed them by the
+// serial render (--jobs 1), in every sample format, mono and stereo, at 0 dB
+// and with a gain that saturates, into a file and into a pipe, with the same
+// count of clipped samples.
+TEST_F(RenderTest, PlainSamplesWrittenAsTheirBytesMakeLibsndfilesOwnFile) {
+  struct TypeCase {
+    const char* type;
+    std::vector<const char*> formats;
+    std::vector<int> channels;
+  };
+  const std::vector<const char*> all = {"pcm16", "pcm24", "pcm32", "float", "double"};
+  const TypeCase cases[] = {
+      {"wav", all, {1, 2}},
+      {"rf64", {"pcm16", "pcm24", "pcm32"}, {1, 2}},
+      {"w64", all, {1, 2}},
+      {"aiff", all, {1, 2}},
+      {"au", all, {1, 2}},
+      {"caf", all, {1, 2}},
+      {"raw", all, {1, 2}},
+      {"sf", {"pcm16", "pcm32", "float"}, {1, 2}},
+      {"mat", {"pcm16", "pcm32", "float", "double"}, {1, 2}},
+      {"paf", {"pcm16"}, {1, 2}},
+      {"pvf", {"pcm16", "pcm32"}, {1, 2}},
+      {"avr", {"pcm16"}, {1, 2}},
+      {"mpc", {"pcm16"}, {1, 2}},
+      {"voc", {"pcm16"}, {1, 2}},
+      {"htk", {"pcm16"}, {1}},
+      {"iff", {"pcm16"}, {1}},
+  };
+  for (int channels : {1, 2})
+    write_audio(path("in" + std::to_string(channels) + ".wav"), 16000, channels, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+                awkward_values(channels * 5001));  // 16 kHz: a whole number of HTK's 100 ns steps
+  // Segments of 1000 frames: the file is written in several pieces.
+  std::vector<std::string> environment = {"PHASER_RENDER_SEGMENT_FRAMES=1000"};
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::string(*e).rfind("PHASER_RENDER_", 0) != 0) environment.emplace_back(*e);
+  const auto render = [&](const std::string& type, const std::string& format, int channels, const char* jobs,
+                          const std::string& out, std::string& said) {
+    const std::string in = path("in" + std::to_string(channels) + ".wav");
+    std::vector<std::string> args = {"--type", type, "--format", format, "--verbose", in, out};
+    if (jobs != nullptr) args.insert(args.begin(), {"--jobs", jobs});
+    if (channels == 2) args.insert(args.begin(), {"--gain", "3.5"});
+    Launch launch{args};
+    launch.environment = environment;
+    std::optional<FifoReader> pipe;
+    if (out == "-") {
+      pipe.emplace(path("pipe"));
+      launch.stdout_path = path("pipe");
+    }
+    const ToolRun result = run(launch);
+    EXPECT_EQ(result.exit_code, 0) << result.error_text;
+    said = result.error_text;
+    if (!pipe) return bytes_of(out);
+    std::string streamed = pipe->bytes();
+    fs::remove(path("pipe"));
+    return streamed;
+  };
+  const auto wrote_line = [](const std::string& said) { return said.substr(std::min(said.find("wrote "), said.size())); };
+  for (const TypeCase& c : cases)
+    for (const char* format : c.formats)
+      for (int channels : c.channels) {
+        std::vector<std::string> outs = {path(std::string("out.") + c.type)};
+        if (std::string(c.type) == "au" || std::string(c.type) == "raw") outs.push_back("-");
+        for (const std::string& out : outs) {
+          SCOPED_TRACE(std::string(c.type) + " " + format + (channels == 1 ? " mono" : " stereo") +
+                       (out == "-" ? " into a pipe" : ""));
+          std::string serial_said, threaded_said;
+          const std::string serial = render(c.type, format, channels, "1", out, serial_said);
+          const std::string threaded = render(c.type, format, channels, nullptr, out, threaded_said);
+          EXPECT_GT(serial.size(), 5000u * channels);
+          EXPECT_TRUE(serial == threaded) << "the threads' bytes differ from libsndfile's";
+          EXPECT_NE(threaded_said.find("laid out as the file's bytes"), std::string::npos) << threaded_said;
+          EXPECT_EQ(wrote_line(threaded_said), wrote_line(serial_said));
+        }
+      }
 }
 
 // An AU header's data size is 32 bits unsigned; sox writes the true size into a

@@ -67,8 +67,10 @@ for c in "${!sources[@]}"; do "$AUDIO" channel signal.wav $((c + 1)) "${sources[
 # (a double free in its port channels, seen without any plug-in too), dies of a
 # signal, and may write garbage, also in a run that exits well: such a run is
 # tried again, each time from the session as made (a crashed run may leave state
-# behind in it). What the plug-in gives is checked the same way every time, so
-# a fault of ours fails every attempt.
+# behind in it); so is a run that hangs in that tear-down (seen once in 300 runs,
+# on a loaded machine), stopped after 45 s where an export takes 2. What the
+# plug-in gives is checked the same way every time, so a fault of ours fails
+# every attempt.
 cp -a "$WORK/session" "$WORK/session.made"
 # What phaser-render runs on, and what of the export it must give: the whole
 # signal and export for the stereo plug-ins; the one channel and the master's left
@@ -91,9 +93,14 @@ silent=""
 for attempt in 1 2 3 4; do
   rm -rf "$WORK/session" "$WORK/export.wav" && cp -a "$WORK/session.made" "$WORK/session"
   status=0
-  ardour7-export -b float -o "$WORK/export.wav" "$WORK/session" phaser >ardour-export.log 2>&1 || status=$?
-  if ((status > 128)); then
-    echo "note: ardour7-export died of signal $((status - 128)) (attempt $attempt); exporting again"
+  timeout --kill-after=5 45 ardour7-export -b float -o "$WORK/export.wav" "$WORK/session" phaser \
+    >ardour-export.log 2>&1 || status=$?
+  if ((status == 124 || status > 128)); then
+    if ((status == 124 || status == 137)); then
+      echo "note: ardour7-export did not end within 45 s (attempt $attempt); exporting again"
+    else
+      echo "note: ardour7-export died of signal $((status - 128)) (attempt $attempt); exporting again"
+    fi
     continue
   fi
   ((status == 0)) || { cat ardour-export.log >&2; fail "ardour7-export (status $status)"; }

@@ -468,12 +468,9 @@ OutputFile::OutputFile(const std::string& path, const FileType& type, int rate, 
   // of one input would differ in their bytes. The same input gives the same file.
   sf_command(file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
   staged_ = depends_on_write_sizes(info.format);
-  // Integer PCM only: float output goes through libsndfile's own writer.
-  const int major = info.format & SF_FORMAT_TYPEMASK;
-  const bool plain_pcm =
-      major == SF_FORMAT_WAV || major == SF_FORMAT_RF64 || major == SF_FORMAT_AIFF || major == SF_FORMAT_RAW;
-  if (plain_pcm && format_info(format).is_integer) {
-    raw_layout_.bytes = format_info(format).precision / 8;
+  if (lays_samples_plainly(info.format & SF_FORMAT_TYPEMASK, format)) {
+    raw_layout_.bytes = static_cast<int>(frame_bytes(info.format, 1));
+    raw_layout_.is_float = !format_info(format).is_integer;
     raw_layout_.big_endian = big_endian_on_disk(file_);
   }
 }
@@ -614,9 +611,18 @@ void OutputFile::verify() const {
   // A header may leave the length unsaid (FLAC's total of 0 for no audio).
   const bool length_right =
       !length_known(info.frames) || (lossless_ ? info.frames == written : info.frames >= written);
-  if (!length_right || info.channels != channels_ || info.samplerate != rate_)
-    throw ToolError("cannot write " + name_ + ": the finished " + title_ + " file reads back as " +
-                    std::to_string(info.frames) + " frames, not the " + std::to_string(written) + " written");
+  const auto differs = [](int64_t found, int64_t wrote, const char* unit) {
+    return std::to_string(found) + unit + ", not the " + std::to_string(wrote) + " written";
+  };
+  std::string found;
+  if (!length_right)
+    found = differs(info.frames, written, " frames");
+  else if (info.samplerate != rate_)  // HTK's rate as a whole number of 100 ns steps
+    found = differs(info.samplerate, rate_, " Hz");
+  else if (info.channels != channels_)
+    found = differs(info.channels, channels_, " channels");
+  if (!found.empty())
+    throw ToolError("cannot write " + name_ + ": the finished " + title_ + " file reads back as " + found);
 }
 
 void OutputFile::commit() {

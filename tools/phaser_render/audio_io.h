@@ -36,8 +36,9 @@ struct OutputScaling {
 };
 OutputScaling output_scaling(OutputFormat format, bool verbatim);
 
-// How a file's samples lie on disk when they are plain integer PCM that can be
-// read or written as they are: bytes per sample (0 when they cannot), byte order.
+// How a file's samples lie on disk when they are plain integer PCM or floats
+// that can be read or written as they are: bytes per sample (0 when they
+// cannot), byte order.
 struct RawSampleLayout {
   int bytes = 0;
   bool big_endian = false;
@@ -117,8 +118,9 @@ class OutputFile {
   void write(const int32_t* values, size_t frames);  // full-range 32-bit ints
   void write(const float* values, size_t frames);    // full scale is 1.0
   void write(const double* values, size_t frames);   // full scale is 1.0
-  // How the file's samples lie on disk, when they are plain integer PCM that
-  // write_raw can take: bytes per sample, and whether big-endian. 0 bytes otherwise.
+  // How the file's samples lie on disk, when libsndfile lays them plainly
+  // (lays_samples_plainly) and write_raw can take them: bytes per sample,
+  // integers or floats, and whether big-endian. 0 bytes otherwise.
   using RawLayout = RawSampleLayout;
   RawLayout raw_layout() const { return raw_layout_; }
   void write_raw(const void* bytes, size_t frames);  // samples already laid out as raw_layout says

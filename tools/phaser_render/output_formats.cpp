@@ -83,6 +83,40 @@ std::optional<FileType> file_type_of_path(const std::string& path) {
   return file_type_named(std::string_view(extension).substr(1));
 }
 
+namespace {
+
+// The types whose samples libsndfile lays plainly, and in which of the formats,
+// as writing the same samples both ways with libsndfile and comparing the files
+// shows (of the formats a type holds: formats_held). Not among them: FLAC, Ogg
+// and MPEG (encoded), PAF's 24-bit samples (packed ten to a block), SDS (seven
+// bits to a byte), XI (delta-coded) and WVE (A-law only); RF64's float and
+// double files hold a peak chunk with the peaks libsndfile finds as it converts
+// the samples and the second it was written. SD2, whose header libsndfile
+// keeps in a second file (its resource fork), is not written at all.
+struct PlainSamples {
+  int major;
+  unsigned formats;  // a bit for each OutputFormat
+};
+constexpr unsigned bit(OutputFormat format) { return 1u << static_cast<unsigned>(format); }
+constexpr unsigned integers = bit(OutputFormat::Pcm16) | bit(OutputFormat::Pcm24) | bit(OutputFormat::Pcm32);
+constexpr unsigned uncompressed = integers | bit(OutputFormat::Float) | bit(OutputFormat::Double);
+constexpr PlainSamples plain_samples[] = {
+    {SF_FORMAT_WAV, uncompressed},   {SF_FORMAT_RF64, integers},      {SF_FORMAT_W64, uncompressed},
+    {SF_FORMAT_AIFF, uncompressed},  {SF_FORMAT_AU, uncompressed},    {SF_FORMAT_CAF, uncompressed},
+    {SF_FORMAT_RAW, uncompressed},   {SF_FORMAT_IRCAM, uncompressed}, {SF_FORMAT_MAT4, uncompressed},
+    {SF_FORMAT_PVF, uncompressed},   {SF_FORMAT_AVR, uncompressed},   {SF_FORMAT_MPC2K, uncompressed},
+    {SF_FORMAT_VOC, uncompressed},   {SF_FORMAT_HTK, uncompressed},   {SF_FORMAT_SVX, uncompressed},
+    {SF_FORMAT_PAF, bit(OutputFormat::Pcm16)},
+};
+
+}  // namespace
+
+bool lays_samples_plainly(int major, OutputFormat format) {
+  return std::any_of(std::begin(plain_samples), std::end(plain_samples), [&](const PlainSamples& type) {
+    return type.major == major && (type.formats & bit(format)) != 0;
+  });
+}
+
 std::vector<OutputFormat> formats_held(const FileType& type, int rate, int channels) {
   std::vector<OutputFormat> held;
   for (const OutputFormatInfo& info : output_formats) {

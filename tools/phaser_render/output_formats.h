@@ -54,6 +54,14 @@ bool writable_to_stream(const FileType& type);
 // The names of the types that can, for messages: "au, raw, ...".
 std::string stream_types();
 
+// Whether libsndfile lays this format's samples in a file of this libsndfile
+// type (major format) as they are: interleaved in one run after a header that
+// it writes whole before them and rewrites in place at the end, each sample in
+// the byte order SFC_RAW_DATA_NEEDS_ENDSWAP tells, and nothing in the file that
+// depends on their values. Those samples can be written as their bytes
+// (OutputFile::write_raw) with the same file as a result.
+bool lays_samples_plainly(int major, OutputFormat format);
+
 // The formats a file of this type holds at this rate and channel count.
 std::vector<OutputFormat> formats_held(const FileType& type, int rate, int channels);
 

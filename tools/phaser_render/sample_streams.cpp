@@ -59,9 +59,7 @@ void FileSink::write(const int32_t* values, size_t frames) {
 // which keeps what lies beyond full scale; saturated and counted only for the
 // compressed encodings.
 template <typename Sample>
-void FileSink::convert_floats(std::vector<Sample>& samples, const int32_t* values, size_t count,
-                              uint64_t& clipped) const {
-  samples.resize(count);
+void FileSink::convert_floats(Sample* samples, const int32_t* values, size_t count, uint64_t& clipped) const {
   const bool saturates = scaling_.saturates;
   if (gain_db_ == 0.0) {
     for (size_t i = 0; i < count; ++i) {
@@ -89,8 +87,9 @@ void FileSink::convert_floats(std::vector<Sample>& samples, const int32_t* value
 // encodings, saturates at its full scale. Integers
 // go to libsndfile shifted to the full 32-bit range it takes.
 void FileSink::convert(const int32_t* values, size_t frames, SinkBlock& block, bool raw, uint64_t first_frame) const {
+  if (monitor_ != nullptr) block.mono_wanted = monitor_->wanted(first_frame, frames);
   convert_samples(values, frames, block, raw, first_frame);
-  if (monitor_ != nullptr) monitor_->add_at(first_frame, block.mono.data(), frames);
+  if (monitor_ != nullptr) monitor_->add_at(first_frame, frames, block.mono.data(), block.mono_wanted);
 }
 
 void FileSink::convert_samples(const int32_t* values, size_t frames, SinkBlock& block, bool raw,
@@ -100,10 +99,13 @@ void FileSink::convert_samples(const int32_t* values, size_t frames, SinkBlock& 
   block.clipped = 0;
   block.raw = false;
   block.highest = block.lowest = 0;
-  block.mono.resize(monitor_ != nullptr ? frames : 0);
-  if (verbatim_) {
-    block.ints.assign(values, values + count);
-    return to_mono(block.ints.data(), frames, full_range_scale, block.mono.data());
+  block.mono.resize(monitor_ != nullptr ? block.mono_wanted.frames() : 0);
+  // A file its threads encode (FLAC) always takes its samples' bytes.
+  const bool encoded = file_.encodes_on_threads();
+  const bool as_bytes = (raw || encoded) && file_.raw_layout().bytes != 0;
+  if (verbatim_) {  // the values themselves, as 32-bit integers
+    const auto as_they_are = [](const int32_t* from, int32_t* into, size_t n) { std::copy(from, from + n, into); };
+    return convert_into(block.ints, values, frames, block, as_bytes, full_range_scale, as_they_are);
   }
   int32_t highest = 0, lowest = 0;  // apart from the block's, which the values might alias
   for (size_t i = 0; i < count; ++i) {
@@ -112,38 +114,46 @@ void FileSink::convert_samples(const int32_t* values, size_t frames, SinkBlock& 
   }
   block.highest = highest;
   block.lowest = lowest;
-  if (scaling.is_double) {
-    convert_floats(block.doubles, values, count, block.clipped);
-    return to_mono(block.doubles.data(), frames, 1.0, block.mono.data());
-  }
-  if (scaling.is_float) {
-    convert_floats(block.floats, values, count, block.clipped);
-    return to_mono(block.floats.data(), frames, 1.0, block.mono.data());
-  }
+  const auto to_floats = [&](const int32_t* from, auto* into, size_t n) { convert_floats(into, from, n, block.clipped); };
+  if (scaling.is_double) return convert_into(block.doubles, values, frames, block, as_bytes, 1.0, to_floats);
+  if (scaling.is_float) return convert_into(block.floats, values, frames, block, as_bytes, 1.0, to_floats);
   const auto to_ints = [&](const int32_t* from, int32_t* into, size_t n) {
     block.clipped += full_range_of_results(from, into, n, scaling.factor, 32 - scaling.shift);
   };
-  // A file its threads encode (FLAC) always takes its samples' bytes.
-  const bool encoded = file_.encodes_on_threads();
-  if ((!raw && !encoded) || file_.raw_layout().bytes == 0) {
-    block.ints.resize(count);
-    to_ints(values, block.ints.data(), count);
-    return to_mono(block.ints.data(), frames, full_range_scale, block.mono.data());
+  convert_into(block.ints, values, frames, block, as_bytes, full_range_scale, to_ints);
+  if (encoded) file_.encode(first_frame, block.bytes.data(), frames);
+}
+
+// The samples `convert` makes of the values, into `whole` or, `as_bytes`, laid
+// out as the file's bytes a piece at a time: then no full-size block of samples
+// stands between.
+template <typename Sample, typename Convert>
+void FileSink::convert_into(std::vector<Sample>& whole, const int32_t* values, size_t frames, SinkBlock& block,
+                            bool as_bytes, double full_scale, const Convert& convert) const {
+  const size_t count = frames * static_cast<size_t>(channels_);
+  if (!as_bytes) {
+    whole.resize(count);
+    convert(values, whole.data(), count);
+    return to_mono(whole.data(), 0, frames, full_scale, block);
   }
-  // Laid out as the file's bytes a piece at a time: no full-size block of ints.
   const RawSampleLayout on_disk = file_.raw_layout();
-  const PcmLayout layout{.kind = PcmLayout::Kind::Integer, .bytes = on_disk.bytes, .big_endian = on_disk.big_endian};
+  const PcmLayout layout{.kind = on_disk.is_float ? PcmLayout::Kind::Float : PcmLayout::Kind::Integer,
+                         .bytes = on_disk.bytes,
+                         .big_endian = on_disk.big_endian};
   const size_t width = static_cast<size_t>(on_disk.bytes);
   block.bytes.resize(count * width);
-  int32_t piece[4096];  // whole frames of mono or stereo
+  Sample piece[4096];  // whole frames of mono or stereo
   for (size_t done = 0; done < count; done += std::size(piece)) {
     const size_t n = std::min(std::size(piece), count - done);
-    to_ints(values + done, piece, n);
-    pack_full_range(layout, piece, block.bytes.data() + done * width, n);
-    if (monitor_ != nullptr) to_mono(piece, n / channels_, full_range_scale, block.mono.data() + done / channels_);
+    convert(values + done, piece, n);
+    if constexpr (std::is_same_v<Sample, int32_t>)
+      pack_full_range(layout, piece, block.bytes.data() + done * width, n);
+    else
+      pack_floats(layout, piece, block.bytes.data() + done * width, n);
+    const size_t piece_frame = done / static_cast<size_t>(channels_);
+    to_mono(piece, piece_frame, piece_frame + n / static_cast<size_t>(channels_), full_scale, block);
   }
   block.raw = true;
-  if (encoded) file_.encode(first_frame, block.bytes.data(), frames);
 }
 
 void FileSink::write(const SinkBlock& block, size_t frames) {
@@ -158,7 +168,7 @@ void FileSink::write(const SinkBlock& block, size_t frames) {
     file_.write(block.floats.data(), frames);
   else
     file_.write(block.ints.data(), frames);
-  if (monitor_ != nullptr) monitor_->add(block.mono.data(), frames);
+  if (monitor_ != nullptr) monitor_->add(frames, block.mono.data(), block.mono_wanted);
 }
 
 // Whether the peaks would clip at this gain, as the writer computes it.
@@ -193,14 +203,21 @@ std::optional<std::string> FileSink::gain_to_full_scale() const {
   return std::nullopt;
 }
 
-// The mean of the channels at full scale 1.0, for the monitor.
+// The mean of the channels at full scale 1.0, for the monitor, of the frames it
+// reads among the block's [begin, end), whose samples start at `values`: into
+// the block's mono samples, range after range.
 template <typename Sample>
-void FileSink::to_mono(const Sample* values, size_t frames, double full_scale, float* mono) const {
+void FileSink::to_mono(const Sample* values, size_t begin, size_t end, double full_scale, SinkBlock& block) const {
   if (monitor_ == nullptr) return;
   const double weight = 1.0 / (full_scale * channels_);
-  for (size_t f = 0; f < frames; ++f) {
-    double sum = 0.0;
-    for (int c = 0; c < channels_; ++c) sum += values[f * channels_ + c];
-    mono[f] = static_cast<float>(sum * weight);
+  const MonoRanges& wanted = block.mono_wanted;
+  float* mono = block.mono.data();  // at the start of range r
+  for (size_t r = 0; r < wanted.count; mono += wanted.bounds[2 * r + 1] - wanted.bounds[2 * r], ++r) {
+    const size_t from = std::max(begin, wanted.bounds[2 * r]), to = std::min(end, wanted.bounds[2 * r + 1]);
+    for (size_t f = from; f < to; ++f) {
+      double sum = 0.0;
+      for (int c = 0; c < channels_; ++c) sum += values[(f - begin) * channels_ + c];
+      mono[f - wanted.bounds[2 * r]] = static_cast<float>(sum * weight);
+    }
   }
 }

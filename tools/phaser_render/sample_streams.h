@@ -80,7 +80,10 @@ struct SinkBlock {
   std::vector<float> floats;         // full scale 1.0
   std::vector<double> doubles;       // full scale 1.0, for 64-bit float files
   std::vector<unsigned char> bytes;  // or the file's own sample bytes, when converted for a raw write
-  std::vector<float> mono;           // for the monitor, when there is one: the channels' mean, full scale 1.0
+  // For the monitor, when there is one: the channels' mean (full scale 1.0) of
+  // the frames it reads, range after range; the others are not mixed.
+  std::vector<float> mono;
+  MonoRanges mono_wanted;
   bool raw = false;
   uint64_t clipped = 0;
   int32_t highest = 0, lowest = 0;
@@ -106,10 +109,13 @@ class FileSink {
   void write(const int32_t* values, size_t frames);
   // Converts `frames` frames, the stream's from `first_frame` on, into `block`;
   // safe to call from several threads at once. With `raw`, and when the file
-  // allows, the block holds the file's own sample bytes, written past
-  // libsndfile's conversion in one piece. A file its threads encode (FLAC) is
-  // encoded here.
+  // allows (OutputFile::raw_layout), the block holds the file's own sample
+  // bytes, integers or floats, written past libsndfile's conversion in one
+  // piece. A file its threads encode (FLAC) is encoded here.
   void convert(const int32_t* values, size_t frames, SinkBlock& block, bool raw, uint64_t first_frame) const;
+  // Whether the render's threads lay out the samples as the file's own bytes
+  // (OutputFile::raw_layout) for it to write as they are; FLAC's are encoded.
+  bool writes_file_bytes() const { return file_.raw_layout().bytes != 0 && !file_.encodes_on_threads(); }
   // The frames of the file's encoder blocks, when it encodes in blocks; else 1.
   uint32_t block_frames() const { return file_.encodes_on_threads() ? FlacEncoding::block_frames : 1; }
   // Waits until the file's encoder threads are done with the blocks converted so far.
@@ -126,10 +132,13 @@ class FileSink {
 
  private:
   template <typename Sample>
-  void convert_floats(std::vector<Sample>& samples, const int32_t* values, size_t count, uint64_t& clipped) const;
+  void convert_floats(Sample* samples, const int32_t* values, size_t count, uint64_t& clipped) const;
   void convert_samples(const int32_t* values, size_t frames, SinkBlock& block, bool raw, uint64_t first_frame) const;
+  template <typename Sample, typename Convert>
+  void convert_into(std::vector<Sample>& whole, const int32_t* values, size_t frames, SinkBlock& block,
+                    bool as_bytes, double full_scale, const Convert& convert) const;
   template <typename Sample>
-  void to_mono(const Sample* values, size_t frames, double full_scale, float* mono) const;
+  void to_mono(const Sample* values, size_t begin, size_t end, double full_scale, SinkBlock& block) const;
   static constexpr double full_range_scale = 2147483648.0;  // of full-range 32-bit ints
   bool clips_at(double gain_db) const;
   OutputFile& file_;
