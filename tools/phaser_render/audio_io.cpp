@@ -429,7 +429,8 @@ OutputFile::OutputFile(const std::string& path, const FileType& type, int rate, 
       channels_(channels),
       rate_(rate),
       lossless_(!format_info(format).lossy),
-      headerless_(type.major == SF_FORMAT_RAW) {
+      headerless_(type.major == SF_FORMAT_RAW),
+      block_frames_(block_frames(type.major, format)) {
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = channels;
@@ -454,6 +455,8 @@ OutputFile::OutputFile(const std::string& path, const FileType& type, int rate, 
   const bool rf64 = type.major == SF_FORMAT_WAV && may_outgrow_wav && bytes_per_frame != 0 && !stream;
   if (rf64) info.format = SF_FORMAT_RF64 | (info.format & SF_FORMAT_SUBMASK);
   sink_ = std::make_unique<SndfileSink>(*out_);
+  // libsndfile gives RF64's float files a PEAK chunk whatever it is told: kept, without the time (below).
+  if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64) sink_->zero_peak_timestamps();
   file_ = sink_->open(info);
   if (file_ == nullptr) fail(sf_error(nullptr));
   if (out_->failed()) {  // the header, written at the open
@@ -467,6 +470,7 @@ OutputFile::OutputFile(const std::string& path, const FileType& type, int rate, 
   // No peak chunk in float files: it holds the second it was written, so two renders
   // of one input would differ in their bytes. The same input gives the same file.
   sf_command(file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+  sink_->drop_beyond_position();  // the rest of the longer header, with the chunk, it began with
   staged_ = depends_on_write_sizes(info.format);
   if (lays_samples_plainly(info.format & SF_FORMAT_TYPEMASK, format)) {
     raw_layout_.bytes = static_cast<int>(frame_bytes(info.format, 1));
@@ -582,6 +586,7 @@ void OutputFile::close() {
     write_staged<float>(nullptr, 0);
     write_staged<double>(nullptr, 0);
   }
+  pad_last_block();
   const int status = sf_close(file_);
   file_ = nullptr;
   sink_->flush();
@@ -589,8 +594,19 @@ void OutputFile::close() {
   verify();
 }
 
+// Silence up to a whole block, where the type has blocks (block_frames).
+void OutputFile::pad_last_block() {
+  const uint64_t blocks = static_cast<uint64_t>(block_frames_);
+  const auto short_by = static_cast<sf_count_t>((blocks - frames_taken_ % blocks) % blocks);
+  if (short_by == 0) return;
+  const std::vector<int32_t> silence(static_cast<size_t>(short_by) * static_cast<size_t>(channels_), 0);
+  check_written(sf_writef_int(file_, silence.data(), short_by), short_by);
+  frames_taken_ += static_cast<uint64_t>(short_by);
+}
+
 // A file of its own is read back as far as its header: the length it says must
-// be what was written. Lossy encodings are allowed the frames the encoder pads.
+// be what was written, in whole blocks where the type has them. Lossy encodings
+// are allowed the frames the encoder pads.
 void OutputFile::verify() const {
   if (!temp_ || temp_->direct()) return;
   struct stat status {};
@@ -608,9 +624,10 @@ void OutputFile::verify() const {
                     without_final_stop(sf_strerror(nullptr)) + ")");
   sf_close(file);
   const auto written = static_cast<int64_t>(frames_written_);
+  const int64_t in_blocks = (written + block_frames_ - 1) / block_frames_ * block_frames_;
   // A header may leave the length unsaid (FLAC's total of 0 for no audio).
   const bool length_right =
-      !length_known(info.frames) || (lossless_ ? info.frames == written : info.frames >= written);
+      !length_known(info.frames) || (lossless_ ? info.frames == in_blocks : info.frames >= written);
   const auto differs = [](int64_t found, int64_t wrote, const char* unit) {
     return std::to_string(found) + unit + ", not the " + std::to_string(wrote) + " written";
   };

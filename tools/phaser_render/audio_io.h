@@ -154,6 +154,7 @@ class OutputFile {
   template <typename Sample>
   void write_staged(const Sample* values, size_t frames);
   void check_written(sf_count_t written, sf_count_t wanted);
+  void pad_last_block();
   [[noreturn]] void fail(int libsndfile_error);
   void verify() const;
   std::string name_;
@@ -166,6 +167,7 @@ class OutputFile {
   int channels_ = 0, rate_ = 0;
   bool lossless_ = true;
   bool headerless_ = false;  // raw samples: nothing to read back
+  int block_frames_ = 1;     // the file holds whole blocks of these (block_frames)
   uint64_t frames_written_ = 0;  // handed over
   uint64_t frames_taken_ = 0;    // taken by libsndfile
   RawLayout raw_layout_;

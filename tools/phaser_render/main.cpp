@@ -68,6 +68,7 @@ OutputFormat output_format(const Options& options, const Input& input, const Fil
   const SampleSource& source = *input.source;
   const std::vector<OutputFormat> held = formats_held(type, source.rate(), source.channels());
   const std::string where = shown_name(options.output, "standard output") + ": " + type.title + " files";
+  if (const std::string why = rate_refusal(type, source.rate()); !why.empty()) throw ToolError(where + " " + why);
   auto refuse = [&](OutputFormat format) {
     if (held.empty()) return ToolError(where + " hold none of the sample formats phaser-render writes (see --type)");
     return ToolError(where + " hold " + format_list(held) + " samples, not " + format_info(format).name +

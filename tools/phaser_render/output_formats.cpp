@@ -117,6 +117,21 @@ bool lays_samples_plainly(int major, OutputFormat format) {
   });
 }
 
+int block_frames(int major, OutputFormat format) {
+  return major == SF_FORMAT_PAF && format == OutputFormat::Pcm24 ? 10 : 1;
+}
+
+namespace {
+constexpr int htk_period_steps_per_second = 10'000'000;  // 100 ns steps
+}  // namespace
+
+std::string rate_refusal(const FileType& type, int rate) {
+  if (type.major != SF_FORMAT_HTK || rate <= 0 || htk_period_steps_per_second % rate == 0) return "";
+  return "hold a rate whose sample period is a whole number of 100 ns steps (one that divides 10 MHz: 8000, "
+         "16000, 20000, 25000, 40000 or 50000 Hz...), not " +
+         std::to_string(rate) + " Hz";
+}
+
 std::vector<OutputFormat> formats_held(const FileType& type, int rate, int channels) {
   std::vector<OutputFormat> held;
   for (const OutputFormatInfo& info : output_formats) {
