@@ -382,6 +382,16 @@ std::optional<uint64_t> InputFile::samples_offset() {
   return static_cast<uint64_t>(first);
 }
 
+void InputFile::check_whole(uint64_t frames_read) const {
+  if (raw_layout_.bytes != 0 && info_.seekable && length_known(info_.frames) &&
+      frames_read < static_cast<uint64_t>(info_.frames))
+    throw cut_short();
+}
+
+ToolError InputFile::cut_short() const {
+  return ToolError("cannot read " + path_ + ": the file was cut short while it was being read");
+}
+
 size_t InputFile::read(double* values, size_t frames) {
   const sf_count_t got = sf_readf_double(file_, values, static_cast<sf_count_t>(frames));
   check_read();

@@ -85,6 +85,13 @@ class InputFile {
   // position at the first frame.
   std::optional<uint64_t> samples_offset();
   int descriptor() const { return fd_; }  // of the file as opened, -1 for standard input
+  // Fails when a render has read fewer than frames() of a file whose plain
+  // samples libsndfile measured at the open (raw_layout(), a file that can
+  // seek): another program cut it short meanwhile, and the output would end
+  // early. A header that promised more than the file held from the start is
+  // not this: frames() is what it held, and the shortfall is only said.
+  void check_whole(uint64_t frames_read) const;
+  ToolError cut_short() const;  // the failure check_whole() throws
   size_t read(double* values, size_t frames);   // full scale is 1.0
 
  private:
