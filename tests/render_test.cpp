@@ -838,27 +838,41 @@ TEST_F(RenderTest, ReplacedOutputKeepsItsModeAndLinksLeadToTheirTarget) {
 
 // ---- Inputs cut short, outputs of unknown length -------------------------------
 
-// The first `frames` frames of a WAV file whose header promises `promised`.
-std::string cut_wav(const std::string& scratch, int channels, size_t promised, size_t frames) {
-  write_audio(scratch, 44100, channels, SF_FORMAT_WAV | SF_FORMAT_PCM_16, awkward_values(promised * channels));
+// The first `frames` frames of a file (WAV, or another type of plain samples
+// at the end) whose header promises `promised`.
+std::string cut_wav(const std::string& scratch, int channels, size_t promised, size_t frames,
+                    int major = SF_FORMAT_WAV) {
+  write_audio(scratch, 44100, channels, major | SF_FORMAT_PCM_16, awkward_values(promised * channels));
   const std::string whole = bytes_of(scratch);
   return whole.substr(0, whole.size() - (promised - frames) * channels * 2);
 }
 
+// A header that promised more than its file holds from the start: the render,
+// on one job as on the threads, goes as far as the file does and says so.
 TEST_F(RenderTest, InputCutShortIsRenderedWithAWarning) {
-  const std::string cut = cut_wav(path("whole.wav"), 2, 44100, 2000);
-  std::ofstream(path("cut.wav"), std::ios::binary) << cut;
-  for (const std::string& name : {path("cut.wav"), std::string("/dev/stdin")}) {
-    SCOPED_TRACE(name);
+  struct CutCase {
+    std::string name;  // read as a file, or through a pipe
+    int major;
+    const char* jobs;
+  };
+  const CutCase cases[] = {
+      {path("cut.wav"), SF_FORMAT_WAV, "1"},       {path("cut.wav"), SF_FORMAT_WAV, "4"},
+      {"/dev/stdin", SF_FORMAT_WAV, "4"},          {path("cut.aiff"), SF_FORMAT_AIFF, "1"},
+      {path("cut.aiff"), SF_FORMAT_AIFF, "4"},     {path("cut.au"), SF_FORMAT_AU, "4"},
+  };
+  for (const CutCase& c : cases) {
+    SCOPED_TRACE(c.name + " --jobs " + c.jobs);
+    const std::string cut = cut_wav(path("whole"), 2, 44100, 2000, c.major);
+    if (c.name != "/dev/stdin") std::ofstream(c.name, std::ios::binary) << cut;
     PipeInput pipe;
     pipe.feed(cut);
     pipe.close_end();
-    Launch launch{{"-q", name, path("out.wav")}};
+    Launch launch{{"-q", "--jobs", c.jobs, c.name, path("out.wav")}};
     launch.stdin_fd = pipe.read_end();
     const ToolRun result = run(launch);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.error_text,
-              "phaser-render: warning: '" + name + "' ends after 2000 of the 44100 frames its header promises\n");
+              "phaser-render: warning: '" + c.name + "' ends after 2000 of the 44100 frames its header promises\n");
     EXPECT_EQ(read_audio(path("out.wav")).ints.size(), 2u * 2000);
   }
 }

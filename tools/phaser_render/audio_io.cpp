@@ -47,9 +47,18 @@ int64_t frame_bytes(int format, int channels) {
 // What a WAV header can describe: its sizes are 32 bits wide.
 constexpr int64_t wav_data_limit = 0xFFFFFFFFll - 4096;
 
+// The lines in which libsndfile's log notes a sound chunk's size that the file
+// does not hold, as "data : 20000 (should be 2000)": the label, and the bytes
+// the size counts before the samples (AIFF's offset and block size).
+struct SizeLine {
+  const char* label;
+  int before_samples;
+};
+constexpr SizeLine size_lines[] = {{"data :", 0}, {"SSND :", 8}, {"Data Size   :", 0}};  // WAV, AIFF, AU
+
 // libsndfile fits a header that promises more audio than the file holds to the
-// file, and notes it in its log as "data : 20000 (should be 2000)" (the sound
-// chunk of AIFF: "SSND"). Returns the frames the header promised, or `frames`.
+// file, and notes it in its log (size_lines). Returns the frames the header
+// promised, or `frames`.
 int64_t header_promise(SNDFILE* file, const SF_INFO& info) {
   const int64_t bytes_per_frame = frame_bytes(info.format, info.channels);
   if (bytes_per_frame == 0) return info.frames;
@@ -57,14 +66,17 @@ int64_t header_promise(SNDFILE* file, const SF_INFO& info) {
   sf_command(file, SFC_GET_LOG_INFO, log, sizeof log);
   for (const char* line = log; *line != '\0';) {
     const char* end = std::strchr(line, '\n');
-    const std::string text(line, end ? static_cast<size_t>(end - line) : std::strlen(line));
+    std::string text(line, end ? static_cast<size_t>(end - line) : std::strlen(line));
     line = end ? end + 1 : line + text.size();
-    const bool data = text.rfind("data :", 0) == 0, sound = text.rfind("SSND :", 0) == 0;
+    text.erase(0, text.find_first_not_of(' '));
     const size_t should = text.find("(should be ");
-    if ((!data && !sound) || should == std::string::npos) continue;
-    const long long told = std::atoll(text.c_str() + 6), found = std::atoll(text.c_str() + should + 11);
-    if (told <= found || told >= 0xFFFFFF00ll) continue;  // all ones: a streamed header that promised nothing
-    return std::max<int64_t>(info.frames, (told - (sound ? 8 : 0)) / bytes_per_frame);
+    for (const SizeLine& size : size_lines) {
+      if (text.rfind(size.label, 0) != 0 || should == std::string::npos) continue;
+      const long long told = std::atoll(text.c_str() + std::strlen(size.label));
+      const long long found = std::atoll(text.c_str() + should + 11);
+      if (told <= found || told >= 0xFFFFFF00ll) continue;  // all ones: a streamed header that promised nothing
+      return std::max<int64_t>(info.frames, (told - size.before_samples) / bytes_per_frame);
+    }
   }
   return info.frames;
 }
