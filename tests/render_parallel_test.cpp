@@ -325,25 +325,43 @@ TEST_F(RenderParallel, SigbusSentWhileMappedStillKillsAndRemovesTheTempFile) {
   EXPECT_EQ(files(), std::vector<std::string>{"in.wav"});
 }
 
-// FLAC input (16 and 24 bits) longer than a few of the stretches its decoders
-// take apart, into WAV and FLAC: the serial render's bytes. Cut short, it fails as the serial
-// render does, with the decoder's own reason.
+// FLAC input (8, 16 and 24 bits) longer than a few of the stretches its decoders
+// take apart, into WAV and FLAC: the serial render's bytes. Broken (cut short, a
+// frame overwritten, junk in place of frames), it fails as the serial render
+// does, with the decoder's own reason.
 TEST_F(RenderParallel, FlacInputDecodedAtOnceGivesTheSerialBytes) {
   write_samples(path("in.flac"), 44100, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, noise(300001, 2, 44100));
   write_samples(path("in24.flac"), 48000, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, music(200001, 1, 48000));
-  for (const char* in : {"in.flac", "in24.flac"})
+  write_samples(path("in8.flac"), 22050, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_S8, music(150001, 2, 22050));
+  for (const char* in : {"in.flac", "in24.flac", "in8.flac"})
     for (const char* type : {"wav", "flac"}) {
       SCOPED_TRACE(std::string(in) + " into " + type);
       expect_same_bytes({}, {&own_cuts, &short_cuts}, 6, in, type);
     }
   const std::string whole = bytes_of(path("in.flac"));
-  std::ofstream(path("cut.flac"), std::ios::binary).write(whole.data(), static_cast<std::streamsize>(whole.size() / 2));
-  const ToolRun serial = run({"-q", "--jobs", "1", path("cut.flac"), path("cut.wav")});
-  const ToolRun threaded = run({"-q", "--jobs", "6", path("cut.flac"), path("cut.wav")});
-  EXPECT_EQ(serial.exit_code, 1);
-  EXPECT_EQ(threaded.exit_code, 1);
-  EXPECT_EQ(threaded.error_text, serial.error_text);
-  EXPECT_FALSE(fs::exists(path("cut.wav")));
+  const size_t middle = whole.size() / 2;
+  const struct {
+    const char* what;
+    std::string bytes;
+  } broken[] = {
+      {"cut short", whole.substr(0, middle)},
+      {"a frame overwritten", whole.substr(0, middle) + std::string(16, '\x55') + whole.substr(middle + 16)},
+      {"junk for frames", whole.substr(0, middle) + std::string(20000, '\x5a') + whole.substr(middle + 20000)},
+  };
+  // Into FLAC too: the output's threads and its MD5 stop on the failure, the samples they held freed.
+  for (const auto& file : broken)
+    for (const char* out : {"out.wav", "out.flac"}) {
+      SCOPED_TRACE(std::string(file.what) + " into " + out);
+      std::ofstream(path("broken.flac"), std::ios::binary)
+          .write(file.bytes.data(), static_cast<std::streamsize>(file.bytes.size()));
+      const ToolRun serial = run({"-q", "--jobs", "1", path("broken.flac"), path(out)});
+      const ToolRun threaded = run({"-q", "--jobs", "6", path("broken.flac"), path(out)});
+      EXPECT_EQ(serial.exit_code, 1);
+      EXPECT_EQ(threaded.exit_code, 1);
+      EXPECT_NE(serial.error_text.find("cannot read"), std::string::npos) << serial.error_text;
+      EXPECT_EQ(threaded.error_text, serial.error_text);
+      EXPECT_FALSE(fs::exists(path(out)));
+    }
 }
 
 // The spectrogram's columns are taken by the threads, from one segment where

@@ -1031,6 +1031,37 @@ TEST_F(RenderTest, SpectrogramShowsAToneAtItsFrequencyForItsTime) {
   }
 }
 
+// The frame is drawn while the audio streams, for the length the header
+// promises: a FLAC file whose STREAMINFO promises twice the samples it holds
+// gets the time axis of what came, as a file of that length has it (the strip
+// below the plot, its ticks and labels).
+TEST_F(RenderTest, SpectrogramOfAFileShorterThanPromisedHasTheTimeAxisOfWhatCame) {
+  constexpr int rate = 16000, frames = 3 * rate / 4;
+  std::vector<int32_t> values(frames);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int32_t>((i * 2654435761u) >> 8) - (1 << 23);
+  write_audio(path("short.flac"), rate, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, values);
+  std::string flac = bytes_of(path("short.flac"));
+  ASSERT_EQ(flac.substr(0, 4), "fLaC");
+  // STREAMINFO's 36-bit total of samples ends at byte 26, after the rate, channels and depth.
+  uint64_t fields = 0;
+  for (int b = 18; b < 26; ++b) fields = fields << 8 | static_cast<unsigned char>(flac[b]);
+  ASSERT_EQ(fields & ((uint64_t{1} << 36) - 1), uint64_t{frames});
+  fields += frames;
+  for (int b = 25; b >= 18; --b, fields >>= 8) flac[b] = static_cast<char>(fields & 255);
+  std::ofstream(path("promising.flac"), std::ios::binary) << flac;
+  for (const char* input : {"promising.flac", "short.flac"}) {
+    const ToolRun result = run({"-q", "--spectrogram", path(std::string(input) + ".png"), path(input), path("out.wav")});
+    ASSERT_EQ(result.exit_code, 0) << result.error_text;
+  }
+  const PlotPixels promising = read_png(path("promising.flac.png")), short_file = read_png(path("short.flac.png"));
+  ASSERT_EQ(promising.width, 1200);
+  ASSERT_EQ(short_file.pixels.size(), promising.pixels.size());
+  const auto below_plot = [](const PlotPixels& picture) {
+    return std::vector<uint32_t>(picture.pixels.begin() + 651 * picture.width, picture.pixels.end());
+  };
+  EXPECT_TRUE(below_plot(promising) == below_plot(short_file));
+}
+
 // Wet and dry at mix 0.5 without feedback: four first-order all-passes of
 // corner p = pi f / rate (the bilinear map of an analogue corner) cancel the dry
 // signal where their phase is an odd multiple of pi, at rate / pi *

@@ -1,6 +1,7 @@
 #include "filter_session.h"
 
 #include <cstdio>
+#include <system_error>
 
 #include "phaser/sweep_cycle.h"
 #include "temp_output.h"
@@ -11,6 +12,16 @@ namespace {
 std::string with_unit(float value, const PhaserParamInfo& info) {
   const std::string unit = info.unit;
   return float_text(value) + (unit == "fraction" ? "" : " " + unit);
+}
+
+// The settings as a line, with the sweep's cycle after the rate when given one.
+std::string settings_line(const Phaser& settings, const std::string* cycle_text) {
+  std::string text;
+  for (const PhaserParamInfo& info : phaser_params) {
+    text += (text.empty() ? "" : ", ") + std::string(info.name) + " " + with_unit(settings.*info.field, info);
+    if (info.index == PhaserParam::Rate && cycle_text != nullptr) text += ' ' + *cycle_text;
+  }
+  return text;
 }
 
 }  // namespace
@@ -85,16 +96,26 @@ std::vector<std::string> FilterSession::apply(const std::vector<ParamRequest>& r
 
 std::string FilterSession::settings_text(bool with_cycle) {
   const Phaser settings = phaser_at_rate(settings_in_force(), rate_);
-  std::string text;
-  for (const PhaserParamInfo& info : phaser_params) {
-    text += (text.empty() ? "" : ", ") + std::string(info.name) + " " + with_unit(settings.*info.field, info);
-    if (info.index == PhaserParam::Rate && with_cycle) {
-      if (cycle_text_.empty()) cycle_text_ = sweep_cycle_text(settings, rate_);
-      text += ' ';
-      text += cycle_text_;
-    }
+  if (with_cycle && cycle_text_.empty()) cycle_text_ = sweep_cycle_text(settings, rate_);
+  return settings_line(settings, with_cycle ? &cycle_text_ : nullptr);
+}
+
+std::future<std::string> FilterSession::settings_text_later() {
+  if (!cycle_text_.empty()) {
+    std::promise<std::string> known;
+    known.set_value(settings_text());
+    return known.get_future();
   }
-  return text;
+  const Phaser settings = phaser_at_rate(settings_in_force(), rate_);
+  auto make = [settings, rate = rate_] {
+    const std::string cycle = sweep_cycle_text(settings, rate);
+    return settings_line(settings, &cycle);
+  };
+  try {
+    return std::async(std::launch::async, make);
+  } catch (const std::system_error&) {  // no thread to be had: made when asked for
+    return std::async(std::launch::deferred, make);
+  }
 }
 
 void FilterSession::process(const int32_t* source, int32_t* dest, size_t frames, uint32_t pass_frames) {

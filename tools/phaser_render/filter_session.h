@@ -2,6 +2,7 @@
 // the audio's rate, with one voice; closed, shut down and unloaded in turn.
 #pragma once
 #include <cstdint>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,10 @@ class FilterSession {
   // All five parameters in force, for people; with `with_cycle`, the rate
   // followed by the sweep's true cycle at the session's rate.
   std::string settings_text(bool with_cycle = true);
+  // The same with the cycle, the settings read now and the text made on a thread
+  // of its own where the cycle is not yet known (following the sweep takes
+  // milliseconds): a picture's label, ready by the time the audio is.
+  std::future<std::string> settings_text_later();
 
   // Mixes `frames` frames of Pcm32 source values at unity volume into `dest`,
   // which the caller has zeroed, in passes of at most `pass_frames` frames.

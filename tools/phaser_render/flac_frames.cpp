@@ -146,19 +146,32 @@ namespace {
   throw ToolError(std::string("cannot encode FLAC: ") + what + " (" + state + ")");
 }
 
+// A signed little-endian sample of `width` bytes, sign-extended.
+template <size_t width>
+int32_t signed_sample(const unsigned char* sample) {
+  constexpr int unused = 32 - 8 * static_cast<int>(width);
+  uint32_t word = 0;
+  for (size_t b = 0; b < width; ++b) word |= uint32_t{sample[b]} << (8 * b);
+  return static_cast<int32_t>(word << unused) >> unused;
+}
+
 // `frames` interleaved frames of signed little-endian samples of `width` bytes,
-// sign-extended into one run of `frames` values per channel.
+// sign-extended into one run of `frames` values per channel. Stereo in one
+// pass whose stride the compiler knows, so that it vectorises.
 template <size_t width>
 void unpack_channels(const unsigned char* bytes, size_t frames, size_t channels, int32_t* into) {
-  constexpr int unused = 32 - 8 * static_cast<int>(width);
+  if (channels == 2) {
+    int32_t* right = into + frames;
+    for (size_t f = 0; f < frames; ++f) {
+      into[f] = signed_sample<width>(bytes + 2 * width * f);
+      right[f] = signed_sample<width>(bytes + 2 * width * f + width);
+    }
+    return;
+  }
   const size_t stride = channels * width;
   for (size_t c = 0; c < channels; ++c, into += frames) {
     const unsigned char* sample = bytes + c * width;
-    for (size_t f = 0; f < frames; ++f, sample += stride) {
-      uint32_t word = 0;
-      for (size_t b = 0; b < width; ++b) word |= uint32_t{sample[b]} << (8 * b);
-      into[f] = static_cast<int32_t>(word << unused) >> unused;
-    }
+    for (size_t f = 0; f < frames; ++f, sample += stride) into[f] = signed_sample<width>(sample);
   }
 }
 

@@ -6,12 +6,10 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
-#include "md5_digest.h"
 #include "temp_output.h"
 
 namespace {
@@ -52,81 +50,12 @@ void put_block_header(std::vector<unsigned char>& out, bool last, unsigned type,
 
 }  // namespace
 
-// The MD5 of the audio as FLAC defines it (each sample in little-endian bytes,
-// channels interleaved), taken in stream order on a thread of its own. What it
-// has not yet taken is held up to a bound, beyond which add() waits. The digest
-// is made on that thread too (loading its plug-in and OpenSSL take milliseconds),
-// beside the start of the render; a failure there is thrown by the next add()
-// or by digest().
-class FlacOutput::Md5 {
- public:
-  Md5() : thread_([this] { run(); }) {}
-  ~Md5() { stop(); }
-  void add(std::vector<unsigned char> bytes) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return held_ < held_limit || queue_.empty() || failure_; });
-    if (failure_) std::rethrow_exception(failure_);
-    held_ += bytes.size();
-    queue_.push_back(std::move(bytes));
-    changed_.notify_all();
-  }
-  // The digest of all that was added.
-  void digest(unsigned char out[16]) {
-    stop();
-    if (failure_) std::rethrow_exception(failure_);
-    digest_->finish(out);
-  }
-
- private:
-  static constexpr size_t held_limit = 8 << 20;
-
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-      changed_.notify_all();
-    }
-    if (thread_.joinable()) thread_.join();
-  }
-  void run() {
-    try {
-      digest_.emplace();
-    } catch (...) {
-      std::lock_guard lock(mutex_);
-      failure_ = std::current_exception();
-      changed_.notify_all();
-      return;
-    }
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] { return done_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      std::vector<unsigned char> bytes = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      digest_->add(bytes.data(), bytes.size());
-      lock.lock();
-      held_ -= bytes.size();
-      changed_.notify_all();
-    }
-  }
-
-  std::optional<Md5Digest> digest_;  // the thread's until it is joined
-  std::exception_ptr failure_;       // of making it
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::vector<unsigned char>> queue_;
-  size_t held_ = 0;
-  bool done_ = false;
-  std::thread thread_;
-};
-
 FlacOutput::FlacOutput(FlacByteSink& sink, const FlacFormat& format, uint64_t expected_frames)
     : sink_(sink),
       format_(format),
       frame_bytes_(size_t{format.channels} * (format.bits / 8)),
       seekable_(sink.can_seek()) {
-  if (seekable_) md5_ = std::make_unique<Md5>();
+  if (seekable_) md5_ = std::make_unique<FlacAudioMd5>(frame_bytes_);
   const std::vector<unsigned char> bytes = header(std::min(expected_frames, longest_told), nullptr);
   sink_.write(bytes.data(), bytes.size());
 }
@@ -135,7 +64,7 @@ FlacOutput::~FlacOutput() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    changed_.notify_all();
+    work_handed_over_.notify_all();
   }
   for (std::thread& thread : threads_) thread.join();
 }
@@ -145,8 +74,11 @@ void FlacOutput::use_threads(unsigned threads) {
 }
 
 void FlacOutput::settle() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return unfinished_ == 0; });
+  {
+    std::unique_lock lock(mutex_);
+    progress_.wait(lock, [&] { return unfinished_ == 0; });
+  }
+  if (md5_) md5_->hold_copies();  // the MD5 reads none of the bytes either
 }
 
 void FlacOutput::hand_over(std::function<void()> work) {
@@ -154,13 +86,13 @@ void FlacOutput::hand_over(std::function<void()> work) {
   std::lock_guard lock(mutex_);
   handed_over_.push_back(std::move(work));
   ++unfinished_;
-  changed_.notify_all();
+  work_handed_over_.notify_one();
 }
 
 void FlacOutput::run_handed_over() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return stopping_ || !handed_over_.empty(); });
+    work_handed_over_.wait(lock, [&] { return stopping_ || !handed_over_.empty(); });
     if (stopping_) return;
     std::function<void()> work = std::move(handed_over_.front());
     handed_over_.pop_front();
@@ -172,8 +104,7 @@ void FlacOutput::run_handed_over() {
       if (!failure_) failure_ = std::current_exception();
     }
     lock.lock();
-    --unfinished_;
-    changed_.notify_all();
+    if (--unfinished_ == 0 || failure_) progress_.notify_all();
   }
 }
 
@@ -221,6 +152,10 @@ void FlacOutput::give_back(std::unique_ptr<FlacFrameEncoder> encoder) {
 }
 
 void FlacOutput::encode(uint64_t first_frame, const unsigned char* bytes, size_t frames) {
+  // Read where they lie while threads of the stream's own encode (whose callers
+  // keep the bytes until settle()); a caller that encodes itself may free them
+  // on a failure before they were written: copied.
+  if (md5_) md5_->offer(first_frame, bytes, frames, threads_.empty());
   const uint64_t end = first_frame + frames;
   for (uint64_t at = first_frame; at < end;) {
     const uint64_t block = at / block_frames, block_end = (block + 1) * block_frames;
@@ -253,67 +188,43 @@ void FlacOutput::add_to_partial(uint64_t block, size_t offset, const unsigned ch
     *whole = std::move(partial);
     partials_.erase(block);
   }
-  hand_over([this, block, whole] { encode_gathered(block, std::move(whole->bytes), block_frames); });
-}
-
-FlacOutput::Chunk FlacOutput::encoded(uint64_t first_block, const unsigned char* bytes, size_t frames) {
-  Chunk chunk;
-  chunk.frames = frames;
-  chunk.samples = bytes;
-  std::unique_ptr<FlacFrameEncoder> encoder = take_encoder();
-  encoder->encode(first_block, bytes, frames, chunk.encoded);
-  give_back(std::move(encoder));
-  return chunk;
-}
-
-void FlacOutput::make_ready(uint64_t first_block, Chunk chunk) {
-  std::lock_guard lock(mutex_);
-  ready_[first_block] = std::move(chunk);
-  changed_.notify_all();
+  hand_over([this, block, whole] { encode_blocks(block, whole->bytes.data(), block_frames); });
 }
 
 void FlacOutput::encode_blocks(uint64_t first_block, const unsigned char* bytes, size_t frames) {
-  make_ready(first_block, encoded(first_block, bytes, frames));
+  FlacFrames frames_encoded;
+  std::unique_ptr<FlacFrameEncoder> encoder = take_encoder();
+  encoder->encode(first_block, bytes, frames, frames_encoded);
+  give_back(std::move(encoder));
+  std::lock_guard lock(mutex_);
+  ready_[first_block] = std::move(frames_encoded);
+  progress_.notify_all();
 }
 
-void FlacOutput::encode_gathered(uint64_t block, std::vector<unsigned char> bytes, size_t frames) {
-  Chunk chunk = encoded(block, bytes.data(), frames);
-  bytes.resize(frames * frame_bytes_);  // the stream's last block ends short
-  chunk.gathered = std::move(bytes);    // its buffer, where chunk.samples points, moves with it
-  make_ready(block, std::move(chunk));
-}
-
-FlacOutput::Chunk FlacOutput::take_ready(uint64_t block) {
+FlacFrames FlacOutput::take_ready(uint64_t block) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return failure_ || ready_.count(block) != 0 || unfinished_ == 0; });
+  progress_.wait(lock, [&] { return failure_ || ready_.count(block) != 0 || unfinished_ == 0; });
   if (failure_) std::rethrow_exception(failure_);
   const auto found = ready_.find(block);
   if (found == ready_.end()) throw std::logic_error("a FLAC block was written before it was encoded");
-  Chunk chunk = std::move(found->second);
+  FlacFrames chunk = std::move(found->second);
   ready_.erase(found);
   return chunk;
 }
 
 void FlacOutput::write_before(uint64_t end_frame) {
   const uint64_t end_block = end_frame / block_frames;
-  while (next_block_ < end_block) {
-    Chunk chunk = take_ready(next_block_);
-    write_chunk(chunk);
-  }
+  while (next_block_ < end_block) write_chunk(take_ready(next_block_));
+  if (md5_) md5_->release(end_frame);  // the caller's bytes may go
 }
 
-void FlacOutput::write_chunk(Chunk& chunk) {
-  sink_.write(chunk.encoded.bytes.data(), chunk.encoded.bytes.size());
-  for (const uint32_t size : chunk.encoded.sizes) {
+void FlacOutput::write_chunk(const FlacFrames& chunk) {
+  sink_.write(chunk.bytes.data(), chunk.bytes.size());
+  for (const uint32_t size : chunk.sizes) {
     smallest_frame_ = smallest_frame_ == 0 ? size : std::min(smallest_frame_, size);
     largest_frame_ = std::max(largest_frame_, size);
   }
-  next_block_ += chunk.encoded.sizes.size();
-  // The bytes are the samples as FLAC's MD5 takes them: little-endian, interleaved.
-  if (md5_)
-    md5_->add(chunk.gathered.empty()
-                  ? std::vector<unsigned char>(chunk.samples, chunk.samples + chunk.frames * frame_bytes_)
-                  : std::move(chunk.gathered));
+  next_block_ += chunk.sizes.size();
 }
 
 void FlacOutput::finish(uint64_t total_frames) {
@@ -327,11 +238,11 @@ void FlacOutput::finish(uint64_t total_frames) {
       last = std::move(found->second);
       partials_.erase(found);
     }
-    encode_gathered(total_frames / block_frames, std::move(last.bytes), rest);
+    encode_blocks(total_frames / block_frames, last.bytes.data(), rest);
   }
   write_before((total_frames + block_frames - 1) / block_frames * block_frames);
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return unfinished_ == 0; });
+  progress_.wait(lock, [&] { return unfinished_ == 0; });
   if (failure_) std::rethrow_exception(failure_);
   if (!partials_.empty() || !ready_.empty()) throw std::logic_error("FLAC blocks were left unwritten");
   lock.unlock();

@@ -13,7 +13,7 @@
 // front end that writes FLAC through libsndfile gives the same file. Into a file
 // that can seek it is written first as a placeholder and completed at the end:
 // frame sizes, total samples, the MD5 of the audio (computed in order on a thread
-// of its own). Into a pipe it is written once with what is known: the block
+// of its own as the stretches come, flac_audio_md5.h). Into a pipe it is written once with what is known: the block
 // size, and the length when it is given; the frame sizes and the MD5 are left
 // unknown (0), as the format allows.
 #pragma once
@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "flac_audio_md5.h"
 #include "flac_frames.h"
 
 // Where the stream's bytes go; throws ToolError on the first failed write.
@@ -41,7 +42,7 @@ class FlacByteSink {
 };
 
 // Holds what is encoded until the writer has passed it (the caller bounds how
-// far ahead it encodes), and up to 8 MB of samples the MD5 has not yet taken.
+// far ahead it encodes), and up to 8 MB of samples written before the MD5 took them.
 class FlacOutput {
  public:
   // Writes the stream's header into `sink`. `expected_frames` is the length when
@@ -58,13 +59,13 @@ class FlacOutput {
   void use_threads(unsigned threads);
   // Waits until the stream's threads are done with what was handed to them: the
   // bytes given to encode() may then go, written or not (a render that stops on
-  // a failure frees them unwritten).
+  // a failure frees them unwritten: the MD5 copies what it has not yet taken).
   void settle();
   // Encodes frames [first_frame, first_frame + frames) of the stream, given as
   // interleaved samples of bits / 8 little-endian bytes each (a WAV file's
   // layout). Each stretch once; safe to call from several threads at once, in
   // any order. The bytes must stay as they are until write_before() has passed
-  // them: the MD5 takes its copy of them only then, in order.
+  // them: the MD5 reads them in order, from there or from its copy.
   void encode(uint64_t first_frame, const unsigned char* bytes, size_t frames);
   // Writes, in order, every frame whose block ends at or before `end_frame`:
   // all of the stream before it must have been handed to encode(). One thread.
@@ -74,27 +75,17 @@ class FlacOutput {
   void finish(uint64_t total_frames);
 
  private:
-  struct Chunk {  // the frames of consecutive blocks, and where their samples lie for the MD5
-    uint64_t frames = 0;
-    FlacFrames encoded;
-    const unsigned char* samples = nullptr;  // the caller's, or `gathered`
-    std::vector<unsigned char> gathered;     // a block gathered from pieces: its own copy
-  };
   struct Partial {  // a block whose pieces come from more than one stretch
     std::vector<unsigned char> bytes;
     size_t filled = 0;  // frames
   };
-  class Md5;
 
   void encode_blocks(uint64_t first_block, const unsigned char* bytes, size_t frames);
-  void encode_gathered(uint64_t block, std::vector<unsigned char> bytes, size_t frames);
-  Chunk encoded(uint64_t first_block, const unsigned char* bytes, size_t frames);
-  void make_ready(uint64_t first_block, Chunk chunk);
   void hand_over(std::function<void()> work);
   void run_handed_over();
-  Chunk take_ready(uint64_t block);
+  FlacFrames take_ready(uint64_t block);
   void add_to_partial(uint64_t block, size_t offset, const unsigned char* bytes, size_t frames);
-  void write_chunk(Chunk& chunk);
+  void write_chunk(const FlacFrames& chunk);
   std::vector<unsigned char> header(uint64_t total_frames, const unsigned char* md5) const;
   std::unique_ptr<FlacFrameEncoder> take_encoder();
   void give_back(std::unique_ptr<FlacFrameEncoder> encoder);
@@ -105,8 +96,9 @@ class FlacOutput {
   const bool seekable_;
 
   std::mutex mutex_;  // for what the encoding threads share
-  std::condition_variable changed_;
-  std::map<uint64_t, Chunk> ready_;  // by first block
+  std::condition_variable work_handed_over_;  // the stream's own threads wait on it
+  std::condition_variable progress_;          // a chunk encoded, a failure, or nothing left to do
+  std::map<uint64_t, FlacFrames> ready_;      // the frames of consecutive blocks, by the first
   std::deque<std::function<void()>> handed_over_;  // to the stream's own threads
   size_t unfinished_ = 0;                           // handed over and not yet done
   bool stopping_ = false;
@@ -118,5 +110,5 @@ class FlacOutput {
   // The writing thread's own
   uint64_t next_block_ = 0;
   uint32_t smallest_frame_ = 0, largest_frame_ = 0;
-  std::unique_ptr<Md5> md5_;  // none into a pipe
+  std::unique_ptr<FlacAudioMd5> md5_;  // none into a pipe
 };

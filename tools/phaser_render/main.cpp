@@ -227,15 +227,21 @@ struct Pictures {
     if (!options.response.empty()) response_png.emplace(options.response);
   }
   // The plug-in, once the module is loaded, whose loading the plug-in's would
-  // hold up; the pictures drawn on the render's `jobs` threads.
-  void start_loading(const SampleSource& source, unsigned jobs) {
+  // hold up; the pictures drawn on the render's `jobs` threads, labelled with
+  // the `settings` to come.
+  void start_loading(const Options& options, const SampleSource& source, unsigned jobs,
+                     const std::shared_future<std::string>& settings) {
     threads = jobs;
     if (spectrogram_png)
-      spectrogram.emplace(source.rate(), length_known(source.frames()) ? source.frames() : 0, jobs);
+      spectrogram.emplace(source.rate(), length_known(source.frames()) ? source.frames() : 0, jobs, title(options),
+                          settings);
     else if (response_png)
       drawing.emplace();
   }
   const DrawingPlugin& plugin() { return spectrogram ? spectrogram->plugin() : *drawing; }
+  static std::string title(const Options& options) {
+    return options.output == standard_stream ? "standard output" : options.output;
+  }
 
   // Draws the spectrogram into its temporary file on a thread of its own, while
   // the audio is closed and put in place. A plug-in that did not load fails the
@@ -243,7 +249,7 @@ struct Pictures {
   void start_spectrogram(const Options& options, const std::string& settings) {
     if (!spectrogram_png) return;
     spectrogram->plugin();
-    const PictureLabels labels{options.output == standard_stream ? "standard output" : options.output, settings};
+    const PictureLabels labels{title(options), settings};
     try {
       spectrogram_drawn = std::async(std::launch::async, [this, labels] { spectrogram->draw(labels, *spectrogram_png); });
     } catch (const std::system_error&) {  // no thread to be had: drawn here and now
@@ -293,7 +299,10 @@ std::string render_file(const Options& options, const RenderRole& role) {
     report_settings(options, *session);
   }
   const unsigned asked_jobs = jobs_to_run(options, role.shared != nullptr);
-  pictures.start_loading(source, asked_jobs);
+  // For the pictures' labels only.
+  std::shared_future<std::string> settings_later;
+  if (session && (pictures.spectrogram_png || pictures.response_png)) settings_later = session->settings_text_later();
+  pictures.start_loading(options, source, asked_jobs, settings_later);
   FileSink sink(output, source.channels(), format, options.verbatim, options.gain_db,
                 pictures.spectrogram ? &*pictures.spectrogram : nullptr);
   Progress progress(!options.quiet && !role.shared && isatty(STDERR_FILENO),
@@ -311,9 +320,7 @@ std::string render_file(const Options& options, const RenderRole& role) {
                    counts);
   if (input.file) input.file->check_whole(frames);
   progress.finish();
-  // For the pictures' labels only.
-  const std::string settings =
-      session && (pictures.spectrogram_png || pictures.response_png) ? session->settings_text() : "";
+  const std::string settings = settings_later.valid() ? settings_later.get() : "";
   pictures.start_spectrogram(options, settings);
   output.close();
   output.commit();

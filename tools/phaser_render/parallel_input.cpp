@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "audio_io.h"
+#include "flac_decoder.h"
 #include "temp_output.h"
 
 ParallelFileReader::ParallelFileReader(const std::string& path, const InputFile& file, unsigned decoders)
@@ -19,21 +20,35 @@ ParallelFileReader::~ParallelFileReader() {
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
-    changed_.notify_all();
+    slot_freed_.notify_all();
   }
   for (std::thread& decoder : decoders_) decoder.join();
 }
 
+// Each stretch straight through libFLAC while the file decodes cleanly there;
+// otherwise through libsndfile from then on, which reads (or fails, with its
+// message) as the serial render does.
+struct ParallelFileReader::Decoder {
+  std::unique_ptr<FlacStretchDecoder> flac;
+  std::unique_ptr<InputFile> file;  // opened at the first stretch libFLAC does not give
+};
+
+void ParallelFileReader::open_file(const std::string& path, Decoder& decoder) const {
+  decoder.file = std::make_unique<InputFile>(path);
+  if (decoder.file->frames() != total_frames_ || static_cast<size_t>(decoder.file->channels()) != channels_)
+    throw ToolError("cannot read '" + path + "': it changed while being read");
+}
+
 void ParallelFileReader::decode(const std::string& path) {
-  std::unique_ptr<InputFile> file;
+  Decoder decoder;
   try {
-    file = std::make_unique<InputFile>(path);
-    if (file->frames() != total_frames_ || static_cast<size_t>(file->channels()) != channels_)
-      throw ToolError("cannot read '" + path + "': it changed while being read");
+    decoder.flac = FlacStretchDecoder::open(
+        path, {.channels = channels_, .frames = static_cast<uint64_t>(total_frames_), .sample_bytes = sample_bytes_});
+    if (!decoder.flac) open_file(path, decoder);
   } catch (...) {
     std::lock_guard lock(mutex_);
     if (!failure_) failure_ = std::current_exception();
-    changed_.notify_all();
+    slot_ready_.notify_one();
     return;
   }
   for (;;) {
@@ -41,7 +56,7 @@ void ParallelFileReader::decode(const std::string& path) {
     {
       std::unique_lock lock(mutex_);
       // A slot comes free once the reader has taken what it held.
-      changed_.wait(lock, [&] { return stop_ || next_to_decode_ < reading_ + slots_.size(); });
+      slot_freed_.wait(lock, [&] { return stop_ || next_to_decode_ < reading_ + slots_.size(); });
       if (stop_) return;
       stretch = next_to_decode_++;
     }
@@ -49,7 +64,7 @@ void ParallelFileReader::decode(const std::string& path) {
     std::exception_ptr failed;
     size_t got = 0;
     try {
-      got = decode_stretch(*file, stretch, slot.samples);
+      got = decode_stretch(path, decoder, stretch, slot.samples);
     } catch (...) {  // said when the reader comes to it, as reading straight through would
       failed = std::current_exception();
     }
@@ -58,15 +73,21 @@ void ParallelFileReader::decode(const std::string& path) {
     slot.frames = got;
     slot.failure = failed;
     slot.ready = true;
-    changed_.notify_all();
+    slot_ready_.notify_one();  // the reader is the only one waiting
     if (failed || got < stretch_frames) return;  // the end: later stretches are empty
   }
 }
 
-size_t ParallelFileReader::decode_stretch(InputFile& file, uint64_t stretch, std::vector<unsigned char>& samples) const {
+size_t ParallelFileReader::decode_stretch(const std::string& path, Decoder& decoder, uint64_t stretch,
+                                          std::vector<unsigned char>& samples) const {
   samples.resize(stretch_frames * channels_ * sample_bytes_);
   const uint64_t first = stretch * stretch_frames;
   if (first >= static_cast<uint64_t>(total_frames_)) return 0;
+  const size_t count = static_cast<size_t>(std::min<uint64_t>(stretch_frames, total_frames_ - first));
+  if (decoder.flac && decoder.flac->decode(first, count, samples.data())) return count;
+  decoder.flac.reset();
+  if (!decoder.file) open_file(path, decoder);
+  InputFile& file = *decoder.file;
   file.seek(first);
   size_t got = 0;
   for (size_t n = 1; got < stretch_frames && n != 0; got += n) {
@@ -80,7 +101,7 @@ size_t ParallelFileReader::decode_stretch(InputFile& file, uint64_t stretch, std
 size_t ParallelFileReader::read(void* into, size_t frames) {
   std::unique_lock lock(mutex_);
   Slot* slot = nullptr;
-  changed_.wait(lock, [&] {
+  slot_ready_.wait(lock, [&] {
     slot = &slot_of(reading_);
     return failure_ || (slot->ready && slot->stretch == reading_);
   });
@@ -96,7 +117,7 @@ size_t ParallelFileReader::read(void* into, size_t frames) {
     slot->ready = false;
     read_in_stretch_ = 0;
     ++reading_;
-    changed_.notify_all();
+    slot_freed_.notify_one();
   }
   return n;
 }

@@ -3,6 +3,8 @@
 // decoder seeks exactly (FLAC: every frame decodes on its own, and libsndfile
 // seeks to the sample), so that a stretch decoded after a seek holds exactly
 // what reading straight through gives; the file is opened again by each decoder.
+// FLAC is decoded by libFLAC itself where it decodes cleanly (flac_decoder.h),
+// through libsndfile otherwise.
 //
 // Stretches of stretch_frames are decoded into a ring of 2 * decoders slots; a
 // decoder waits while the reader is that far behind, so memory stays bounded
@@ -42,8 +44,11 @@ class ParallelFileReader {
     size_t frames = 0;  // fewer than stretch_frames: the stream ends there
     std::exception_ptr failure;  // decoding it failed
   };
+  struct Decoder;
   void decode(const std::string& path);
-  size_t decode_stretch(InputFile& file, uint64_t stretch, std::vector<unsigned char>& samples) const;
+  void open_file(const std::string& path, Decoder& decoder) const;
+  size_t decode_stretch(const std::string& path, Decoder& decoder, uint64_t stretch,
+                        std::vector<unsigned char>& samples) const;
   Slot& slot_of(uint64_t stretch) { return slots_[stretch % slots_.size()]; }
 
   const size_t channels_;
@@ -51,7 +56,8 @@ class ParallelFileReader {
   const int64_t total_frames_;
   std::vector<Slot> slots_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable slot_freed_;  // the decoders wait on it
+  std::condition_variable slot_ready_;  // the reader waits on it
   uint64_t next_to_decode_ = 0;  // the next stretch a decoder takes
   uint64_t reading_ = 0;         // the stretch the reader takes from
   size_t read_in_stretch_ = 0;   // frames of it already taken

@@ -88,8 +88,9 @@ void FileSink::convert_floats(Sample* samples, const int32_t* values, size_t cou
 // encodings, saturates at its full scale. Integers
 // go to libsndfile shifted to the full 32-bit range it takes.
 void FileSink::convert(const int32_t* values, size_t frames, SinkBlock& block, bool raw, uint64_t first_frame) const {
+  if (monitor_ != nullptr) block.mono_wanted = monitor_->wanted(first_frame, frames);
   convert_samples(values, frames, block, raw, first_frame);
-  if (monitor_ != nullptr) monitor_->add_at(first_frame, block.mono.data(), frames);
+  if (monitor_ != nullptr) monitor_->add_at(first_frame, frames, block.mono.data(), block.mono_wanted);
 }
 
 void FileSink::convert_samples(const int32_t* values, size_t frames, SinkBlock& block, bool raw,
@@ -99,7 +100,7 @@ void FileSink::convert_samples(const int32_t* values, size_t frames, SinkBlock& 
   block.clipped = 0;
   block.raw = false;
   block.highest = block.lowest = 0;
-  block.mono.resize(monitor_ != nullptr ? frames : 0);
+  block.mono.resize(monitor_ != nullptr ? block.mono_wanted.frames() : 0);
   // A file its threads encode (FLAC) always takes its samples' bytes.
   const bool encoded = file_.encodes_on_threads();
   const bool as_bytes = (raw || encoded) && file_.raw_layout().bytes != 0;
@@ -131,7 +132,7 @@ void FileSink::convert_into(std::vector<Sample>& whole, const int32_t* values, s
   if (!as_bytes) {
     whole.resize(count);
     convert(values, whole.data(), count);
-    return to_mono(whole.data(), frames, full_scale, block.mono.data());
+    return to_mono(whole.data(), 0, frames, full_scale, block);
   }
   const RawSampleLayout on_disk = file_.raw_layout();
   const PcmLayout layout{.kind = on_disk.is_float ? PcmLayout::Kind::Float : PcmLayout::Kind::Integer,
@@ -147,7 +148,8 @@ void FileSink::convert_into(std::vector<Sample>& whole, const int32_t* values, s
       pack_full_range(layout, piece, block.bytes.data() + done * width, n);
     else
       pack_floats(layout, piece, block.bytes.data() + done * width, n);
-    to_mono(piece, n / channels_, full_scale, block.mono.data() + done / channels_);
+    const size_t piece_frame = done / static_cast<size_t>(channels_);
+    to_mono(piece, piece_frame, piece_frame + n / static_cast<size_t>(channels_), full_scale, block);
   }
   block.raw = true;
 }
@@ -164,7 +166,7 @@ void FileSink::write(const SinkBlock& block, size_t frames) {
     file_.write(block.floats.data(), frames);
   else
     file_.write(block.ints.data(), frames);
-  if (monitor_ != nullptr) monitor_->add(block.mono.data(), frames);
+  if (monitor_ != nullptr) monitor_->add(frames, block.mono.data(), block.mono_wanted);
   if (after_first_write_) std::exchange(after_first_write_, nullptr)();
 }
 
@@ -200,14 +202,21 @@ std::optional<std::string> FileSink::gain_to_full_scale() const {
   return std::nullopt;
 }
 
-// The mean of the channels at full scale 1.0, for the monitor.
+// The mean of the channels at full scale 1.0, for the monitor, of the frames it
+// reads among the block's [begin, end), whose samples start at `values`: into
+// the block's mono samples, range after range.
 template <typename Sample>
-void FileSink::to_mono(const Sample* values, size_t frames, double full_scale, float* mono) const {
+void FileSink::to_mono(const Sample* values, size_t begin, size_t end, double full_scale, SinkBlock& block) const {
   if (monitor_ == nullptr) return;
   const double weight = 1.0 / (full_scale * channels_);
-  for (size_t f = 0; f < frames; ++f) {
-    double sum = 0.0;
-    for (int c = 0; c < channels_; ++c) sum += values[f * channels_ + c];
-    mono[f] = static_cast<float>(sum * weight);
+  const MonoRanges& wanted = block.mono_wanted;
+  float* mono = block.mono.data();  // at the start of range r
+  for (size_t r = 0; r < wanted.count; mono += wanted.bounds[2 * r + 1] - wanted.bounds[2 * r], ++r) {
+    const size_t from = std::max(begin, wanted.bounds[2 * r]), to = std::min(end, wanted.bounds[2 * r + 1]);
+    for (size_t f = from; f < to; ++f) {
+      double sum = 0.0;
+      for (int c = 0; c < channels_; ++c) sum += values[(f - begin) * channels_ + c];
+      mono[f - wanted.bounds[2 * r]] = static_cast<float>(sum * weight);
+    }
   }
 }

@@ -81,7 +81,10 @@ struct SinkBlock {
   std::vector<float> floats;         // full scale 1.0
   std::vector<double> doubles;       // full scale 1.0, for 64-bit float files
   std::vector<unsigned char> bytes;  // or the file's own sample bytes, when converted for a raw write
-  std::vector<float> mono;           // for the monitor, when there is one: the channels' mean, full scale 1.0
+  // For the monitor, when there is one: the channels' mean (full scale 1.0) of
+  // the frames it reads, range after range; the others are not mixed.
+  std::vector<float> mono;
+  MonoRanges mono_wanted;
   bool raw = false;
   uint64_t clipped = 0;
   int32_t highest = 0, lowest = 0;
@@ -138,7 +141,7 @@ class FileSink {
   void convert_into(std::vector<Sample>& whole, const int32_t* values, size_t frames, SinkBlock& block,
                     bool as_bytes, double full_scale, const Convert& convert) const;
   template <typename Sample>
-  void to_mono(const Sample* values, size_t frames, double full_scale, float* mono) const;
+  void to_mono(const Sample* values, size_t begin, size_t end, double full_scale, SinkBlock& block) const;
   static constexpr double full_range_scale = 2147483648.0;  // of full-range 32-bit ints
   bool clips_at(double gain_db) const;
   OutputFile& file_;

@@ -19,14 +19,14 @@
 
 #include "drawing_threads.h"
 #include "plot_drawing.h"
+#include "spectrogram_frame.h"
+#include "spectrogram_layout.h"
+#include "spectrogram_stretch.h"
 
 namespace {
 
-constexpr int image_width = 1200, image_height = 720;
-constexpr int plot_left = 90, plot_top = 60, plot_width = 960, plot_height = 590;
-constexpr int bar_left = plot_left + plot_width + 25, bar_width = 18;
-constexpr double lowest_hz = 20.0;
-constexpr double floor_db = -100.0;  // bottom of the level scale; the top is 0 dBFS
+using namespace spectrogram_layout;
+
 constexpr double window_seconds = 0.046;
 constexpr int paint_band_width = 32;  // columns of the plot coloured by one task
 static_assert(plot_width % paint_band_width == 0);
@@ -37,46 +37,45 @@ int fft_size_for(int rate) {
   return size;
 }
 
-// Frequency at a height in the plot, 0 at the bottom and 1 at the top.
-double frequency_at(double height, double nyquist) { return lowest_hz * std::pow(nyquist / lowest_hz, height); }
-double height_of(double hz, double nyquist) { return std::log(hz / lowest_hz) / std::log(nyquist / lowest_hz); }
-
 // A bin's power |X|^2 as a level in dB, where full scale is 0 dB.
 double level_of(double power, double full_scale_power) {
   return 10.0 * std::log10(std::max(power / full_scale_power, 1e-24));
 }
 
-// Level of a plot row: the loudest bin within the row's band, or the
-// interpolated level where the row is narrower than a bin, from `bin_levels`,
-// the levels of the lowest bins (each taken once a column, not twice a row).
-double row_level(const std::vector<double>& power, const std::vector<double>& bin_levels, double lo_bin, double hi_bin,
-                 double full_scale_power) {
-  const int last = static_cast<int>(power.size()) - 1;
-  const int first_bin = static_cast<int>(std::ceil(lo_bin)), end_bin = static_cast<int>(std::floor(hi_bin));
-  if (end_bin >= first_bin) {
-    double loudest = power[std::min(first_bin, last)];
-    for (int b = first_bin; b <= std::min(end_bin, last); ++b) loudest = std::max(loudest, power[b]);
-    return level_of(loudest, full_scale_power);
+// Where a plot row's level comes from, the same in every column: the loudest
+// of the bins [first, last] where the row's band holds a bin, else the level
+// interpolated at `fraction` of the way from bin `below` to bin `above`, where
+// the row is narrower than a bin. Taken once for all columns from the row's
+// band, [lo_bin, hi_bin] in bins, among bins 0 to `top`.
+struct RowSource {
+  RowSource() = default;
+  RowSource(double lo_bin, double hi_bin, int top) {
+    const int first_bin = static_cast<int>(std::ceil(lo_bin)), end_bin = static_cast<int>(std::floor(hi_bin));
+    loudest = end_bin >= first_bin;
+    first = std::min(first_bin, top);
+    last = std::max(first, std::min(end_bin, top));
+    const double middle = std::min<double>(0.5 * (lo_bin + hi_bin), top);
+    below = static_cast<int>(middle);
+    above = std::min(below + 1, top);
+    fraction = middle - below;
   }
-  const double middle = std::min<double>(0.5 * (lo_bin + hi_bin), last);
-  const int below = static_cast<int>(middle);
-  const double fraction = middle - below;
-  const double at_below = bin_levels[below];
-  return at_below + fraction * (bin_levels[std::min(below + 1, last)] - at_below);
-}
 
-// Black through violet, red and orange to pale yellow. (Inlined where a column
-// is coloured, with pixel_of: it halves the cost of each of its pixels.)
-[[gnu::always_inline]] inline std::array<double, 3> colour_of(double level_db) {
-  static constexpr double stops[][3] = {
-      {0.0, 0.0, 0.02}, {0.25, 0.05, 0.45}, {0.72, 0.13, 0.42}, {0.98, 0.5, 0.1}, {1.0, 0.98, 0.72}};
-  constexpr int segments = 4;
-  const double t = std::clamp((level_db - floor_db) / -floor_db, 0.0, 1.0) * segments;
-  const int k = std::min(static_cast<int>(t), segments - 1);
-  const double f = t - k;
-  return {stops[k][0] + f * (stops[k + 1][0] - stops[k][0]), stops[k][1] + f * (stops[k + 1][1] - stops[k][1]),
-          stops[k][2] + f * (stops[k + 1][2] - stops[k][2])};
-}
+  // From the column's bins' `power` and `bin_levels`, the levels of the lowest
+  // bins (each taken once a column, not twice a row).
+  double level(const std::vector<double>& power, const std::vector<double>& bin_levels, double full_scale_power) const {
+    if (loudest) {
+      double most = power[first];
+      for (int b = first; b <= last; ++b) most = std::max(most, power[b]);
+      return level_of(most, full_scale_power);
+    }
+    const double at_below = bin_levels[below];
+    return at_below + fraction * (bin_levels[above] - at_below);
+  }
+
+  bool loudest = false;
+  int first = 0, last = 0, below = 0, above = 0;
+  double fraction = 0;
+};
 
 // std::lround of a value in [0, 255] without a call to the library (three per
 // pixel): there the fraction v - whole is exact, and so its comparison with 1/2.
@@ -115,19 +114,25 @@ class Summary {
         size_(fft_size_for(rate)),
         fixed_(expected_frames > 0),
         fixed_hop_(fixed_ ? static_cast<double>(expected_frames) / plot_width : 0),
+        expected_frames_(expected_frames),
         history_(static_cast<size_t>(size_)),
         window_(size_) {
     hop_ = fixed_ ? fixed_hop_ : rate / 100.0;
     in_ = fftw_alloc_real(size_);
     out_ = fftw_alloc_complex(size_ / 2 + 1);
     if (in_ == nullptr || out_ == nullptr) throw std::bad_alloc();
+    // First, as the fonts take longest (nothing below throws).
+    try {
+      preparing_ = std::thread([this] { prepare_picture(); });
+    } catch (const std::system_error&) {  // no thread to be had: prepared when drawn
+    }
     plan_ = fftw_plan_dft_r2c_1d(size_, in_, out_, FFTW_ESTIMATE);
     for (int i = 0; i < size_; ++i) window_[i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / size_);
     const double nyquist = rate_ / 2.0, hz_per_bin = static_cast<double>(rate_) / size_;
     for (int y = 0; y < plot_height; ++y) {
-      row_bands_[y] = {frequency_at((plot_height - 1 - y) / static_cast<double>(plot_height), nyquist) / hz_per_bin,
-                       frequency_at((plot_height - y) / static_cast<double>(plot_height), nyquist) / hz_per_bin};
-      const auto [lo_bin, hi_bin] = row_bands_[y];
+      const double lo_bin = frequency_at((plot_height - 1 - y) / static_cast<double>(plot_height), nyquist) / hz_per_bin;
+      const double hi_bin = frequency_at((plot_height - y) / static_cast<double>(plot_height), nyquist) / hz_per_bin;
+      rows_[y] = RowSource(lo_bin, hi_bin, size_ / 2);
       if (std::floor(hi_bin) < std::ceil(lo_bin))  // narrower than a bin: between the two bins about its middle
         interpolated_bins_ = std::max(interpolated_bins_, static_cast<int>(0.5 * (lo_bin + hi_bin)) + 2);
     }
@@ -138,10 +143,6 @@ class Summary {
     } catch (const std::bad_alloc&) {
       threads_.emplace(1);  // this thread alone, which needs nothing more
     }
-    try {
-      preparing_ = std::thread([this] { prepare_picture(); });
-    } catch (const std::system_error&) {  // no thread to be had: prepared when drawn
-    }
   }
   ~Summary() {
     if (preparing_.joinable()) preparing_.join();
@@ -151,52 +152,91 @@ class Summary {
     fftw_free(in_);
   }
 
-  // The columns whose windows lie wholly within frames [first, first + count):
-  // safe beside add() and other add_at() calls, each stretch once, before its add().
-  void add_at(int64_t first, const float* mono, size_t count) {
-    if (!fixed_) return;
+  // The frames of [first, first + count) that columns read, as offsets in it
+  // (see phaser_render_spectrogram_wanted): the windows of the columns that
+  // reach into it, merged where they meet, and all frames from a window before
+  // the length that was given on, in case the stream runs on past it (then
+  // add() takes more columns). All of it where the columns' places are not
+  // fixed. Past `most` ranges, the last runs to the stretch's end.
+  size_t wanted(int64_t first, size_t count, size_t* bounds, size_t most) const {
     const int64_t end = first + static_cast<int64_t>(count);
-    // From a little before the first column whose window starts within the stretch.
-    const double near_first = std::floor((static_cast<double>(first) + size_ / 2) / fixed_hop_ - 0.5) - 1;
-    int64_t k = std::max<int64_t>(0, static_cast<int64_t>(near_first));
-    while (k < plot_width && fixed_column_end(k) <= end && fixed_column_end(k) - size_ < first) ++k;
-    const int64_t first_column = k;
-    while (k < plot_width && fixed_column_end(k) <= end) ++k;
-    take_columns(first_column, k, first, mono);
+    size_t ranges = 0;
+    const auto want = [&](int64_t from, int64_t to) {
+      from = std::max(from, first) - first;
+      to = std::min(to, end) - first;
+      if (from >= to) return;
+      if (ranges > 0 && static_cast<size_t>(from) <= bounds[2 * ranges - 1]) {
+        bounds[2 * ranges - 1] = std::max(bounds[2 * ranges - 1], static_cast<size_t>(to));
+      } else if (ranges < most) {
+        bounds[2 * ranges++] = static_cast<size_t>(from);
+        bounds[2 * ranges - 1] = static_cast<size_t>(to);
+      } else {
+        bounds[2 * ranges - 1] = count;
+      }
+    };
+    if (!fixed_) {
+      want(first, end);
+      return ranges;
+    }
+    // From a column whose window ends before the stretch.
+    const double well_before = std::floor((static_cast<double>(first) - size_ / 2) / fixed_hop_ - 0.5) - 1;
+    for (int64_t k = std::max<int64_t>(0, static_cast<int64_t>(well_before));
+         k < plot_width && fixed_column_end(k) - size_ < end; ++k)
+      want(fixed_column_end(k) - size_, fixed_column_end(k));
+    want(expected_frames_ - size_, end);
+    return ranges;
   }
 
-  // The stream's next `count` frames, in order, after add_at() of the same stretch.
-  void add(const float* mono, size_t count) {
-    const int64_t first = frames_, end = first + static_cast<int64_t>(count);
+  // The columns whose windows lie wholly within frames [first, first + count):
+  // safe beside add() and other add_at() calls, each stretch once, before its add().
+  // Several stretches' at once where the stream waits for them (`waited_for`).
+  void add_at(const MonoStretch* stretches, size_t count, bool waited_for) {
+    if (!fixed_) return;
+    const int64_t per_task = waited_for ? 4 : 16;  // columns
+    std::vector<ColumnTask> tasks;
+    int64_t columns = 0;
+    for (const MonoStretch* stretch = stretches; stretch != stretches + count; ++stretch) {
+      const auto [from, to] = own_columns(*stretch);
+      for (int64_t k = from; k < to; k += per_task) tasks.push_back({stretch, k, std::min(k + per_task, to)});
+      columns += to - from;
+    }
+    take_columns(tasks, columns >= 4 * per_task);
+  }
+
+  // The stream's next frames, in order, after add_at() of the same stretch
+  // (which begins at frames()).
+  void add(const MonoStretch& stretch) {
+    const int64_t first = frames_, end = first + static_cast<int64_t>(stretch.count);
     for (; next_end_ <= end; next_end_ = column_end(taken_)) {
       const int64_t start = next_end_ - size_;
       if (!(fixed_ && taken_ < plot_width && start >= first)) {  // add_at() has not done it
         // Frames before the stretch from those kept; before the stream's start, silence.
         const size_t before = static_cast<size_t>(std::min<int64_t>(size_, std::max<int64_t>(0, first - start)));
         std::copy(history_.end() - static_cast<ptrdiff_t>(before), history_.end(), window_samples_.begin());
-        std::copy_n(mono + (start + static_cast<int64_t>(before) - first), size_ - before,
+        std::copy_n(stretch.at(start + static_cast<int64_t>(before)), size_ - before,
                     window_samples_.begin() + static_cast<ptrdiff_t>(before));
         Transform(*this, in_, out_).column(window_samples_.data(), columns_[taken_]);
       }
       take_column();
     }
-    keep_history(mono, count);
+    keep_history(stretch);
     frames_ = end;
   }
 
   // The columns of the audio's end, whose windows reach past it, then the
   // picture: on the white the plot is drawn on, each plot column the summary's
   // column nearest its middle, in bands of columns on the drawing threads.
-  cairo_surface_t* paint() {
+  cairo_surface_t* paint(bool keep_frame) {
     const int64_t length = frames_;
     while (centre_of(taken_) < length) {
       const float silence = 0.0f;
-      add(&silence, 1);
+      const size_t whole[2] = {0, 1};
+      add({frames_, 1, &silence, whole, 1});
     }
     frames_ = length;
-    if (preparing_.joinable()) preparing_.join();
-    else if (image_ == nullptr) prepare_picture();
+    prepared_image();
     if (cairo_surface_status(image_) != CAIRO_STATUS_SUCCESS) return image_;
+    if (early_frame_ && !keep_frame) paint_white(image_);
     std::array<long, plot_width> column_at;
     for (int x = 0; x < plot_width; ++x) {
       const double at = (x + 0.5) / plot_width * static_cast<double>(length) / hop_ - phase_;
@@ -218,30 +258,54 @@ class Summary {
     return image_;
   }
 
+  // The image, white or with a frame drawn, once prepared.
+  cairo_surface_t* prepared_image() {
+    if (preparing_.joinable()) preparing_.join();
+    else if (image_ == nullptr) prepare_picture();
+    return image_;
+  }
+  // The frame is drawn on the image with these labels for the length given at
+  // the start (only when it was given).
+  void framed(const char* title, const char* subtitle) { early_frame_ = {title, subtitle}; }
+  // Whether that frame is the picture's own: the labels the same and the audio
+  // as long as it was to be.
+  bool framed_as(const char* title, const char* subtitle) const {
+    return early_frame_ && early_frame_->title == title && early_frame_->subtitle == subtitle &&
+           frames_ == expected_frames_;
+  }
+  bool length_given() const { return fixed_; }
+  int64_t frames_given() const { return expected_frames_; }
   int64_t frames() const { return frames_; }
   int rate() const { return rate_; }
   DrawingThreads& threads() { return *threads_; }  // once painted
 
  private:
   // What the picture needs before any column, made while the audio streams:
-  // the image, painted white (its first step), and the labels' glyphs: the first
-  // text loads the font configuration and the face (tens of milliseconds), and
-  // each glyph is rendered once for each size and turn of the labels, then kept
-  // by cairo. What is drawn later is the same.
+  // the image, painted white (its first step), and the labels' fonts: the first
+  // text loads the font configuration and the face (tens of milliseconds).
+  // Where the length is not known (the frame then waits for the end) each
+  // glyph is rendered too, once for each size and turn of the labels, then kept
+  // by cairo; with the length known the frame is drawn while the audio
+  // streams, and renders those it needs. What is drawn later is the same.
   void prepare_picture() {
     image_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, image_width, image_height);
-    cairo_t* cr = cairo_create(image_);
+    paint_white(image_);
+    std::string glyphs = " ";
+    if (!fixed_)
+      for (char c = '!'; c <= '~'; ++c) glyphs += c;
+    render_glyphs(glyphs);
+  }
+
+  static void paint_white(cairo_surface_t* image) {
+    cairo_t* cr = cairo_create(image);
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_paint(cr);
     cairo_destroy(cr);
-    render_glyphs();
   }
 
-  // Every printable ASCII glyph, at each size and turn the labels are drawn at,
-  // on a surface of the image's kind.
-  static void render_glyphs() {
-    std::string printable;
-    for (char c = ' '; c <= '~'; ++c) printable += c;
+  // The glyphs of `text`, at each size and turn the labels are drawn at, on a
+  // surface of the image's kind.
+  static void render_glyphs(const std::string& text) {
     cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_RGB24, image_width, 40);
     cairo_t* cr = cairo_create(scratch);
     cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
@@ -251,32 +315,51 @@ class Summary {
       if (turned) cairo_rotate(cr, -std::numbers::pi / 2);
       cairo_set_font_size(cr, size);
       cairo_move_to(cr, 0, 0);
-      cairo_show_text(cr, printable.c_str());
+      cairo_show_text(cr, text.c_str());
       cairo_restore(cr);
     }
     cairo_destroy(cr);
     cairo_surface_destroy(scratch);
   }
 
-  // Columns [first_column, end_column), their windows within the stretch at
-  // frame `first`. A stretch that holds many (a short file's one stretch holds
-  // them all) shares them out to the drawing threads, when no other stretch has
-  // them; a column is the same on any thread.
-  void take_columns(int64_t first_column, int64_t end_column, int64_t first, const float* mono) {
-    const auto take = [&](int64_t from, int64_t to) {
-      Transform transform(*this);
-      for (int64_t k = from; k < to; ++k) transform.column(mono + (fixed_column_end(k) - size_ - first), columns_[k]);
+  // The columns whose windows lie wholly within the stretch, [first, end).
+  std::pair<int64_t, int64_t> own_columns(const MonoStretch& stretch) const {
+    const int64_t first = stretch.first, end = first + static_cast<int64_t>(stretch.count);
+    // From a little before the first column whose window starts within the stretch.
+    const double near_first = std::floor((static_cast<double>(first) + size_ / 2) / fixed_hop_ - 0.5) - 1;
+    int64_t k = std::max<int64_t>(0, static_cast<int64_t>(near_first));
+    while (k < plot_width && fixed_column_end(k) <= end && fixed_column_end(k) - size_ < first) ++k;
+    const int64_t first_column = k;
+    while (k < plot_width && fixed_column_end(k) <= end) ++k;
+    return {first_column, k};
+  }
+
+  // Columns [from, to), their windows within the stretch.
+  struct ColumnTask {
+    const MonoStretch* stretch;
+    int64_t from, to;
+  };
+
+  // The tasks' columns; with `share` (many columns: a short file's one stretch
+  // holds them all, or a few the stream waits for) shared out to the drawing
+  // threads, when no other stretch has them. A column is the same on any thread.
+  void take_columns(const std::vector<ColumnTask>& tasks, bool share) {
+    const auto take = [&](const ColumnTask& task, Transform& transform) {
+      for (int64_t k = task.from; k < task.to; ++k)
+        transform.column(task.stretch->at(fixed_column_end(k) - size_), columns_[k]);
     };
-    constexpr int64_t shared_from = 64, per_task = 16;  // columns
-    const int64_t columns = end_column - first_column;
-    if (columns <= 0) return;
+    if (tasks.empty()) return;
     std::unique_lock pool(sharing_, std::try_to_lock);
-    if (columns < shared_from || !pool.owns_lock()) return take(first_column, end_column);
+    if (!share || !pool.owns_lock()) {
+      Transform transform(*this);
+      for (const ColumnTask& task : tasks) take(task, transform);
+      return;
+    }
     std::atomic<bool> no_memory{false};
-    threads_->run(static_cast<size_t>((columns + per_task - 1) / per_task), [&](size_t task) {
-      const int64_t from = first_column + static_cast<int64_t>(task) * per_task;
+    threads_->run(tasks.size(), [&](size_t task) {
       try {
-        take(from, std::min(from + per_task, end_column));
+        Transform transform(*this);
+        take(tasks[task], transform);
       } catch (const std::bad_alloc&) {
         no_memory = true;
       }
@@ -312,9 +395,7 @@ class Summary {
       for (int bin = 0; bin < s_.interpolated_bins_; ++bin)
         bin_levels_[bin] = level_of(bins_[bin], full_scale_peak * full_scale_peak);
       for (int y = 0; y < plot_height; ++y) {
-        const float level =
-            static_cast<float>(row_level(bins_, bin_levels_, s_.row_bands_[y].first, s_.row_bands_[y].second,
-                                         full_scale_peak * full_scale_peak));
+        const float level = static_cast<float>(s_.rows_[y].level(bins_, bin_levels_, full_scale_peak * full_scale_peak));
         column[y] = pixel_of(colour_of(level));
       }
     }
@@ -356,25 +437,23 @@ class Summary {
     ++taken_;
   }
 
-  // The last size_ frames of the stream so far.
-  void keep_history(const float* mono, size_t count) {
-    const size_t kept = history_.size();
-    if (count >= kept) {
-      std::copy(mono + (count - kept), mono + count, history_.begin());
-      return;
-    }
+  // The last size_ frames of the stream so far (those no column reads as silence).
+  void keep_history(const MonoStretch& stretch) {
+    const size_t kept = history_.size(), count = stretch.count;
+    if (count >= kept) return stretch.copy_tail(history_.data(), kept);
     std::copy(history_.begin() + static_cast<ptrdiff_t>(count), history_.end(), history_.begin());
-    std::copy(mono, mono + count, history_.end() - static_cast<ptrdiff_t>(count));
+    stretch.copy_tail(history_.data() + (kept - count), count);
   }
 
   int rate_;
   int size_;
   const bool fixed_;        // the length is known: the columns' places are fixed from the start
   const double fixed_hop_;  // their spacing then
+  const int64_t expected_frames_;
   std::vector<float> history_;  // the last size_ frames before the next stretch (silence before the start)
   std::vector<float> window_samples_ = std::vector<float>(history_.size());
   std::vector<double> window_;
-  std::array<std::pair<double, double>, plot_height> row_bands_;  // the bins each row spans
+  std::array<RowSource, plot_height> rows_;
   int interpolated_bins_ = 0;  // bins that rows narrower than a bin fall between
   std::unique_ptr<Column[]> columns_{new Column[2 * plot_width + 1]};  // the first taken_ are the picture's
   int64_t taken_ = 0;
@@ -387,92 +466,11 @@ class Summary {
   std::mutex sharing_;                     // held by the stretch whose columns they take
   cairo_surface_t* image_ = nullptr;  // the picture, white until painted
   std::thread preparing_;             // prepare_picture, while the audio streams
+  struct Labels {
+    std::string title, subtitle;
+  };
+  std::optional<Labels> early_frame_;  // those of the frame drawn while the audio streamed
 };
-
-void draw_frequency_axis(cairo_t* cr, double nyquist) {
-  for (const double* tick = frequency_ticks; *tick != 0; ++tick) {
-    const double hz = *tick;
-    if (hz > nyquist) break;
-    const double y = plot_top + plot_height * (1.0 - height_of(hz, nyquist));
-    cairo_set_source_rgba(cr, 1, 1, 1, 0.25);
-    cairo_move_to(cr, plot_left, y);
-    cairo_line_to(cr, plot_left + plot_width, y);
-    cairo_stroke(cr);
-    cairo_set_source_rgb(cr, 0, 0, 0);
-    cairo_move_to(cr, plot_left - 6, y);
-    cairo_line_to(cr, plot_left, y);
-    cairo_stroke(cr);
-    text_at(cr, hz_label(hz), plot_left - 9, y, 1.0, 0.5);
-  }
-  cairo_save(cr);
-  cairo_translate(cr, 22, plot_top + plot_height / 2.0);
-  cairo_rotate(cr, -std::numbers::pi / 2);
-  text_at(cr, "Frequency (Hz)", 0, 0, 0.5, 0.5);
-  cairo_restore(cr);
-}
-
-double time_step_for(double seconds) {
-  static constexpr double steps[] = {0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 15, 30, 60, 120, 300, 600};
-  for (double step : steps)
-    if (seconds / step <= 12) return step;
-  return 1800;
-}
-
-void draw_time_axis(cairo_t* cr, double seconds) {
-  const double step = time_step_for(seconds);
-  for (int i = 0; i * step <= seconds + 1e-9; ++i) {
-    const double t = i * step;
-    const double x = plot_left + plot_width * (seconds > 0 ? t / seconds : 0);
-    cairo_move_to(cr, x, plot_top + plot_height);
-    cairo_line_to(cr, x, plot_top + plot_height + 6);
-    cairo_stroke(cr);
-    char label[32];
-    std::snprintf(label, sizeof label, step < 1 ? "%.2f" : "%.0f", t);
-    text_at(cr, label, x, plot_top + plot_height + 10, 0.5, 0.0);
-  }
-  text_at(cr, "Time (s)", plot_left + plot_width / 2.0, image_height - 12, 0.5, 1.0);
-}
-
-void draw_level_scale(cairo_t* cr) {
-  for (int y = 0; y < plot_height; ++y) {
-    const std::array<double, 3> rgb = colour_of(floor_db * (y + 0.5) / plot_height);
-    cairo_set_source_rgb(cr, rgb[0], rgb[1], rgb[2]);
-    cairo_rectangle(cr, bar_left, plot_top + y, bar_width, 1);
-    cairo_fill(cr);
-  }
-  cairo_set_source_rgb(cr, 0, 0, 0);
-  cairo_rectangle(cr, bar_left, plot_top, bar_width, plot_height);
-  cairo_stroke(cr);
-  for (int db = 0; db >= floor_db; db -= 20) {
-    const double y = plot_top + plot_height * (db / floor_db);
-    cairo_move_to(cr, bar_left + bar_width, y);
-    cairo_line_to(cr, bar_left + bar_width + 5, y);
-    cairo_stroke(cr);
-    text_at(cr, std::to_string(db), bar_left + bar_width + 8, y, 0.0, 0.5);
-  }
-  cairo_save(cr);
-  cairo_translate(cr, image_width - 14, plot_top + plot_height / 2.0);
-  cairo_rotate(cr, -std::numbers::pi / 2);
-  text_at(cr, "Level (dBFS)", 0, 0, 0.5, 0.5);
-  cairo_restore(cr);
-}
-
-// All but the plot, drawn on the white around it and over it.
-void draw_frame(cairo_t* cr, double seconds, int rate, const char* title, const char* subtitle) {
-  cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-  cairo_set_line_width(cr, 1.0);
-  cairo_set_font_size(cr, 13);
-  draw_frequency_axis(cr, rate / 2.0);
-  cairo_set_source_rgb(cr, 0, 0, 0);
-  cairo_rectangle(cr, plot_left, plot_top, plot_width, plot_height);
-  cairo_stroke(cr);
-  draw_time_axis(cr, seconds);
-  draw_level_scale(cr);
-  cairo_set_font_size(cr, 16);
-  text_at(cr, title, plot_left, 12, 0.0, 0.0);
-  cairo_set_font_size(cr, 12);
-  text_at(cr, subtitle, plot_left, 36, 0.0, 0.0);
-}
 
 using Context = std::unique_ptr<cairo_t, decltype(&cairo_destroy)>;
 
@@ -488,30 +486,54 @@ PLUGIN_ENTRY void* phaser_render_spectrogram_begin(int rate, int64_t expected_fr
   }
 }
 
-PLUGIN_ENTRY void phaser_render_spectrogram_add_at(void* summary, int64_t first_frame, const float* mono,
-                                                   size_t count) {
-  static_cast<Summary*>(summary)->add_at(first_frame, mono, count);
+PLUGIN_ENTRY size_t phaser_render_spectrogram_wanted(const void* summary, int64_t first_frame, size_t count,
+                                                    size_t* bounds, size_t most) {
+  return static_cast<const Summary*>(summary)->wanted(first_frame, count, bounds, most);
 }
 
-PLUGIN_ENTRY void phaser_render_spectrogram_add(void* summary, const float* mono, size_t count) {
-  static_cast<Summary*>(summary)->add(mono, count);
+PLUGIN_ENTRY void phaser_render_spectrogram_add_at(void* summary, const MonoStretch* stretches, size_t count,
+                                                   int waited_for) {
+  static_cast<Summary*>(summary)->add_at(stretches, count, waited_for != 0);
+}
+
+PLUGIN_ENTRY void phaser_render_spectrogram_add(void* summary, size_t count, const float* mono, const size_t* bounds,
+                                                size_t ranges) {
+  Summary& s = *static_cast<Summary*>(summary);
+  s.add({s.frames(), count, mono, bounds, ranges});
 }
 
 PLUGIN_ENTRY int phaser_render_spectrogram_finish(void* opaque, const char* title, const char* subtitle,
                                                   const char* png_path, char* error, size_t error_size) {
   Summary& summary = *static_cast<Summary*>(opaque);
   return answer_drawing([&] {
-    cairo_surface_t* image = summary.paint();
+    const bool framed = summary.framed_as(title, subtitle);
+    cairo_surface_t* image = summary.paint(framed);
     cairo_status_t status = cairo_surface_status(image);
     if (status == CAIRO_STATUS_SUCCESS) {
       Context cr(cairo_create(image), cairo_destroy);
-      draw_frame(cr.get(), static_cast<double>(summary.frames()) / summary.rate(), summary.rate(), title, subtitle);
+      if (framed)
+        draw_over_spectrogram_plot(cr.get(), summary.rate());
+      else
+        draw_spectrogram_frame(cr.get(), static_cast<double>(summary.frames()) / summary.rate(), summary.rate(), title, subtitle);
       status = cairo_status(cr.get());
     }
     const std::string failure = png_or_failure(status, image, png_path, summary.threads());
     summary.threads().stop();  // they leave while the caller goes on
     return failure;
   }, error, error_size);
+}
+
+PLUGIN_ENTRY void phaser_render_spectrogram_label(void* opaque, const char* title, const char* subtitle) {
+  Summary& summary = *static_cast<Summary*>(opaque);
+  if (!summary.length_given()) return;
+  try {
+    cairo_surface_t* image = summary.prepared_image();
+    if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) return;
+    Context cr(cairo_create(image), cairo_destroy);
+    draw_spectrogram_frame(cr.get(), static_cast<double>(summary.frames_given()) / summary.rate(), summary.rate(), title, subtitle);
+    if (cairo_status(cr.get()) == CAIRO_STATUS_SUCCESS) summary.framed(title, subtitle);
+  } catch (const std::bad_alloc&) {  // drawn when finished
+  }
 }
 
 PLUGIN_ENTRY void phaser_render_spectrogram_free(void* summary) { delete static_cast<Summary*>(summary); }

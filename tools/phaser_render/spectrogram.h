@@ -12,13 +12,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <future>
 #include <latch>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "plugin_library.h"
+#include "spectrogram_stretch.h"
 #include "temp_output.h"
 
 // The plug-in's entries. Each returns 0, or 1 with a reason in `error`.
@@ -26,13 +29,28 @@ extern "C" {
 // A summary for audio at `rate` of `expected_frames` frames (0 or less when not
 // known), drawn on `threads` threads; nullptr when there is no memory for it.
 void* phaser_render_spectrogram_begin(int rate, int64_t expected_frames, unsigned threads);
-// The mono samples (full scale 1.0) of the stretch of the stream that begins at
-// `first_frame`: the columns that stretch holds alone. Safe beside the other
-// calls, on any thread, each stretch once and before its phaser_render_spectrogram_add.
-void phaser_render_spectrogram_add_at(void* summary, int64_t first_frame, const float* mono, size_t count);
-// The stream's next `count` mono samples, in order, stretch by stretch as given
-// to phaser_render_spectrogram_add_at: the columns whose windows straddle the cuts.
-void phaser_render_spectrogram_add(void* summary, const float* mono, size_t count);
+// The frames of the stretch of `count` frames at `first_frame` whose mono
+// samples the summary reads, as up to `most` ranges into `bounds` (the offsets
+// in the stretch where each begins and ends, in order); returns their number.
+// The stretch's other samples may hold anything. Safe beside the other calls.
+size_t phaser_render_spectrogram_wanted(const void* summary, int64_t first_frame, size_t count, size_t* bounds,
+                                        size_t most);
+// The mono samples (full scale 1.0) of `count` stretches of the stream, each
+// with the ranges of its frames that phaser_render_spectrogram_wanted gives
+// (or more): takes the columns each holds alone; `waited_for` (nonzero) where
+// the stream waits for them, which then shares even a few out to the drawing
+// threads. Safe beside the other calls, on any thread, each stretch once and
+// before its phaser_render_spectrogram_add.
+void phaser_render_spectrogram_add_at(void* summary, const MonoStretch* stretches, size_t count, int waited_for);
+// The stream's next stretch, in order, as given to phaser_render_spectrogram_add_at:
+// the columns whose windows straddle the cuts.
+void phaser_render_spectrogram_add(void* summary, size_t count, const float* mono, const size_t* bounds,
+                                   size_t ranges);
+// The picture's frame drawn now, while the audio streams, with the labels
+// `title` and `subtitle` and the length given at the start (none where it was
+// not given). Safe beside add_at and add; before finish. A finish with other
+// labels, or audio of another length, draws its own.
+void phaser_render_spectrogram_label(void* summary, const char* title, const char* subtitle);
 int phaser_render_spectrogram_finish(void* summary, const char* title, const char* subtitle, const char* png_path,
                                      char* error, size_t error_size);
 void phaser_render_spectrogram_free(void* summary);
@@ -62,24 +80,45 @@ class DrawingPlugin : public PluginLibrary {
   DrawingPlugin();  // throws ToolError when it does not load
 };
 
+// Frames of a stretch, as ranges of offsets in it: [bounds[2 i], bounds[2 i + 1])
+// for i below `count`, in order and apart.
+struct MonoRanges {
+  static constexpr size_t most = 64;  // a ten-minute picture's columns reach into five or six of a segment
+  size_t count = 0;
+  size_t bounds[2 * most];
+
+  size_t frames() const {
+    size_t sum = 0;
+    for (size_t r = 0; r < count; ++r) sum += bounds[2 * r + 1] - bounds[2 * r];
+    return sum;
+  }
+};
+
 // Mono samples of the output, stretch by stretch: first on the thread that
 // converts the stretch (add_at, any thread, in any order), then in stream order
-// on the writer (add), each stretch alike to both.
+// on the writer (add), each stretch alike to both. Of each stretch only the
+// frames it wants (any thread, before either) are mixed and given, range after
+// range in `mono`.
 class MonoSink {
  public:
   virtual ~MonoSink() = default;
-  virtual void add_at(uint64_t first_frame, const float* mono, size_t count) = 0;
-  virtual void add(const float* mono, size_t count) = 0;
+  virtual MonoRanges wanted(uint64_t first_frame, size_t count) = 0;
+  virtual void add_at(uint64_t first_frame, size_t count, const float* mono, const MonoRanges& ranges) = 0;
+  virtual void add(size_t count, const float* mono, const MonoRanges& ranges) = 0;
 };
 
 // A spectrogram being gathered while the audio streams. The drawing plug-in
 // loads, and makes the summary, on a thread of its own (cairo and its libraries
-// take milliseconds), so that the render need not wait for it: the first
-// columns wait, where it is not done by then.
+// take 10 to 15 ms), so that the render need not wait for it: the stretches
+// converted before it is done are mixed whole and their columns left to the
+// writer, which waits for it, while the converting threads go on.
 class Spectrogram : public MonoSink {
  public:
   // Starts loading; the picture is drawn on `threads` threads (the render's jobs).
-  Spectrogram(int rate, int64_t expected_frames, unsigned threads);
+  // Its frame is drawn, once loaded, with `title` and the `subtitle` to come
+  // (for the length expected, when known), while the audio streams.
+  Spectrogram(int rate, int64_t expected_frames, unsigned threads, std::string title,
+              std::shared_future<std::string> subtitle);
   ~Spectrogram() override;
   Spectrogram(const Spectrogram&) = delete;
   Spectrogram& operator=(const Spectrogram&) = delete;
@@ -88,22 +127,35 @@ class Spectrogram : public MonoSink {
   // did not load, std::bad_alloc when there was no memory for the summary.
   const DrawingPlugin& plugin();
   // Nothing when the loading failed (plugin() says why).
-  void add_at(uint64_t first_frame, const float* mono, size_t count) override;
-  void add(const float* mono, size_t count) override;
+  MonoRanges wanted(uint64_t first_frame, size_t count) override;
+  void add_at(uint64_t first_frame, size_t count, const float* mono, const MonoRanges& ranges) override;
+  void add(size_t count, const float* mono, const MonoRanges& ranges) override;
   // Draws what was gathered into `out`; throws ToolError.
   void draw(const PictureLabels& labels, const TempOutput& out);
 
  private:
-  void load(int rate, int64_t expected_frames, unsigned threads);  // on the loading thread
+  void load(int rate, int64_t expected_frames, unsigned threads);  // on the loading thread, then:
+  void draw_frame(const std::string& title, const std::shared_future<std::string>& subtitle);
   bool loaded();  // waits for it
 
   std::optional<DrawingPlugin> plugin_;
+  decltype(&phaser_render_spectrogram_wanted) wanted_ = nullptr;
   decltype(&phaser_render_spectrogram_add_at) add_at_ = nullptr;
   decltype(&phaser_render_spectrogram_add) add_ = nullptr;
+  decltype(&phaser_render_spectrogram_label) label_ = nullptr;
   decltype(&phaser_render_spectrogram_finish) finish_ = nullptr;
   decltype(&phaser_render_spectrogram_free) free_ = nullptr;
   void* summary_ = nullptr;
   std::exception_ptr failure_;  // why the loading failed
-  std::latch done_{1};          // the loading is over, the above set
+  std::latch done_{1};          // the loading is over, the above set (the loader then draws the frame)
+  struct EarlyStretch {  // given to add_at before the loading was over, its samples kept until written
+    uint64_t first_frame;
+    size_t count;
+    const float* mono;
+    MonoRanges ranges;
+  };
+  std::mutex early_mutex_;
+  std::vector<EarlyStretch> early_;
+  uint64_t position_ = 0;        // frames given to add
   std::thread loader_;
 };

@@ -6,10 +6,14 @@
 DrawingPlugin::DrawingPlugin()
     : PluginLibrary("phaser-render-spectrogram.so", "cannot draw pictures", "the drawing plug-in") {}
 
-Spectrogram::Spectrogram(int rate, int64_t expected_frames, unsigned threads) {
+Spectrogram::Spectrogram(int rate, int64_t expected_frames, unsigned threads, std::string title,
+                         std::shared_future<std::string> subtitle) {
   try {
-    loader_ = std::thread([=, this] { load(rate, expected_frames, threads); });
-  } catch (const std::system_error&) {  // no thread to be had: loaded here and now
+    loader_ = std::thread([=, this] {
+      load(rate, expected_frames, threads);
+      draw_frame(title, subtitle);
+    });
+  } catch (const std::system_error&) {  // no thread to be had: loaded here and now, the frame drawn at the end
     load(rate, expected_frames, threads);
   }
 }
@@ -23,8 +27,10 @@ void Spectrogram::load(int rate, int64_t expected_frames, unsigned threads) {
   try {
     const DrawingPlugin& plugin = plugin_.emplace();
     auto begin = plugin.entry<decltype(&phaser_render_spectrogram_begin)>("phaser_render_spectrogram_begin");
+    wanted_ = plugin.entry<decltype(wanted_)>("phaser_render_spectrogram_wanted");
     add_at_ = plugin.entry<decltype(add_at_)>("phaser_render_spectrogram_add_at");
     add_ = plugin.entry<decltype(add_)>("phaser_render_spectrogram_add");
+    label_ = plugin.entry<decltype(label_)>("phaser_render_spectrogram_label");
     finish_ = plugin.entry<decltype(finish_)>("phaser_render_spectrogram_finish");
     free_ = plugin.entry<decltype(free_)>("phaser_render_spectrogram_free");
     summary_ = begin(rate, expected_frames, threads);
@@ -33,6 +39,14 @@ void Spectrogram::load(int rate, int64_t expected_frames, unsigned threads) {
     failure_ = std::current_exception();
   }
   done_.count_down();
+}
+
+void Spectrogram::draw_frame(const std::string& title, const std::shared_future<std::string>& subtitle) {
+  if (summary_ == nullptr || !subtitle.valid()) return;
+  try {
+    label_(summary_, title.c_str(), subtitle.get().c_str());
+  } catch (...) {  // no label yet: the frame is drawn at the end
+  }
 }
 
 bool Spectrogram::loaded() {
@@ -45,16 +59,50 @@ const DrawingPlugin& Spectrogram::plugin() {
   return *plugin_;
 }
 
-void Spectrogram::add_at(uint64_t first_frame, const float* mono, size_t count) {
-  if (loaded()) add_at_(summary_, static_cast<int64_t>(first_frame), mono, count);
+MonoRanges Spectrogram::wanted(uint64_t first_frame, size_t count) {
+  MonoRanges ranges;
+  if (!done_.try_wait()) {  // not known yet: all of it
+    ranges.count = 1;
+    ranges.bounds[0] = 0;
+    ranges.bounds[1] = count;
+  } else if (summary_ != nullptr) {
+    ranges.count = wanted_(summary_, static_cast<int64_t>(first_frame), count, ranges.bounds, MonoRanges::most);
+  }
+  return ranges;
 }
 
-void Spectrogram::add(const float* mono, size_t count) {
-  if (loaded()) add_(summary_, mono, count);
+void Spectrogram::add_at(uint64_t first_frame, size_t count, const float* mono, const MonoRanges& ranges) {
+  if (!done_.try_wait()) {  // left to add(), which waits for the loading
+    std::lock_guard lock(early_mutex_);
+    early_.push_back({first_frame, count, mono, ranges});
+  } else if (summary_ != nullptr) {
+    const MonoStretch stretch{static_cast<int64_t>(first_frame), count, mono, ranges.bounds, ranges.count};
+    add_at_(summary_, &stretch, 1, 0);
+  }
+}
+
+void Spectrogram::add(size_t count, const float* mono, const MonoRanges& ranges) {
+  if (!loaded()) return;
+  // The stretches converted before the loading was over, this one or later
+  // ones (none is written yet, so their samples are there): at once.
+  std::vector<EarlyStretch> early;
+  {
+    std::lock_guard lock(early_mutex_);
+    early.swap(early_);
+  }
+  if (!early.empty()) {
+    std::vector<MonoStretch> stretches;
+    for (const EarlyStretch& e : early)
+      stretches.push_back({static_cast<int64_t>(e.first_frame), e.count, e.mono, e.ranges.bounds, e.ranges.count});
+    add_at_(summary_, stretches.data(), stretches.size(), 1);
+  }
+  add_(summary_, count, mono, ranges.bounds, ranges.count);
+  position_ += count;
 }
 
 void Spectrogram::draw(const PictureLabels& labels, const TempOutput& out) {
   plugin();
+  if (loader_.joinable()) loader_.join();  // the frame drawn
   char error[256] = "";
   if (finish_(summary_, labels.title.c_str(), labels.subtitle.c_str(), out.path().c_str(), error, sizeof error) != 0)
     throw ToolError("cannot write '" + out.target() + "': " + error);
