@@ -91,8 +91,9 @@ namespace {
 // and MPEG (encoded), PAF's 24-bit samples (packed ten to a block), SDS (seven
 // bits to a byte), XI (delta-coded) and WVE (A-law only); RF64's float and
 // double files hold a peak chunk with the peaks libsndfile finds as it converts
-// the samples and the second it was written. SD2, whose header libsndfile
-// keeps in a second file (its resource fork), is not written at all.
+// the samples (its time left 0: SndfileSink::zero_peak_timestamps). SD2, whose
+// header libsndfile keeps in a second file (its resource fork), is not written
+// at all.
 struct PlainSamples {
   int major;
   unsigned formats;  // a bit for each OutputFormat
