@@ -281,23 +281,28 @@ TEST_F(RenderParallel, MappedInputOfEveryContainerGivesTheSerialBytes) {
   }
 }
 
-// A file cut short while its mapped samples are rendered (here by a testing
-// switch, once the first segment is written, while most of the input is still
-// to be read) fails the render with one line, and the output it would have
-// replaced stays as it was, with no temporary file left beside it.
+// A file cut short while it is rendered (here by a testing switch, once the
+// first block is written, while most of the input is still to be read) fails
+// the render with one line, from its mapped samples on the threads as from
+// libsndfile's reads on one job, and the output it would have replaced stays as
+// it was, with no temporary file left beside it.
 TEST_F(RenderParallel, InputCutShortWhileMappedFailsAndKeepsTheOldOutput) {
-  write_samples(path("in.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, music(200000, 2, 44100));
-  std::ofstream(path("out.wav")) << "the old output";
-  // 49 segments, a window of a few of them held at once: the rest are read after the cut.
-  const ToolRun cut = run({"-q", "--jobs", "2", path("in.wav"), path("out.wav")}, Cuts{"4096", "", ""},
-                          {"PHASER_RENDER_CUT_INPUT_AFTER_FIRST_SEGMENT=1000"});
-  EXPECT_EQ(cut.exit_code, 1);
-  EXPECT_EQ(cut.signal, 0);
-  EXPECT_EQ(cut.error_text,
-            "phaser-render: cannot read '" + path("in.wav") + "': the file was cut short while it was being read\n");
-  EXPECT_EQ(fs::file_size(path("in.wav")), 1000u);
-  EXPECT_EQ(bytes_of(path("out.wav")), "the old output");
-  EXPECT_EQ(files(), (std::vector<std::string>{"in.wav", "out.wav"}));
+  for (const char* jobs : {"2", "1"}) {
+    SCOPED_TRACE(std::string("--jobs ") + jobs);
+    // 98 segments, a window of a few of them held at once, or 25 blocks of which
+    // the serial render reads a few ahead: the rest are read after the cut.
+    write_samples(path("in.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, music(400000, 2, 44100));
+    std::ofstream(path("out.wav")) << "the old output";
+    const ToolRun cut = run({"-q", "--jobs", jobs, path("in.wav"), path("out.wav")}, Cuts{"4096", "", ""},
+                            {"PHASER_RENDER_CUT_INPUT_AFTER_FIRST_SEGMENT=1000"});
+    EXPECT_EQ(cut.exit_code, 1);
+    EXPECT_EQ(cut.signal, 0);
+    EXPECT_EQ(cut.error_text,
+              "phaser-render: cannot read '" + path("in.wav") + "': the file was cut short while it was being read\n");
+    EXPECT_EQ(fs::file_size(path("in.wav")), 1000u);
+    EXPECT_EQ(bytes_of(path("out.wav")), "the old output");
+    EXPECT_EQ(files(), (std::vector<std::string>{"in.wav", "out.wav"}));
+  }
 }
 
 // A SIGBUS another program sends while the input is mapped is no fault in the

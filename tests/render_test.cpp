@@ -429,6 +429,11 @@ TEST_F(RenderTest, FailuresGiveOneLineAndLeaveNoOutput) {
        {"--type", "wav2", "@mono16.wav", "@out.wav"},
        2,
        "--type: 'wav2' is not a file type phaser-render knows"},
+      {"a rate HTK's 100 ns sample periods cannot hold",
+       {"@mono16.wav", "@out.htk"},
+       1,
+       "'@out.htk': HTK files hold a rate whose sample period is a whole number of 100 ns steps (one that divides "
+       "10 MHz: 8000, 16000, 20000, 25000, 40000 or 50000 Hz...), not 44100 Hz"},
       {"type holding none of the formats",
        {"@mono16.wav", "@out.wve"},
        1,
@@ -833,27 +838,41 @@ TEST_F(RenderTest, ReplacedOutputKeepsItsModeAndLinksLeadToTheirTarget) {
 
 // ---- Inputs cut short, outputs of unknown length -------------------------------
 
-// The first `frames` frames of a WAV file whose header promises `promised`.
-std::string cut_wav(const std::string& scratch, int channels, size_t promised, size_t frames) {
-  write_audio(scratch, 44100, channels, SF_FORMAT_WAV | SF_FORMAT_PCM_16, awkward_values(promised * channels));
+// The first `frames` frames of a file (WAV, or another type of plain samples
+// at the end) whose header promises `promised`.
+std::string cut_wav(const std::string& scratch, int channels, size_t promised, size_t frames,
+                    int major = SF_FORMAT_WAV) {
+  write_audio(scratch, 44100, channels, major | SF_FORMAT_PCM_16, awkward_values(promised * channels));
   const std::string whole = bytes_of(scratch);
   return whole.substr(0, whole.size() - (promised - frames) * channels * 2);
 }
 
+// A header that promised more than its file holds from the start: the render,
+// on one job as on the threads, goes as far as the file does and says so.
 TEST_F(RenderTest, InputCutShortIsRenderedWithAWarning) {
-  const std::string cut = cut_wav(path("whole.wav"), 2, 44100, 2000);
-  std::ofstream(path("cut.wav"), std::ios::binary) << cut;
-  for (const std::string& name : {path("cut.wav"), std::string("/dev/stdin")}) {
-    SCOPED_TRACE(name);
+  struct CutCase {
+    std::string name;  // read as a file, or through a pipe
+    int major;
+    const char* jobs;
+  };
+  const CutCase cases[] = {
+      {path("cut.wav"), SF_FORMAT_WAV, "1"},       {path("cut.wav"), SF_FORMAT_WAV, "4"},
+      {"/dev/stdin", SF_FORMAT_WAV, "4"},          {path("cut.aiff"), SF_FORMAT_AIFF, "1"},
+      {path("cut.aiff"), SF_FORMAT_AIFF, "4"},     {path("cut.au"), SF_FORMAT_AU, "4"},
+  };
+  for (const CutCase& c : cases) {
+    SCOPED_TRACE(c.name + " --jobs " + c.jobs);
+    const std::string cut = cut_wav(path("whole"), 2, 44100, 2000, c.major);
+    if (c.name != "/dev/stdin") std::ofstream(c.name, std::ios::binary) << cut;
     PipeInput pipe;
     pipe.feed(cut);
     pipe.close_end();
-    Launch launch{{"-q", name, path("out.wav")}};
+    Launch launch{{"-q", "--jobs", c.jobs, c.name, path("out.wav")}};
     launch.stdin_fd = pipe.read_end();
     const ToolRun result = run(launch);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.error_text,
-              "phaser-render: warning: '" + name + "' ends after 2000 of the 44100 frames its header promises\n");
+              "phaser-render: warning: '" + c.name + "' ends after 2000 of the 44100 frames its header promises\n");
     EXPECT_EQ(read_audio(path("out.wav")).ints.size(), 2u * 2000);
   }
 }
@@ -1343,19 +1362,45 @@ TEST_F(RenderTest, EveryTypeIntoAFullDeviceFailsInOneLine) {
 TEST_F(RenderTest, EveryTypeGivesTheSameBytesForEveryJobCount) {
   write_noise(path("in.wav"), 48000);
   setenv("PHASER_RENDER_SEGMENT_FRAMES", "7001", 1);
-  for (const std::string& type : every_type) {
-    SCOPED_TRACE(type);
-    ASSERT_EQ(run({"-q", "--jobs", "1", path("in.wav"), path("serial." + type)}).exit_code, 0);
-    const std::string expected = bytes_of(path("serial." + type));
+  struct TypeCase {
+    std::string type;
+    std::vector<std::string> format;  // --format, or none: the input's own
+  };
+  std::vector<TypeCase> cases;
+  for (const std::string& type : every_type) cases.push_back({type, {}});
+  // libsndfile gives RF64 float files a PEAK chunk whatever it is told.
+  cases.insert(cases.end(), {{"rf64", {"--format", "float"}}, {"rf64", {"--format", "double"}}});
+  for (const TypeCase& c : cases) {
+    SCOPED_TRACE(c.type + (c.format.empty() ? "" : " " + c.format[1]));
+    std::vector<std::string> serial = {"-q", "--jobs", "1", path("in.wav"), path("serial." + c.type)};
+    serial.insert(serial.begin(), c.format.begin(), c.format.end());
+    ASSERT_EQ(run(serial).exit_code, 0);
+    const std::string expected = bytes_of(path("serial." + c.type));
     for (const char* jobs : {"1", "3", "4096"}) {
       SCOPED_TRACE(std::string("--jobs ") + jobs);
-      const ToolRun result = run({"--jobs", jobs, path("in.wav"), path("again." + type)});
+      std::vector<std::string> args = {"--jobs", jobs, path("in.wav"), path("again." + c.type)};
+      args.insert(args.begin(), c.format.begin(), c.format.end());
+      const ToolRun result = run(args);
       EXPECT_EQ(result.exit_code, 0) << result.error_text;
-      EXPECT_TRUE(bytes_of(path("again." + type)) == expected);
+      EXPECT_TRUE(bytes_of(path("again." + c.type)) == expected);
       EXPECT_EQ(result.error_text.find("--jobs 4096 is more than 4 times the ") != std::string::npos,
                 std::string(jobs) == "4096")
           << result.error_text;
     }
+    // A PEAK chunk holds the samples' peaks as libsndfile reads them, and for a
+    // time (the second it was written, a renders' difference) 0.
+    const size_t peak = expected.find("PEAK");
+    EXPECT_EQ(peak != std::string::npos, !c.format.empty());
+    if (peak == std::string::npos) continue;
+    EXPECT_EQ(expected.substr(peak + 12, 4), std::string(4, '\0'));
+    const Audio audio = read_audio(path("serial." + c.type));
+    double found[2] = {}, peaks[2] = {};
+    for (size_t i = 0; i < audio.floats.size(); ++i) found[i % 2] = std::max<double>(found[i % 2], std::fabs(audio.floats[i]));
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path("serial." + c.type).c_str(), SFM_READ, &info);
+    EXPECT_EQ(sf_command(file, SFC_GET_MAX_ALL_CHANNELS, peaks, sizeof peaks), SF_TRUE);
+    sf_close(file);
+    for (int channel : {0, 1}) EXPECT_FLOAT_EQ(static_cast<float>(peaks[channel]), static_cast<float>(found[channel]));
   }
   unsetenv("PHASER_RENDER_SEGMENT_FRAMES");
 }
@@ -1615,29 +1660,58 @@ TEST_F(RenderTest, MessagesSayWhatIsWrongWithTheInputOrTheType) {
   }
 }
 
-// An input of no audio gives a file of none where the type has one, which reads
-// back as such (FLAC's header then leaves the length unsaid); libsndfile makes no
-// valid Opus or MP3 file of no audio: those are refused rather than left as a
-// file no reader takes.
+// An input of no audio, or of a few frames, gives a file of that many where
+// the type has one, which reads back as such (FLAC's header then leaves the
+// length unsaid; PAF's 24-bit samples come in blocks of ten frames, the last
+// padded with silence). libsndfile makes no valid Opus or MP3 file of no audio:
+// those are refused rather than left as a file no reader takes.
 TEST_F(RenderTest, AnInputOfNoAudioGivesAnEmptyFileOrAClearRefusal) {
-  write_audio(path("in.wav"), 48000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {});
+  struct TypeCase {
+    std::string type;
+    const char* format;  // nullptr: the input's own
+  };
+  std::vector<TypeCase> cases;
+  for (const std::string& type : every_type) cases.push_back({type, nullptr});
+  // AIFF's float header is begun longer (with a PEAK chunk) than it ends.
+  cases.insert(cases.end(), {{"aiff", "float"}, {"aiff", "double"}, {"paf", "pcm24"}});
   const std::vector<std::string> refused = {"opus", "mp3"};
-  for (const std::string& type : every_type) {
-    SCOPED_TRACE(type);
-    const ToolRun result = run({"-q", path("in.wav"), path("out." + type)});
-    if (std::find(refused.begin(), refused.end(), type) != refused.end()) {
-      EXPECT_EQ(result.exit_code, 1);
-      EXPECT_NE(result.error_text.find("the input holds no audio, and libsndfile makes no valid"), std::string::npos)
-          << result.error_text;
-      EXPECT_FALSE(fs::exists(path("out." + type)));
-    } else {
-      EXPECT_EQ(result.exit_code, 0) << result.error_text;
-      const SF_INFO info = info_of(path("out." + type));
-      if (type == "flac") {
-        EXPECT_EQ(info.channels, 2);  // its length: unsaid
-      } else if (type != "raw") {
-        EXPECT_EQ(info.frames, 0);
+  for (const size_t frames : {0, 13}) {
+    write_audio(path("in.wav"), 48000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+                frames == 0 ? std::vector<int32_t>{} : awkward_values(2 * frames));
+    for (const TypeCase& c : cases) {
+      SCOPED_TRACE(c.type + " " + (c.format ? c.format : "") + " of " + std::to_string(frames) + " frames");
+      const std::string out = path("out." + c.type);
+      std::vector<std::string> args = {"-q", path("in.wav"), out};
+      if (c.format) args.insert(args.begin(), {"--format", c.format});
+      const ToolRun result = run(args);
+      const bool refusable = std::find(refused.begin(), refused.end(), c.type) != refused.end();
+      if (frames == 0 && refusable) {
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_NE(result.error_text.find("the input holds no audio, and libsndfile makes no valid"),
+                  std::string::npos)
+            << result.error_text;
+        EXPECT_FALSE(fs::exists(out));
+        continue;
       }
+      ASSERT_EQ(result.exit_code, 0) << result.error_text;
+      const SF_INFO info = info_of(out);
+      const bool blocks = c.type == "paf";
+      const auto held = static_cast<sf_count_t>(blocks ? (frames + 9) / 10 * 10 : frames);
+      if (refusable || c.type == "ogg") {
+        EXPECT_GE(info.frames, held);
+      } else if (c.type == "flac" && frames == 0) {
+        EXPECT_EQ(info.channels, 2);  // its length: unsaid
+      } else if (c.type != "raw") {
+        EXPECT_EQ(info.frames, held);
+      }
+      if (blocks && frames > 10) {  // silence after the audio, not the block before's samples again
+        const std::vector<int32_t> read = read_audio(out).ints;
+        ASSERT_EQ(read.size(), 2u * held);
+        EXPECT_TRUE(std::all_of(read.begin() + 2 * frames, read.end(), [](int32_t v) { return v == 0; }));
+        // (which are not silence here)
+        EXPECT_TRUE(std::any_of(read.begin() + 6, read.begin() + 2 * frames, [](int32_t v) { return v != 0; }));
+      }
+      fs::remove(out);
     }
   }
 }

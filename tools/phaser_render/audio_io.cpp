@@ -47,9 +47,18 @@ int64_t frame_bytes(int format, int channels) {
 // What a WAV header can describe: its sizes are 32 bits wide.
 constexpr int64_t wav_data_limit = 0xFFFFFFFFll - 4096;
 
+// The lines in which libsndfile's log notes a sound chunk's size that the file
+// does not hold, as "data : 20000 (should be 2000)": the label, and the bytes
+// the size counts before the samples (AIFF's offset and block size).
+struct SizeLine {
+  const char* label;
+  int before_samples;
+};
+constexpr SizeLine size_lines[] = {{"data :", 0}, {"SSND :", 8}, {"Data Size   :", 0}};  // WAV, AIFF, AU
+
 // libsndfile fits a header that promises more audio than the file holds to the
-// file, and notes it in its log as "data : 20000 (should be 2000)" (the sound
-// chunk of AIFF: "SSND"). Returns the frames the header promised, or `frames`.
+// file, and notes it in its log (size_lines). Returns the frames the header
+// promised, or `frames`.
 int64_t header_promise(SNDFILE* file, const SF_INFO& info) {
   const int64_t bytes_per_frame = frame_bytes(info.format, info.channels);
   if (bytes_per_frame == 0) return info.frames;
@@ -57,14 +66,17 @@ int64_t header_promise(SNDFILE* file, const SF_INFO& info) {
   sf_command(file, SFC_GET_LOG_INFO, log, sizeof log);
   for (const char* line = log; *line != '\0';) {
     const char* end = std::strchr(line, '\n');
-    const std::string text(line, end ? static_cast<size_t>(end - line) : std::strlen(line));
+    std::string text(line, end ? static_cast<size_t>(end - line) : std::strlen(line));
     line = end ? end + 1 : line + text.size();
-    const bool data = text.rfind("data :", 0) == 0, sound = text.rfind("SSND :", 0) == 0;
+    text.erase(0, text.find_first_not_of(' '));
     const size_t should = text.find("(should be ");
-    if ((!data && !sound) || should == std::string::npos) continue;
-    const long long told = std::atoll(text.c_str() + 6), found = std::atoll(text.c_str() + should + 11);
-    if (told <= found || told >= 0xFFFFFF00ll) continue;  // all ones: a streamed header that promised nothing
-    return std::max<int64_t>(info.frames, (told - (sound ? 8 : 0)) / bytes_per_frame);
+    for (const SizeLine& size : size_lines) {
+      if (text.rfind(size.label, 0) != 0 || should == std::string::npos) continue;
+      const long long told = std::atoll(text.c_str() + std::strlen(size.label));
+      const long long found = std::atoll(text.c_str() + should + 11);
+      if (told <= found || told >= 0xFFFFFF00ll) continue;  // all ones: a streamed header that promised nothing
+      return std::max<int64_t>(info.frames, (told - size.before_samples) / bytes_per_frame);
+    }
   }
   return info.frames;
 }
@@ -382,6 +394,16 @@ std::optional<uint64_t> InputFile::samples_offset() {
   return static_cast<uint64_t>(first);
 }
 
+void InputFile::check_whole(uint64_t frames_read) const {
+  if (raw_layout_.bytes != 0 && info_.seekable && length_known(info_.frames) &&
+      frames_read < static_cast<uint64_t>(info_.frames))
+    throw cut_short();
+}
+
+ToolError InputFile::cut_short() const {
+  return ToolError("cannot read " + path_ + ": the file was cut short while it was being read");
+}
+
 size_t InputFile::read(double* values, size_t frames) {
   const sf_count_t got = sf_readf_double(file_, values, static_cast<sf_count_t>(frames));
   check_read();
@@ -429,7 +451,8 @@ OutputFile::OutputFile(const std::string& path, const FileType& type, int rate, 
       channels_(channels),
       rate_(rate),
       lossless_(!format_info(format).lossy),
-      headerless_(type.major == SF_FORMAT_RAW) {
+      headerless_(type.major == SF_FORMAT_RAW),
+      block_frames_(block_frames(type.major, format)) {
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = channels;
@@ -454,6 +477,8 @@ OutputFile::OutputFile(const std::string& path, const FileType& type, int rate, 
   const bool rf64 = type.major == SF_FORMAT_WAV && may_outgrow_wav && bytes_per_frame != 0 && !stream;
   if (rf64) info.format = SF_FORMAT_RF64 | (info.format & SF_FORMAT_SUBMASK);
   sink_ = std::make_unique<SndfileSink>(*out_);
+  // libsndfile gives RF64's float files a PEAK chunk whatever it is told: kept, without the time (below).
+  if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64) sink_->zero_peak_timestamps();
   file_ = sink_->open(info);
   if (file_ == nullptr) fail(sf_error(nullptr));
   if (out_->failed()) {  // the header, written at the open
@@ -467,6 +492,7 @@ OutputFile::OutputFile(const std::string& path, const FileType& type, int rate, 
   // No peak chunk in float files: it holds the second it was written, so two renders
   // of one input would differ in their bytes. The same input gives the same file.
   sf_command(file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+  sink_->drop_beyond_position();  // the rest of the longer header, with the chunk, it began with
   staged_ = depends_on_write_sizes(info.format);
   if (lays_samples_plainly(info.format & SF_FORMAT_TYPEMASK, format)) {
     raw_layout_.bytes = static_cast<int>(frame_bytes(info.format, 1));
@@ -582,6 +608,7 @@ void OutputFile::close() {
     write_staged<float>(nullptr, 0);
     write_staged<double>(nullptr, 0);
   }
+  pad_last_block();
   const int status = sf_close(file_);
   file_ = nullptr;
   sink_->flush();
@@ -589,8 +616,19 @@ void OutputFile::close() {
   verify();
 }
 
+// Silence up to a whole block, where the type has blocks (block_frames).
+void OutputFile::pad_last_block() {
+  const uint64_t blocks = static_cast<uint64_t>(block_frames_);
+  const auto short_by = static_cast<sf_count_t>((blocks - frames_taken_ % blocks) % blocks);
+  if (short_by == 0) return;
+  const std::vector<int32_t> silence(static_cast<size_t>(short_by) * static_cast<size_t>(channels_), 0);
+  check_written(sf_writef_int(file_, silence.data(), short_by), short_by);
+  frames_taken_ += static_cast<uint64_t>(short_by);
+}
+
 // A file of its own is read back as far as its header: the length it says must
-// be what was written. Lossy encodings are allowed the frames the encoder pads.
+// be what was written, in whole blocks where the type has them. Lossy encodings
+// are allowed the frames the encoder pads.
 void OutputFile::verify() const {
   if (!temp_ || temp_->direct()) return;
   struct stat status {};
@@ -608,9 +646,10 @@ void OutputFile::verify() const {
                     without_final_stop(sf_strerror(nullptr)) + ")");
   sf_close(file);
   const auto written = static_cast<int64_t>(frames_written_);
+  const int64_t in_blocks = (written + block_frames_ - 1) / block_frames_ * block_frames_;
   // A header may leave the length unsaid (FLAC's total of 0 for no audio).
   const bool length_right =
-      !length_known(info.frames) || (lossless_ ? info.frames == written : info.frames >= written);
+      !length_known(info.frames) || (lossless_ ? info.frames == in_blocks : info.frames >= written);
   const auto differs = [](int64_t found, int64_t wrote, const char* unit) {
     return std::to_string(found) + unit + ", not the " + std::to_string(wrote) + " written";
   };

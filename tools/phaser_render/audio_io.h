@@ -85,6 +85,13 @@ class InputFile {
   // position at the first frame.
   std::optional<uint64_t> samples_offset();
   int descriptor() const { return fd_; }  // of the file as opened, -1 for standard input
+  // Fails when a render has read fewer than frames() of a file whose plain
+  // samples libsndfile measured at the open (raw_layout(), a file that can
+  // seek): another program cut it short meanwhile, and the output would end
+  // early. A header that promised more than the file held from the start is
+  // not this: frames() is what it held, and the shortfall is only said.
+  void check_whole(uint64_t frames_read) const;
+  ToolError cut_short() const;  // the failure check_whole() throws
   size_t read(double* values, size_t frames);   // full scale is 1.0
 
  private:
@@ -154,6 +161,7 @@ class OutputFile {
   template <typename Sample>
   void write_staged(const Sample* values, size_t frames);
   void check_written(sf_count_t written, sf_count_t wanted);
+  void pad_last_block();
   [[noreturn]] void fail(int libsndfile_error);
   void verify() const;
   std::string name_;
@@ -166,6 +174,7 @@ class OutputFile {
   int channels_ = 0, rate_ = 0;
   bool lossless_ = true;
   bool headerless_ = false;  // raw samples: nothing to read back
+  int block_frames_ = 1;     // the file holds whole blocks of these (block_frames)
   uint64_t frames_written_ = 0;  // handed over
   uint64_t frames_taken_ = 0;    // taken by libsndfile
   RawLayout raw_layout_;

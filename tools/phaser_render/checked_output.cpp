@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +60,17 @@ bool CheckedOutput::seek(int64_t offset) {
     return false;
   }
   position_ = offset;
+  return true;
+}
+
+bool CheckedOutput::truncate(int64_t size) {
+  if (failed() || size >= end_) return !failed();
+  struct stat status {};
+  if (seekable_ && fstat(fd_, &status) == 0 && S_ISREG(status.st_mode) && ftruncate(fd_, size) != 0) {
+    fail(errno);
+    return false;
+  }
+  end_ = size;
   return true;
 }
 

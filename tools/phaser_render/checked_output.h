@@ -27,6 +27,10 @@ class CheckedOutput {
   size_t write(const void* bytes, size_t size);
   // Moves the position (seekable outputs only); false and a kept failure otherwise.
   bool seek(int64_t offset);
+  // Cuts what was written back to `size` bytes from the descriptor's start: a
+  // regular file is truncated there, elsewhere only the end moves. False and a
+  // kept failure when the truncation fails.
+  bool truncate(int64_t size);
   int64_t position() const { return position_; }
   int64_t end() const { return end_; }  // one past the furthest byte written
   // Whether the descriptor can seek: a regular file or a seekable device, not a

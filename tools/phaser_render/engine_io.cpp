@@ -25,7 +25,7 @@ FileRenderSource::FileRenderSource(SampleSource& source, InputFile* file, unsign
 
 void FileRenderSource::check_whole() const {
   if (mapped_ && mapped_->cut_short())
-    throw ToolError("cannot read " + file_->path() + ": the file was cut short while it was being read");
+    throw file_->cut_short();
 }
 
 size_t FileRenderSource::read(void* into, size_t frames) {
@@ -63,5 +63,4 @@ void FileRenderSink::finish(const SegmentOutput& segment, SinkSlot* slot) {
 void FileRenderSink::write(const SegmentOutput& segment, SinkSlot* slot) {
   sink_.write(static_cast<BlockSlot*>(slot)->block, segment.frames);
   progress_.update(segment.first_frame + segment.frames);
-  if (segment.first_frame == 0 && after_first_segment_) after_first_segment_();
 }

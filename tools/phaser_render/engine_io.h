@@ -1,6 +1,5 @@
 // phaser-render's files as the render engine's source and sink.
 #pragma once
-#include <functional>
 #include <memory>
 
 #include "audio_io.h"
@@ -59,12 +58,9 @@ class FileRenderSink : public RenderSink {
   void finish(const SegmentOutput& segment, SinkSlot* slot) override;
   // On the writer thread, in order: writes the converted block, moves the progress bar on.
   void write(const SegmentOutput& segment, SinkSlot* slot) override;
-  // Something to do once the first segment is written (for testing).
-  void after_first_segment(std::function<void()> action) { after_first_segment_ = std::move(action); }
 
  private:
   FileSink& sink_;
   Progress& progress_;
   FileRenderSource* input_;
-  std::function<void()> after_first_segment_;
 };

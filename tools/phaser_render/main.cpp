@@ -68,6 +68,7 @@ OutputFormat output_format(const Options& options, const Input& input, const Fil
   const SampleSource& source = *input.source;
   const std::vector<OutputFormat> held = formats_held(type, source.rate(), source.channels());
   const std::string where = shown_name(options.output, "standard output") + ": " + type.title + " files";
+  if (const std::string why = rate_refusal(type, source.rate()); !why.empty()) throw ToolError(where + " " + why);
   auto refuse = [&](OutputFormat format) {
     if (held.empty()) return ToolError(where + " hold none of the sample formats phaser-render writes (see --type)");
     return ToolError(where + " hold " + format_list(held) + " samples, not " + format_info(format).name +
@@ -167,15 +168,15 @@ unsigned encoder_threads(unsigned jobs) { return std::max(1u, jobs / 2); }
 uint64_t render_audio(const Options& options, Input& input, FilterSession* session, const Phaser* in_force,
                       unsigned jobs, FileSink& sink, Progress& progress, RenderCounts& counts) {
   SampleSource& source = *input.source;
+  if (options.cut_input_to_bytes)
+    sink.after_first_write([&] {
+      if (truncate(options.input.c_str(), static_cast<off_t>(*options.cut_input_to_bytes)) != 0)
+        throw ToolError("cannot cut " + input.file->path() + " short: " + std::strerror(errno));
+    });
   if (in_force == nullptr) return render(source, *session, sink, options.pass_frames, progress);
   FileRenderSource engine_source(source, input.file && !options.verbatim ? input.file.get() : nullptr,
                                  input_decoders(jobs));
   FileRenderSink engine_sink(sink, progress, &engine_source);
-  if (options.cut_input_to_bytes)
-    engine_sink.after_first_segment([&] {
-      if (truncate(options.input.c_str(), static_cast<off_t>(*options.cut_input_to_bytes)) != 0)
-        throw ToolError("cannot cut " + input.file->path() + " short: " + std::strerror(errno));
-    });
   keep_freed_buffers();
   counts = render_exact(engine_source, engine_sink, *in_force, jobs, options.schedule);
   engine_source.check_whole();
@@ -317,6 +318,7 @@ std::string render_file(const Options& options, const RenderRole& role) {
   const uint64_t frames =
       render_audio(options, input, session ? &*session : nullptr, serial ? nullptr : &*in_force, jobs, sink, progress,
                    counts);
+  if (input.file) input.file->check_whole(frames);
   progress.finish();
   const std::string settings = settings_later.valid() ? settings_later.get() : "";
   pictures.start_spectrogram(options, settings);

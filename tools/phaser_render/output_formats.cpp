@@ -91,8 +91,9 @@ namespace {
 // and MPEG (encoded), PAF's 24-bit samples (packed ten to a block), SDS (seven
 // bits to a byte), XI (delta-coded) and WVE (A-law only); RF64's float and
 // double files hold a peak chunk with the peaks libsndfile finds as it converts
-// the samples and the second it was written. SD2, whose header libsndfile
-// keeps in a second file (its resource fork), is not written at all.
+// the samples (its time left 0: SndfileSink::zero_peak_timestamps). SD2, whose
+// header libsndfile keeps in a second file (its resource fork), is not written
+// at all.
 struct PlainSamples {
   int major;
   unsigned formats;  // a bit for each OutputFormat
@@ -115,6 +116,21 @@ bool lays_samples_plainly(int major, OutputFormat format) {
   return std::any_of(std::begin(plain_samples), std::end(plain_samples), [&](const PlainSamples& type) {
     return type.major == major && (type.formats & bit(format)) != 0;
   });
+}
+
+int block_frames(int major, OutputFormat format) {
+  return major == SF_FORMAT_PAF && format == OutputFormat::Pcm24 ? 10 : 1;
+}
+
+namespace {
+constexpr int htk_period_steps_per_second = 10'000'000;  // 100 ns steps
+}  // namespace
+
+std::string rate_refusal(const FileType& type, int rate) {
+  if (type.major != SF_FORMAT_HTK || rate <= 0 || htk_period_steps_per_second % rate == 0) return "";
+  return "hold a rate whose sample period is a whole number of 100 ns steps (one that divides 10 MHz: 8000, "
+         "16000, 20000, 25000, 40000 or 50000 Hz...), not " +
+         std::to_string(rate) + " Hz";
 }
 
 std::vector<OutputFormat> formats_held(const FileType& type, int rate, int channels) {

@@ -62,6 +62,20 @@ std::string stream_types();
 // (OutputFile::write_raw) with the same file as a result.
 bool lays_samples_plainly(int major, OutputFormat format);
 
+// Why a file of this type cannot hold this rate, as the words that follow the
+// type's title in a message ("HTK files ..."); empty when it can. HTK keeps the
+// sample period in whole 100 ns steps, and another rate would read back as
+// another (44100 Hz as 44247 Hz).
+std::string rate_refusal(const FileType& type, int rate);
+
+// The frames libsndfile writes a file of this libsndfile type and format in,
+// whole blocks only: 10 for PAF's 24-bit samples, whose length the format
+// counts in blocks (its header has no count of frames: a reader sees the
+// padding of the last block as frames); 1 otherwise. libsndfile fills a last
+// block with what its buffer held, the block before's samples: the writer
+// pads it with silence instead.
+int block_frames(int major, OutputFormat format);
+
 // The formats a file of this type holds at this rate and channel count.
 std::vector<OutputFormat> formats_held(const FileType& type, int rate, int channels);
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <type_traits>
+#include <utility>
 
 #include "args.h"
 #include "demo_signal.h"
@@ -169,6 +170,7 @@ void FileSink::write(const SinkBlock& block, size_t frames) {
   else
     file_.write(block.ints.data(), frames);
   if (monitor_ != nullptr) monitor_->add(frames, block.mono.data(), block.mono_wanted);
+  if (after_first_write_) std::exchange(after_first_write_, nullptr)();
 }
 
 // Whether the peaks would clip at this gain, as the writer computes it.

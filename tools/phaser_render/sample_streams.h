@@ -2,6 +2,7 @@
 // values read from a file or the demo, build-buffer results written to a file.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -122,6 +123,8 @@ class FileSink {
   void settle() const { file_.settle_encoding(); }
   // Writes a converted block, in stream order.
   void write(const SinkBlock& block, size_t frames);
+  // Something to do once, after the first block is written (for testing).
+  void after_first_write(std::function<void()> action) { after_first_write_ = std::move(action); }
   uint64_t clipped() const { return clipped_; }
   // When samples clipped: the gain in dB, to a tenth, that would have kept every
   // one of them within full scale.
@@ -152,4 +155,5 @@ class FileSink {
   uint64_t frames_written_ = 0;  // by write(values, frames)
   uint64_t clipped_ = 0;
   int32_t highest_ = 0, lowest_ = 0;  // build-buffer peaks, before the gain
+  std::function<void()> after_first_write_;
 };

@@ -28,6 +28,16 @@ class SndfileSink {
   SNDFILE* open(SF_INFO& info);
   // Passes on what is held back; call after sf_close.
   void flush();
+  // Headers written from now on carry a timestamp of 0 in their PEAK chunk (RIFF
+  // and RF64 layout), the peaks kept: libsndfile puts the second of writing
+  // there, and writes the chunk into RF64 float files whatever it is told, so
+  // that two renders of one input would differ.
+  void zero_peak_timestamps() { timeless_peaks_ = true; }
+  // libsndfile has rewritten its header shorter before any audio (AIFF's, once
+  // told to leave out the PEAK chunk it began with) and stands where the audio
+  // begins: the first header's rest, which lies beyond, is no part of the file.
+  // Left there, an output of less audio than those bytes would end in them.
+  void drop_beyond_position();
   CheckedOutput& output() { return out_; }
 
  private:
@@ -41,4 +51,5 @@ class SndfileSink {
   int64_t base_;          // where libsndfile's position 0 lies in the output
   int64_t position_ = 0;  // where libsndfile believes it is; short of a stream's end only while it rewrites a header
   int64_t end_ = 0;       // one past the last byte taken
+  bool timeless_peaks_ = false;
 };
