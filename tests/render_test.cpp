@@ -1038,7 +1038,7 @@ TEST_F(RenderTest, SpectrogramShowsAToneAtItsFrequencyForItsTime) {
 TEST_F(RenderTest, SpectrogramOfAFileShorterThanPromisedHasTheTimeAxisOfWhatCame) {
   constexpr int rate = 16000, frames = 3 * rate / 4;
   std::vector<int32_t> values(frames);
-  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int32_t>((i * 2654435761u) >> 8) - (1 << 23);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int32_t>(static_cast<uint32_t>(i * 2654435761u) >> 8) - (1 << 23);
   write_audio(path("short.flac"), rate, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, values);
   std::string flac = bytes_of(path("short.flac"));
   ASSERT_EQ(flac.substr(0, 4), "fLaC");
