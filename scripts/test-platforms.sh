@@ -50,7 +50,7 @@ for platform in "${platforms[@]}"; do
       scripts/install-deps.sh "${common[@]}" gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix binutils-mingw-w64-i686 \
         wine wine32:i386
       dir=$build_root/i686-windows
-      export WINEDEBUG=-all WINEPREFIX="$PWD/$dir/wineprefix"
+      export WINEDEBUG=-all WINEPREFIX="$(realpath -m "$dir")/wineprefix"  # the build root may be absolute
       mkdir -p "$WINEPREFIX"
       # One wine server serves the whole run; the first start creates the prefix. Wine's
       # own services start here, not inside a test, whose output they would hold open.
