@@ -109,6 +109,17 @@ constexpr const char* exit_status =
     "\\fB\\-\\-output\\-dir\\fR the other inputs are still rendered.\n"
     ".TP\n2\nA bad command line.\n";
 
+// The files the program loads from its own folder, and where an install puts them.
+constexpr const char* files =
+    ".SH FILES\n"
+    "The program finds these in its own folder, where a link to it leads (installed:\n"
+    "\\fIPREFIX\\fR/lib/phaser\\-filter, with \\fIPREFIX\\fR/bin/phaser\\-render a link to the program there):\n"
+    ".TP\n.I phaser_filter.so\nThe filter module, unless \\fB\\-\\-module\\fR names another.\n"
+    ".TP\n.I libqrx32.so\nThe host library the module runs in.\n"
+    ".TP\n.I phaser\\-render\\-spectrogram.so\n"
+    "The drawing plug-in, loaded for \\fB\\-\\-spectrogram\\fR and \\fB\\-\\-response\\fR.\n"
+    ".TP\n.I phaser\\-render\\-md5.so\nThe MD5 plug-in, loaded to write a FLAC file.\n";
+
 // What each example shows, and the command. scripts/test-docs.sh runs them, as it
 // runs the examples of the documentation.
 struct Example {
@@ -152,7 +163,7 @@ std::string manual_page(const CLI::App& app) {
     write_option(page, *option);
   for (const CLI::Option* option : app.get_options([](const CLI::Option* o) { return o->nonpositional(); }))
     write_option(page, *option);
-  page << exit_status;
+  page << exit_status << files;
   write_examples(page);
   page << see_also;
   return page.str();
