@@ -27,11 +27,17 @@ done
 # What the loader reads of each file names no folder of the build (a build with
 # debug information keeps its folder there, which nothing loads by).
 runpath() { readelf -d "$1" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p'; }
-[[ $(runpath "$private/phaser-render") == '$ORIGIN' ]] || fail "phaser-render's run path is not \$ORIGIN alone"
+[[ $(runpath "$private/phaser-render") == \$ORIGIN ]] || fail "phaser-render's run path is not \$ORIGIN alone"
 for file in "$private"/*.so; do
   [[ -z $(runpath "$file") ]] || fail "${file##*/} has a run path"
 done
 if grep -F "$build" "$prefix/share/man/man1/phaser-render.1"; then fail "the manual page names the build tree"; fi
+
+# The installed program's whole environment: PATH, and a sanitizer build's options.
+environment=(PATH="$prefix/bin:/usr/bin:/bin" LD_DEBUG=files)
+for name in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS TSAN_OPTIONS; do
+  if [[ -v $name ]]; then environment+=("$name=${!name}"); fi
+done
 
 mkdir "$work/build-tree" "$work/run"
 sox -n -r 44100 -c 2 -b 16 "$work/in.wav" synth 1.5 pinknoise
@@ -45,8 +51,7 @@ for args in "${cases[@]}"; do
   # shellcheck disable=SC2086
   (cd "$work/build-tree" && "$render" "$work/in.wav" $args --quiet)
   # shellcheck disable=SC2086
-  (cd "$work/run" && env -i PATH="$prefix/bin:/usr/bin:/bin" LD_DEBUG=files \
-    phaser-render "$work/in.wav" $args --quiet 2>"$work/loads") || { cat "$work/loads" >&2; fail "installed: $args"; }
+  (cd "$work/run" && env -i "${environment[@]}" phaser-render "$work/in.wav" $args --quiet 2>"$work/loads") || { cat "$work/loads" >&2; fail "installed: $args"; }
   for file in "$work"/build-tree/*; do
     cmp "$file" "$work/run/${file##*/}" || fail "installed phaser-render $args: ${file##*/} differs"
   done
