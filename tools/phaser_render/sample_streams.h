@@ -107,6 +107,12 @@ inline constexpr double gain_limit_db = 120.0;
 class FileSink {
  public:
   FileSink(OutputFile& file, int channels, OutputFormat format, bool verbatim, double gain_db, MonoSink* monitor);
+  // The file's encoder threads and its MD5 may still read the block write()
+  // converted last when a failed write stopped the render: they are waited for
+  // before it goes.
+  ~FileSink() { settle(); }
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
   void write(const int32_t* values, size_t frames);
   // Converts `frames` frames, the stream's from `first_frame` on, into `block`;
   // safe to call from several threads at once. With `raw`, and when the file
