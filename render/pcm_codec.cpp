@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "phaser/wide_vectors.h"
+
 namespace {
 
 // Integers: each sample into the top bytes of a full-range integer, then the shared mapping.
@@ -147,12 +149,11 @@ namespace {
   return saturated;
 }
 
-// The conversion is a worker's pass over every output value: on x86-64 (not on
-// Windows, whose stack is not aligned for AVX) also built for AVX2, whose
-// vectors hold four of the doubles (SSE2's conversions leave the loop scalar),
-// and taken where the processor has it. The same operations either way, so
-// the same bits.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+// The conversion is a worker's pass over every output value: where wide vectors
+// may run (wide_vectors.h) also built for AVX2, whose vectors hold four of the
+// doubles (SSE2's conversions leave the loop scalar), and taken where the
+// processor has it. The same operations either way, so the same bits.
+#ifdef PHASER_WIDE_VECTORS
 [[gnu::target("avx2")]] uint64_t round_results_avx2(const int32_t* values, int32_t* ints, size_t count, double factor,
                                                     int bits) {
   return round_results(values, ints, count, factor, bits);
@@ -167,7 +168,7 @@ bool has_avx2() {
 }  // namespace
 
 uint64_t full_range_of_results(const int32_t* values, int32_t* ints, size_t count, double factor, int bits) {
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+#ifdef PHASER_WIDE_VECTORS
   static const bool avx2 = has_avx2();
   if (avx2) return round_results_avx2(values, ints, count, factor, bits);
 #endif
