@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -170,6 +172,18 @@ int32_t signed_sample(const unsigned char* sample) {
 // pass whose stride the compiler knows, so that it vectorises.
 template <size_t width>
 void unpack_channels(const unsigned char* bytes, size_t frames, size_t channels, int32_t* into) {
+  if constexpr (width == 2 && std::endian::native == std::endian::little) {
+    if (channels == 2) {  // a frame as one 32-bit word: left in its low half, right in its high
+      int32_t* right = into + frames;
+      for (size_t f = 0; f < frames; ++f) {
+        uint32_t word;
+        std::memcpy(&word, bytes + 4 * f, 4);
+        into[f] = static_cast<int32_t>(word << 16) >> 16;
+        right[f] = static_cast<int32_t>(word) >> 16;
+      }
+      return;
+    }
+  }
   if (channels == 2) {
     int32_t* right = into + frames;
     for (size_t f = 0; f < frames; ++f) {
