@@ -17,8 +17,9 @@ namespace {
 
 constexpr uint32_t block_frames = FlacEncoding::block_frames;
 // The most blocks one hand-over to the stream's own threads encodes: short
-// enough for the last segment's to spread over them, long enough that an
-// encoder's start (about a seventh of a block's encoding) stays small.
+// enough for the last segment's to spread over them, long enough that the
+// hand-overs' locking and waking stay small (a thread's libFLAC encoding stays
+// open from one to the next while more wait).
 constexpr uint64_t blocks_per_hand_over = 8;
 constexpr size_t streaminfo_bytes = 34;
 constexpr unsigned streaminfo_type = 0, comment_type = 4;
