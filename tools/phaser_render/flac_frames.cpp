@@ -154,10 +154,6 @@ FlacFrameEncoder::~FlacFrameEncoder() { FLAC__stream_encoder_delete(static_cast<
 
 namespace {
 
-std::string encoder_state(FLAC__StreamEncoder* encoder) {
-  return FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(encoder)];
-}
-
 // A signed little-endian sample of `width` bytes, sign-extended.
 template <size_t width>
 int32_t signed_sample(const unsigned char* sample) {
@@ -222,13 +218,13 @@ void FlacFrameEncoder::start() {
 
 void FlacFrameEncoder::failed(const char* what) {
   auto* encoder = static_cast<FLAC__StreamEncoder*>(encoder_);
-  const std::string state = encoder_state(encoder);
+  const std::string state = FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(encoder)];
   close_unchecked();
   capture_->clear();
   throw ToolError(std::string("cannot encode FLAC: ") + what + " (" + state + ")");
 }
 
-// libFLAC's finish also sets every setting back to its default.
+// libFLAC's finish: the last block's frame out; false when it fails.
 bool FlacFrameEncoder::close_unchecked() {
   open_ = false;
   return FLAC__stream_encoder_finish(static_cast<FLAC__StreamEncoder*>(encoder_));
