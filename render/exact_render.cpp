@@ -81,7 +81,8 @@ class Engine {
     counts_.lead_in_frames = lead_now_;
     counts_.checkpoint_frames = checkpoint_frames_;
     counts_.longest_lead_in_frames = lead_frames_;
-    counts_.jobs = jobs_;
+    const uint64_t total = static_cast<uint64_t>(std::max<int64_t>(0, source.frames()));
+    counts_.jobs = policy.workers(jobs_, (total + segment_frames_ - 1) / segment_frames_, lanes_);
     if (start.feedback >= policy.hopeless_feedback) hopeless_ = policy.hopeless_limit;
   }
 
@@ -98,7 +99,7 @@ class Engine {
           // The reader first: the first segment's cut is there, and its run waits for nothing else.
           threads.emplace_back([&] { failure_.guarded([&] { read_all(); }, stop_all); });
           threads.emplace_back([&] { failure_.guarded([&] { sweep_all(); }, stop_all); });
-          for (unsigned i = 0; i < jobs_; ++i)
+          for (unsigned i = 0; i < counts_.jobs; ++i)
             threads.emplace_back([&] { failure_.guarded([&] { work(); }, stop_all); });
           write_all();
         },

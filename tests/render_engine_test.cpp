@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "phaser/phaser_lanes.h"
 #include "render/exact_render.h"
 
 namespace {
@@ -164,6 +165,8 @@ TEST(RenderEngine, EveryScheduleGivesTheSerialBits) {
       {"more jobs than segments", 2, 0.8f, 16, 2500, short_cuts(1000, 300, 50)},
       {"one frame per segment", 1, 0.7f, 3, 300, short_cuts(1, 1, 1)},
       {"cuts at a sink's block length", 2, 0.8f, 4, 30000, short_cuts(1000, 300, 64), 4096},
+      {"more runs than the jobs give a few lanes each: fewer workers", 2, 0.8f, 12, 30000, short_cuts(1000, 300, 50)},
+      {"fewer workers, hopeless", 1, 1.0f, 12, 30000, short_cuts(1000, 300, 50)},
   };
   for (const Schedule& s : schedules) {
     SCOPED_TRACE(s.name);
@@ -177,6 +180,33 @@ TEST(RenderEngine, EveryScheduleGivesTheSerialBits) {
     EXPECT_TRUE(sink.output == serial_output(in, s.channels, start, &end));
     EXPECT_EQ(std::memcmp(counts.end_memories, end.stages, sizeof end.stages), 0) << "the memories it ends with";
     EXPECT_EQ(counts.segments, counts.accepted + counts.recomputed + counts.direct);
+    EXPECT_GE(counts.jobs, 1u);
+    EXPECT_LE(counts.jobs, s.jobs);
+  }
+}
+
+// Workers that would only start and wait are not started: with more runs than
+// the jobs give calls of a few lanes, one worker for the frontier and enough to
+// carry the rest full; with few runs a job, every job.
+TEST(RenderEngine, StartsTheWorkersItsSegmentsKeepBusy) {
+  const SchedulePolicy policy = short_cuts(1000, 300, 50);
+  const unsigned lanes = policy.lanes(phaser_lane_width());
+  const struct {
+    size_t segments;
+    unsigned jobs, workers;
+  } cases[] = {
+      {1, 12, 12},   // the engine cuts for the jobs it is given
+      {23, 12, 12},  // two runs beside each other still go at about one's pace
+      {30, 12, std::min(12u, 1 + (29 + lanes - 1) / lanes)},
+      {200, 12, 12},
+  };
+  const std::vector<int32_t> in = test_signal(200 * 1000, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.segments) + " segments on " + std::to_string(c.jobs) + " jobs");
+    const std::vector<int32_t> part(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(c.segments * 1000));
+    PieceSource source(part, 1);
+    CheckingSink sink;
+    EXPECT_EQ(render_exact(source, sink, phaser_with(0.8f), c.jobs, policy).jobs, c.workers);
   }
 }
 
