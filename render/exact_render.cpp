@@ -47,10 +47,11 @@ namespace {
 
 using namespace exact_render_parts;
 
+// Looks no further than the first byte of sound: a segment of sound is told at
+// once, without the reader touching (and faulting in) the rest of its input,
+// which the workers read anyway; only silence is read to its end.
 bool all_zero(const unsigned char* bytes, size_t count) {
-  unsigned char any = 0;
-  for (size_t i = 0; i < count; ++i) any |= bytes[i];
-  return any == 0;
+  return count == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, count - 1) == 0);
 }
 
 // One render of a source into a sink: built, rendered once, dropped. Holds the
