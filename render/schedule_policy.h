@@ -144,6 +144,7 @@ struct SchedulePolicy {
   unsigned workers(unsigned jobs, uint64_t segments, unsigned lanes) const {
     jobs = std::max(1u, jobs);
     if (segments == 0 || jobs == 1) return jobs;
+    if (segments == 1) return 1;
     const uint64_t beside = segments - 1;
     if (beside <= uint64_t{lone_pace_lanes} * (jobs - 1)) return jobs;
     const uint64_t carrying = (beside + std::max(1u, lanes) - 1) / std::max(1u, lanes);

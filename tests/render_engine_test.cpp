@@ -12,6 +12,7 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "phaser/phaser_lanes.h"
@@ -195,7 +196,7 @@ TEST(RenderEngine, StartsTheWorkersItsSegmentsKeepBusy) {
     size_t segments;
     unsigned jobs, workers;
   } cases[] = {
-      {1, 12, 12},   // the engine cuts for the jobs it is given
+      {1, 12, 1},    // the frontier's run alone
       {23, 12, 12},  // two runs beside each other still go at about one's pace
       {30, 12, std::min(12u, 1 + (29 + lanes - 1) / lanes)},
       {200, 12, 12},
@@ -371,6 +372,54 @@ TEST(RenderEngine, ASourceReadAtSeveralPositionsGivesTheSerialBits) {
         }
       },
       std::runtime_error);
+}
+
+// A render of one segment goes on the calling thread alone, with the serial bits,
+// and fails there as the threaded render does.
+TEST(RenderEngine, OneSegmentRendersOnTheCallingThreadAlone) {
+  struct NotingSink : CheckingSink {
+    void finish(const SegmentOutput& segment, SinkSlot* slot) override {
+      finished_on = std::this_thread::get_id();
+      CheckingSink::finish(segment, slot);
+    }
+    std::thread::id finished_on;
+  };
+  const Phaser start = phaser_with(0.8f);
+  const struct {
+    const char* name;
+    size_t frames;
+    int64_t promised;  // -1: as many as it holds
+    bool write_fails;
+    const char* message;  // the failure, or none
+  } cases[] = {
+      {"shorter than a segment", 900, -1, false, nullptr},
+      {"a whole segment", 1000, -1, false, nullptr},
+      {"no frames", 0, -1, false, nullptr},
+      {"less than it promised", 600, 1000, false, "the input ends at frame 600, before the 1000 frames it said it holds"},
+      {"the sink's write fails", 900, -1, true, "write failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<int32_t> in = test_signal(c.frames, 2);
+    std::atomic<int> openings{0};
+    PieceSource source(in, 2);
+    source.at_positions(openings).promising(c.promised);
+    NotingSink sink;
+    if (c.write_fails) sink.failing_write_at(0);
+    try {
+      const RenderCounts counts = render_exact(source, sink, start, 8, short_cuts(1000, 300, 50));
+      EXPECT_EQ(c.message, nullptr) << "no failure came back";
+      EXPECT_EQ(counts.frames, c.frames);
+      EXPECT_EQ(counts.jobs, 1u);
+      EXPECT_TRUE(sink.output == serial_output(in, 2, start));
+      if (c.frames > 0) {
+        EXPECT_EQ(sink.finished_on, std::this_thread::get_id());
+      }
+    } catch (const std::runtime_error& error) {
+      ASSERT_NE(c.message, nullptr) << error.what();
+      EXPECT_STREQ(error.what(), c.message);
+    }
+  }
 }
 
 // Floats in memory, beyond the input limit and not a number among them, come out as
