@@ -517,6 +517,9 @@ TEST_F(RenderTest, FailedRenderLeavesAnExistingOutputAlone) {
 TEST_F(RenderTest, APlugInIsNeededOnlyForItsWork) {
   write_audio(path("in.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, awkward_values(2 * 3000));
   fs::copy_file(PHASER_RENDER_PATH, path("phaser-render"));
+  // The host library it starts with, found beside it as where it is installed.
+  const fs::path host_library = fs::path(PHASER_RENDER_PATH).parent_path() / "libqrx32.so";
+  fs::copy_file(host_library, path("libqrx32.so"));
   const struct {
     std::vector<std::string> files;
     const char* said;  // the start of stderr; empty: the render succeeds
@@ -533,7 +536,7 @@ TEST_F(RenderTest, APlugInIsNeededOnlyForItsWork) {
     const bool succeeds = *c.said == '\0';
     EXPECT_EQ(run.exit_code, succeeds ? 0 : 1);
     EXPECT_EQ(run.error_text.rfind(c.said, 0), 0u) << run.error_text;
-    std::vector<std::string> kept = {"in.wav", "phaser-render"};
+    std::vector<std::string> kept = {"in.wav", "libqrx32.so", "phaser-render"};
     if (succeeds) kept.push_back(c.files.back());
     EXPECT_EQ(files_besides(kept), std::vector<std::string>{});
     fs::remove(path(c.files.back()));
