@@ -66,7 +66,8 @@ class Engine {
         memory_(static_cast<const unsigned char*>(source.in_memory())),
         channels_(static_cast<size_t>(source.channels())),
         jobs_(std::max(1u, jobs)),
-        lanes_(policy.lanes(phaser_lane_width())) {
+        lanes_(policy.lanes(phaser_lane_width())),
+        write_values_(sink.writes_values()) {
     if (memory_ != nullptr)
       input_path_ = InputPath::InMemory;
     else if (source.frames() >= 0 && source.open_at(0) != nullptr)
@@ -301,8 +302,7 @@ class Engine {
     for (size_t i = 0; i < count; ++i) {
       Segment& seg = *window_segments_.front();
       counts_.frames += seg.frames;
-      spare_outputs_.push_back(std::move(seg.run.output));
-      seg.run.output = {};
+      spare_output(seg.run.output);
       spare_segments_.push_back(std::move(window_segments_.front()));
       window_segments_.pop_front();
       ++base_;
@@ -314,16 +314,25 @@ class Engine {
     return {.first_frame = seg.index * segment_frames_,
             .frames = seg.frames,
             .channels = static_cast<int>(channels_),
-            .values = seg.run.output.data()};
+            .values = seg.run.output.empty() ? nullptr : seg.run.output.data()};
+  }
+
+  // A buffer of results no longer needed, with its touched memory, for a later
+  // run; the lock is held.
+  void spare_output(std::vector<int32_t>& output) {
+    if (output.capacity() != 0) spare_outputs_.push_back(std::move(output));
+    output = {};
   }
 
   // The sink's preparation of a final segment, outside the lock held in `lock`.
+  // A sink that writes no values has all it needs then: the results go.
   void finish_segment(Segment& seg, std::unique_lock<std::mutex>& lock) {
     seg.state = SegmentState::Finishing;
     lock.unlock();
     sink_.finish(output_of(seg), seg.slot.get());
     lock.lock();
     seg.state = SegmentState::Finished;
+    if (!write_values_) spare_output(seg.run.output);
   }
 
   // ---- the scheme: what is known, what to do next, and doing it
@@ -732,8 +741,7 @@ class Engine {
     lane.phase = LaneRun::Phase::Idle;
     lane.ended = false;
     // An idle lane holds no output: the next run, on whichever lane, takes it.
-    if (buffers.output.capacity() != 0) spare_outputs_.push_back(std::move(buffers.output));
-    buffers.output = {};
+    spare_output(buffers.output);
     if (!decision.at_frontier) --speculating_;
     seg.state = SegmentState::Open;
     seg.work = {};
@@ -799,6 +807,7 @@ class Engine {
   const size_t channels_;
   const unsigned jobs_;
   const unsigned lanes_;  // runs a worker carries side by side, besides one for the frontier
+  const bool write_values_;  // the sink's write() reads the results: they stay until written
   uint32_t segment_frames_ = 0, lead_frames_ = 0, checkpoint_frames_ = 0;
   uint32_t first_lead_frames_ = 0;  // the lead-in speculation starts with
   uint32_t lead_now_ = 0;  // the lead-in of speculative runs now: from the first up to lead_frames_

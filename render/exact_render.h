@@ -62,7 +62,7 @@ struct SegmentOutput {
   uint64_t first_frame;  // of the stream
   size_t frames;
   int channels;
-  const int32_t* values;  // frames * channels 32-bit results, interleaved
+  const int32_t* values;  // frames * channels 32-bit results, interleaved (see RenderSink::writes_values)
 };
 
 // What a sink prepares for one segment on a worker and writes later: the engine
@@ -85,6 +85,13 @@ class RenderSink {
   // A fresh slot for finish() to fill, or nullptr when the sink keeps none.
   // Called on the reader thread.
   virtual std::unique_ptr<SinkSlot> make_slot() { return nullptr; }
+
+  // Whether write() reads the segment's values. A sink whose finish() keeps all
+  // it writes in its slot says no: each segment's results then go back to the
+  // engine once finished, for later runs, instead of waiting for the writer
+  // (fewer buffers touched), and write() is given no values (nullptr). Read
+  // once, before the render starts.
+  virtual bool writes_values() const { return true; }
 
   // Called once per segment, as soon as its output is final and before its
   // write(): on a worker thread, or on the writer thread when every worker is

@@ -60,6 +60,7 @@ class FileRenderSink : public RenderSink {
   // Whole FLAC blocks per segment: none is left to encode across a cut.
   uint32_t frame_multiple() const override { return sink_.block_frames(); }
   std::unique_ptr<SinkSlot> make_slot() override;
+  bool writes_values() const override { return false; }  // the block holds what is written
   // On a worker: converts the segment for the file into its slot (FileSink::convert
   // is safe on several threads at once; it changes nothing of the sink).
   void finish(const SegmentOutput& segment, SinkSlot* slot) override;
