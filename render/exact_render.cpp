@@ -444,7 +444,7 @@ class Engine {
       advance_frontier();
       mark_stale_runs();
       const Fill fill = fill_lanes(lanes, lock);
-      if (fill == Fill::Done) return;
+      if (fill == Fill::Done) return give_back_buffers(lanes, lock);
       if (fill == Fill::LookAgain) continue;
       // Stretches go on without the lock until one ends in something to make
       // known, or something changed that may give a free lane work.
@@ -454,6 +454,27 @@ class Engine {
       while (!has_news(lanes) && changes_.load(std::memory_order_acquire) == seen);
       lock.lock();
       settle_lanes(lanes);
+    }
+  }
+
+  // A worker with nothing left to run hands the pages of its own buffers and of
+  // the spare results back to the system, beside the writer's last writes, so
+  // that the process's exit has fewer to free on its one thread (ten minutes of
+  // WAV: 12 to 27 ms of exit before). Every segment is final: no run needs them.
+  // The lock is held.
+  void give_back_buffers(std::vector<LaneRun>& lanes, std::unique_lock<std::mutex>& lock) {
+    while (!spare_outputs_.empty()) {
+      std::vector<int32_t> output = std::move(spare_outputs_.back());
+      spare_outputs_.pop_back();
+      lock.unlock();
+      give_back_pages(output.data(), output.capacity() * sizeof(int32_t));
+      output = {};
+      lock.lock();
+    }
+    lock.unlock();
+    for (LaneRun& lane : lanes) {
+      give_back_pages(lane.buffers.input.data(), lane.buffers.input.capacity() * sizeof(int32_t));
+      give_back_pages(lane.buffers.lead_output.data(), lane.buffers.lead_output.capacity() * sizeof(int32_t));
     }
   }
 

@@ -196,3 +196,10 @@ std::string counts_text(const RenderCounts& counts);
 // reusing them takes no page faults (which many threads at once queue on in the
 // kernel). Call once before rendering; it changes how malloc serves the whole process.
 void keep_freed_buffers();
+
+// The pages wholly within `bytes` bytes from `data`, a heap buffer about to be
+// freed, go back to the system now, on the calling thread, instead of staying
+// in the heap until the process's exit frees them all on its one thread (the
+// buffer then reads as zeros and is freed as usual). Speed only: elsewhere
+// than Linux it does nothing.
+void give_back_pages(void* data, size_t bytes);
