@@ -69,7 +69,10 @@ std::unique_ptr<SinkBlock> FileRenderSink::take_block() {
 }
 
 void FileRenderSink::finish(const SegmentOutput& segment, SinkSlot* slot) {
-  if (input_) input_->release_before(segment.first_frame);
+  // Once the last segment is final no run reads the input: all of it may go
+  // then, beside the writer's last writes, not at the unmapping after them.
+  const uint64_t end = segment.first_frame + segment.frames;
+  if (input_) input_->release_before(end >= static_cast<uint64_t>(input_->frames()) ? end : segment.first_frame);
   std::unique_ptr<SinkBlock>& block = static_cast<BlockSlot*>(slot)->block;
   block = take_block();
   sink_.convert(segment.values, segment.frames, *block, true, segment.first_frame);
