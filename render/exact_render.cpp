@@ -460,7 +460,7 @@ class Engine {
   // A worker with nothing left to run hands the pages of its own buffers and of
   // the spare results back to the system, beside the writer's last writes, so
   // that the process's exit has fewer to free on its one thread (ten minutes of
-  // WAV: 12 to 27 ms of exit before). Every segment is final: no run needs them.
+  // WAV: 16 to 27 ms of exit before). Every segment is final: no run needs them.
   // The lock is held.
   void give_back_buffers(std::vector<LaneRun>& lanes, std::unique_lock<std::mutex>& lock) {
     while (!spare_outputs_.empty()) {
