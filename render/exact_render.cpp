@@ -47,10 +47,11 @@ namespace {
 
 using namespace exact_render_parts;
 
+// Looks no further than the first byte of sound: a segment of sound is told at
+// once, without the reader touching (and faulting in) the rest of its input,
+// which the workers read anyway; only silence is read to its end.
 bool all_zero(const unsigned char* bytes, size_t count) {
-  unsigned char any = 0;
-  for (size_t i = 0; i < count; ++i) any |= bytes[i];
-  return any == 0;
+  return count == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, count - 1) == 0);
 }
 
 // One render of a source into a sink: built, rendered once, dropped. Holds the
@@ -82,7 +83,12 @@ class Engine {
     counts_.lead_in_frames = lead_now_;
     counts_.checkpoint_frames = checkpoint_frames_;
     counts_.longest_lead_in_frames = lead_frames_;
-    counts_.jobs = jobs_;
+    const uint64_t total = static_cast<uint64_t>(std::max<int64_t>(0, source.frames()));
+    const uint64_t segments = (total + segment_frames_ - 1) / segment_frames_;
+    // One segment at most, whose input is pointed at or read at its place: no
+    // step waits on another but in order, the calling thread takes them all.
+    alone_ = source.frames() >= 0 && segments <= 1 && input_path_ != InputPath::InOrder;
+    counts_.jobs = alone_ ? 1 : policy.workers(jobs_, segments, lanes_);
     if (start.feedback >= policy.hopeless_feedback) hopeless_ = policy.hopeless_limit;
   }
 
@@ -92,6 +98,7 @@ class Engine {
       stop_ = true;
       announce_all();
     };
+    if (alone_) return render_alone(stop_all);
     std::vector<std::thread> threads;
     // A thread the system will not start stops those it did, like any failure.
     failure_.guarded(
@@ -99,18 +106,41 @@ class Engine {
           // The reader first: the first segment's cut is there, and its run waits for nothing else.
           threads.emplace_back([&] { failure_.guarded([&] { read_all(); }, stop_all); });
           threads.emplace_back([&] { failure_.guarded([&] { sweep_all(); }, stop_all); });
-          for (unsigned i = 0; i < jobs_; ++i)
+          for (unsigned i = 0; i < counts_.jobs; ++i)
             threads.emplace_back([&] { failure_.guarded([&] { work(); }, stop_all); });
           write_all();
         },
         stop_all);
     for (std::thread& thread : threads) thread.join();
+    return rendered();
+  }
+
+ private:
+  // A short render's steps one after another on the calling thread, where the
+  // reader, the sweep thread and a worker cost more to start and hand over
+  // between than the run itself: the sweep makes the one cut past the end, the
+  // reader reads the segment and finds the end there, the worker runs and
+  // finishes it, the writer writes it; each finds done what it would wait for.
+  template <typename Stop>
+  RenderCounts render_alone(const Stop& stop_all) {
+    failure_.guarded(
+        [&] {
+          sweep_all();
+          read_all();
+          work();
+          write_all();
+        },
+        stop_all);
+    return rendered();
+  }
+
+  RenderCounts rendered() {
     failure_.rethrow();
     std::copy(truth_.begin(), truth_.end(), std::begin(counts_.end_memories));
     return counts_;
   }
 
- private:
+
   Segment& segment(uint64_t index) const { return *window_segments_[index - base_]; }
   uint64_t window_end() const { return base_ + window_segments_.size(); }
   bool probing() const { return speculation_limit() < runners(); }
@@ -853,6 +883,7 @@ class Engine {
   unsigned waiting_workers_ = 0;  // workers with nothing running, waiting for a change
   unsigned speculating_ = 0;      // runs going on other than at the frontier
   unsigned hopeless_ = 0;         // segments in a row finalised only by recomputing them in full
+  bool alone_ = false;  // the render goes on the calling thread alone
   bool reader_done_ = false;
   uint64_t total_segments_ = 0;
   bool stop_ = false;

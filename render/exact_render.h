@@ -123,15 +123,15 @@ struct RenderCounts {
   uint32_t most_runs = 0;   // the most runs one segment needed: the rounds
   uint32_t segment_frames = 0, lead_in_frames = 0, checkpoint_frames = 0;
   uint32_t longest_lead_in_frames = 0;  // what the lead-in may grow to
-  unsigned jobs = 0;
+  unsigned jobs = 0;  // worker threads started: at most those asked for, fewer where they would only wait
   // The chain's memories after the last frame, for a stream that goes on in a later render.
   AllpassStage end_memories[4] = {};
 };
 
 // Renders all of `source` through a phaser that starts as `start` (parameters
 // set, sweep derived; its memories are used as they are, zero for a fresh one)
-// into `sink` on `jobs` worker threads (at least 1) and the calling thread,
-// which writes. The output is that of one serial phaser_process pass. The first
+// into `sink` on up to `jobs` worker threads (at least 1; the segments are cut
+// for `jobs`) and the calling thread, which writes. The output is that of one serial phaser_process pass. The first
 // failure of any thread stops them all and is rethrown here; a source of other
 // than 1 or 2 channels, or of a layout that is none of those above, is refused
 // with std::invalid_argument before anything is read.

@@ -29,6 +29,15 @@ struct SchedulePolicy {
   // follows the runners (jobs times lanes), not the jobs alone.
   unsigned lanes_per_job = 4;
 
+  // ---- workers: a render of few segments per job starts only those it keeps
+  // busy. Runs side by side go at the pace of the vector call they share: up
+  // to this many at about one run's pace (two lanes: 22.2 ns a value each
+  // against 21.8 alone), more at a wide vector's (four: 28.8 ns). Where the
+  // jobs cannot give every run beside the frontier's a call of that few, the
+  // runs go at the wide pace whichever worker carries them, and workers beyond
+  // those that carry them full only start, wait and take the cores' time.
+  unsigned lone_pace_lanes = 2;
+
   // ---- segments: the units of work, cut at fixed frames of the stream
   // 0: from the stream's length, segments_per_job per runner, within the bounds.
   uint32_t segment_frames = 0;
@@ -129,4 +138,16 @@ struct SchedulePolicy {
     return static_cast<unsigned>(std::clamp<uint64_t>(held, 2, UINT32_MAX));
   }
   unsigned window_while_probing() const { return std::max(2u, probing_window); }
+  // Workers to start of `jobs` for `segments` segments (0: not known) with
+  // `lanes` runs to a worker: one for the frontier, and for the runs beside it
+  // as many as carry them full where they must go at the wide pace.
+  unsigned workers(unsigned jobs, uint64_t segments, unsigned lanes) const {
+    jobs = std::max(1u, jobs);
+    if (segments == 0 || jobs == 1) return jobs;
+    if (segments == 1) return 1;
+    const uint64_t beside = segments - 1;
+    if (beside <= uint64_t{lone_pace_lanes} * (jobs - 1)) return jobs;
+    const uint64_t carrying = (beside + std::max(1u, lanes) - 1) / std::max(1u, lanes);
+    return static_cast<unsigned>(std::min<uint64_t>(jobs, 1 + carrying));
+  }
 };

@@ -263,6 +263,52 @@ TEST_F(FlacOutputTest, AnyCuttingGivesOneStreamThatDecodesExactly) {
   }
 }
 
+// An encoding kept open from run to run, fed runs from anywhere in the stream,
+// gives each block the frame one encoding of the whole stream gives it; the
+// frame of the last block fed comes out only with the next feed or the close.
+TEST_F(FlacOutputTest, AnEncodingKeptOpenGivesEachBlockItsFrameOfTheWholeStream) {
+  const FlacFormat format{44100, 2, 16};
+  const size_t block = FlacEncoding::block_frames, blocks = 24;
+  const std::vector<unsigned char> bytes = bytes_of_samples(test_samples(blocks * block, 2, 16, 9), 16);
+  const size_t frame_bytes = 4;
+  FlacFrameEncoder encoder(format);
+  FlacFrames whole;
+  encoder.encode(0, bytes.data(), blocks * block, whole);
+  ASSERT_EQ(whole.sizes.size(), blocks);
+  std::vector<size_t> starts = {0};
+  for (const uint32_t size : whole.sizes) starts.push_back(starts.back() + size);
+
+  struct Run {
+    size_t first, count;
+  };
+  const Run runs[] = {{5, 3}, {0, 1}, {12, 4}, {3, 2}, {23, 1}, {8, 4}, {1, 2}, {16, 7}};
+  FlacFrames open;
+  std::vector<size_t> order;  // the blocks in the order they were fed
+  for (const Run& run : runs) {
+    encoder.feed_open(bytes.data() + run.first * block * frame_bytes, run.count * block);
+    for (size_t b = run.first; b < run.first + run.count; ++b) order.push_back(b);
+    EXPECT_EQ(open.sizes.size() + encoder.frames_out(), order.size() - 1);
+    const size_t n = encoder.frames_out();
+    encoder.take(n, 0, open);  // numbered apart below
+  }
+  encoder.close();
+  ASSERT_EQ(encoder.frames_out(), 1u);
+  encoder.take(1, 0, open);
+  ASSERT_EQ(open.sizes.size(), blocks);
+
+  // Each frame renumbered to its block is the whole stream's frame of that block.
+  size_t at = 0;
+  for (size_t i = 0; i < blocks; ++i) {
+    std::vector<unsigned char> numbered;
+    append_renumbered_frame(open.bytes.data() + at, open.sizes[i], order[i], numbered);
+    at += open.sizes[i];
+    const auto expected = whole.bytes.begin() + static_cast<std::ptrdiff_t>(starts[order[i]]);
+    EXPECT_TRUE(std::equal(numbered.begin(), numbered.end(), expected,
+                           expected + whole.sizes[order[i]]))
+        << "block " << order[i];
+  }
+}
+
 // Into a pipe the header is written once, before the frames: the length as
 // told, sizes and MD5 unknown; the frames are the same.
 TEST_F(FlacOutputTest, IntoAPipeTheHeaderSaysWhatWasKnownAtTheStart) {

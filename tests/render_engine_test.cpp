@@ -12,8 +12,10 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
+#include "phaser/phaser_lanes.h"
 #include "render/exact_render.h"
 
 namespace {
@@ -169,6 +171,8 @@ TEST(RenderEngine, EveryScheduleGivesTheSerialBits) {
       {"more jobs than segments", 2, 0.8f, 16, 2500, short_cuts(1000, 300, 50)},
       {"one frame per segment", 1, 0.7f, 3, 300, short_cuts(1, 1, 1)},
       {"cuts at a sink's block length", 2, 0.8f, 4, 30000, short_cuts(1000, 300, 64), 4096},
+      {"more runs than the jobs give a few lanes each: fewer workers", 2, 0.8f, 12, 30000, short_cuts(1000, 300, 50)},
+      {"fewer workers, hopeless", 1, 1.0f, 12, 30000, short_cuts(1000, 300, 50)},
   };
   // Each also with a sink that writes from its slots alone, whose segments'
   // results the engine takes back for later runs as soon as they are finished.
@@ -185,7 +189,34 @@ TEST(RenderEngine, EveryScheduleGivesTheSerialBits) {
       EXPECT_TRUE(sink.output == serial_output(in, s.channels, start, &end));
       EXPECT_EQ(std::memcmp(counts.end_memories, end.stages, sizeof end.stages), 0) << "the memories it ends with";
       EXPECT_EQ(counts.segments, counts.accepted + counts.recomputed + counts.direct);
+      EXPECT_GE(counts.jobs, 1u);
+      EXPECT_LE(counts.jobs, s.jobs);
     }
+}
+
+// Workers that would only start and wait are not started: with more runs than
+// the jobs give calls of a few lanes, one worker for the frontier and enough to
+// carry the rest full; with few runs a job, every job.
+TEST(RenderEngine, StartsTheWorkersItsSegmentsKeepBusy) {
+  const SchedulePolicy policy = short_cuts(1000, 300, 50);
+  const unsigned lanes = policy.lanes(phaser_lane_width());
+  const struct {
+    size_t segments;
+    unsigned jobs, workers;
+  } cases[] = {
+      {1, 12, 1},    // the frontier's run alone
+      {23, 12, 12},  // two runs beside each other still go at about one's pace
+      {30, 12, std::min(12u, 1 + (29 + lanes - 1) / lanes)},
+      {200, 12, 12},
+  };
+  const std::vector<int32_t> in = test_signal(200 * 1000, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.segments) + " segments on " + std::to_string(c.jobs) + " jobs");
+    const std::vector<int32_t> part(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(c.segments * 1000));
+    PieceSource source(part, 1);
+    CheckingSink sink;
+    EXPECT_EQ(render_exact(source, sink, phaser_with(0.8f), c.jobs, policy).jobs, c.workers);
+  }
 }
 
 // The policy sets speed only: even settings no one would choose finish, with the serial bits.
@@ -349,6 +380,54 @@ TEST(RenderEngine, ASourceReadAtSeveralPositionsGivesTheSerialBits) {
         }
       },
       std::runtime_error);
+}
+
+// A render of one segment goes on the calling thread alone, with the serial bits,
+// and fails there as the threaded render does.
+TEST(RenderEngine, OneSegmentRendersOnTheCallingThreadAlone) {
+  struct NotingSink : CheckingSink {
+    void finish(const SegmentOutput& segment, SinkSlot* slot) override {
+      finished_on = std::this_thread::get_id();
+      CheckingSink::finish(segment, slot);
+    }
+    std::thread::id finished_on;
+  };
+  const Phaser start = phaser_with(0.8f);
+  const struct {
+    const char* name;
+    size_t frames;
+    int64_t promised;  // -1: as many as it holds
+    bool write_fails;
+    const char* message;  // the failure, or none
+  } cases[] = {
+      {"shorter than a segment", 900, -1, false, nullptr},
+      {"a whole segment", 1000, -1, false, nullptr},
+      {"no frames", 0, -1, false, nullptr},
+      {"less than it promised", 600, 1000, false, "the input ends at frame 600, before the 1000 frames it said it holds"},
+      {"the sink's write fails", 900, -1, true, "write failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<int32_t> in = test_signal(c.frames, 2);
+    std::atomic<int> openings{0};
+    PieceSource source(in, 2);
+    source.at_positions(openings).promising(c.promised);
+    NotingSink sink;
+    if (c.write_fails) sink.failing_write_at(0);
+    try {
+      const RenderCounts counts = render_exact(source, sink, start, 8, short_cuts(1000, 300, 50));
+      EXPECT_EQ(c.message, nullptr) << "no failure came back";
+      EXPECT_EQ(counts.frames, c.frames);
+      EXPECT_EQ(counts.jobs, 1u);
+      EXPECT_TRUE(sink.output == serial_output(in, 2, start));
+      if (c.frames > 0) {
+        EXPECT_EQ(sink.finished_on, std::this_thread::get_id());
+      }
+    } catch (const std::runtime_error& error) {
+      ASSERT_NE(c.message, nullptr) << error.what();
+      EXPECT_STREQ(error.what(), c.message);
+    }
+  }
 }
 
 // Floats in memory, beyond the input limit and not a number among them, come out as

@@ -333,7 +333,13 @@ TEST_F(RenderParallel, FlacInputDecodedAtOnceGivesTheSerialBytes) {
   write_samples(path("in.flac"), 44100, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, noise(300001, 2, 44100));
   write_samples(path("in24.flac"), 48000, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, music(200001, 1, 48000));
   write_samples(path("in8.flac"), 22050, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_S8, music(150001, 2, 22050));
-  for (const char* in : {"in.flac", "in24.flac", "in8.flac"})
+  std::vector<std::string> inputs = {"in.flac", "in24.flac", "in8.flac"};
+  // Blocks of 4608 frames, as other encoders write: a decoder's stretch then ends
+  // inside a frame, and the next one it takes must seek.
+  write_samples(path("for4608.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, music(300001, 2, 44100));
+  if (std::system(("flac -s -b 4608 -o '" + path("in4608.flac") + "' '" + path("for4608.wav") + "' 2>/dev/null").c_str()) == 0)
+    inputs.push_back("in4608.flac");
+  for (const std::string& in : inputs)
     for (const char* type : {"wav", "flac"}) {
       SCOPED_TRACE(std::string(in) + " into " + type);
       expect_same_bytes({}, {&own_cuts, &short_cuts}, 6, in, type);

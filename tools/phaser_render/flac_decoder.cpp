@@ -3,6 +3,7 @@
 #include <FLAC/stream_decoder.h>
 
 #include <algorithm>
+#include <optional>
 
 struct FlacStretchDecoder::State {
   FLAC__StreamDecoder* decoder = nullptr;
@@ -12,6 +13,8 @@ struct FlacStretchDecoder::State {
   uint64_t first = 0;           // the stretch being decoded
   size_t wanted = 0, got = 0;   // frames
   unsigned char* into = nullptr;
+  uint64_t frame_end = 0;       // the frame after the last one handed over begins here
+  std::optional<uint64_t> next; // the decoder stands at the frame that begins here: no seek needed
 
   ~State() {
     if (decoder != nullptr) FLAC__stream_decoder_delete(decoder);
@@ -60,6 +63,7 @@ struct FlacStretchDecoder::State {
       return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     }
     state.take(buffer, std::min<size_t>(frame->header.blocksize, state.wanted - state.got));
+    state.frame_end = frame->header.number.sample_number + frame->header.blocksize;
     return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
   }
   static void metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block, void* client) {
@@ -89,6 +93,7 @@ std::unique_ptr<FlacStretchDecoder> FlacStretchDecoder::open(const std::string& 
                                      state.get()) != FLAC__STREAM_DECODER_INIT_STATUS_OK ||
       !FLAC__stream_decoder_process_until_end_of_metadata(state->decoder) || state->failed || state->bits == 0)
     return nullptr;
+  state->next = 0;  // at the first frame
   return std::unique_ptr<FlacStretchDecoder>(new FlacStretchDecoder(std::move(state)));
 }
 
@@ -99,8 +104,11 @@ bool FlacStretchDecoder::decode(uint64_t first, size_t count, unsigned char* int
   state.wanted = count;
   state.got = 0;
   state.into = into;
-  // The seek hands over the frame it lands in; each step after it one more.
-  if (!FLAC__stream_decoder_seek_absolute(state.decoder, first)) state.failed = true;
+  // The seek hands over the frame it lands in; each step after it one more. A
+  // stretch that begins where the last one's last frame ended needs none:
+  // seeking costs a fifth of decoding a stretch.
+  if (state.next != first && !FLAC__stream_decoder_seek_absolute(state.decoder, first)) state.failed = true;
+  state.next.reset();
   while (!state.failed && state.got < count) {
     const bool stepped = FLAC__stream_decoder_process_single(state.decoder);
     if (!stepped || (state.got < count &&
@@ -108,5 +116,6 @@ bool FlacStretchDecoder::decode(uint64_t first, size_t count, unsigned char* int
       state.failed = true;  // it broke, or ended short of what STREAMINFO promised
   }
   state.into = nullptr;
+  if (!state.failed && state.frame_end == first + count) state.next = state.frame_end;
   return !state.failed;
 }

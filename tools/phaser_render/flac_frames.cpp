@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -112,18 +114,30 @@ void append_renumbered_frame(const unsigned char* frame, size_t size, uint64_t n
 }
 
 // What libFLAC writes during one encoding: the stream's own header (dropped),
-// then the frames, each of which may come in more than one piece.
+// then the frames, each of which may come in more than one piece, kept until
+// they are taken.
 struct FlacFrameEncoder::Capture {
   std::vector<unsigned char> bytes;
-  std::vector<size_t> frame_ends;  // in `bytes`, by the encoder's frame number
+  std::vector<size_t> frame_ends;  // in `bytes`, by the encoder's frame number less `taken`
+  uint32_t taken = 0;              // frames of this encoding already taken
+  bool framing = false;            // a frame has come: the header is behind
+
+  void clear() {
+    bytes.clear();
+    frame_ends.clear();
+    taken = 0;
+    framing = false;
+  }
 
   static FLAC__StreamEncoderWriteStatus write(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes,
                                               uint32_t samples, uint32_t current_frame, void* client) {
     Capture& capture = *static_cast<Capture*>(client);
-    if (samples == 0 && capture.frame_ends.empty()) return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;  // the header
+    if (samples == 0 && !capture.framing) return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;  // the header
+    capture.framing = true;
     capture.bytes.insert(capture.bytes.end(), buffer, buffer + bytes);
-    if (current_frame >= capture.frame_ends.size()) capture.frame_ends.resize(current_frame + 1);
-    capture.frame_ends[current_frame] = capture.bytes.size();
+    const size_t frame = current_frame - capture.taken;
+    if (frame >= capture.frame_ends.size()) capture.frame_ends.resize(frame + 1);
+    capture.frame_ends[frame] = capture.bytes.size();
     return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
   }
 };
@@ -140,12 +154,6 @@ FlacFrameEncoder::~FlacFrameEncoder() { FLAC__stream_encoder_delete(static_cast<
 
 namespace {
 
-[[noreturn]] void encoder_failed(FLAC__StreamEncoder* encoder, const char* what) {
-  const std::string state = FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(encoder)];
-  FLAC__stream_encoder_finish(encoder);
-  throw ToolError(std::string("cannot encode FLAC: ") + what + " (" + state + ")");
-}
-
 // A signed little-endian sample of `width` bytes, sign-extended.
 template <size_t width>
 int32_t signed_sample(const unsigned char* sample) {
@@ -160,6 +168,18 @@ int32_t signed_sample(const unsigned char* sample) {
 // pass whose stride the compiler knows, so that it vectorises.
 template <size_t width>
 void unpack_channels(const unsigned char* bytes, size_t frames, size_t channels, int32_t* into) {
+  if constexpr (width == 2 && std::endian::native == std::endian::little) {
+    if (channels == 2) {  // a frame as one 32-bit word: left in its low half, right in its high
+      int32_t* right = into + frames;
+      for (size_t f = 0; f < frames; ++f) {
+        uint32_t word;
+        std::memcpy(&word, bytes + 4 * f, 4);
+        into[f] = static_cast<int32_t>(word << 16) >> 16;
+        right[f] = static_cast<int32_t>(word) >> 16;
+      }
+      return;
+    }
+  }
   if (channels == 2) {
     int32_t* right = into + frames;
     for (size_t f = 0; f < frames; ++f) {
@@ -189,12 +209,29 @@ void FlacFrameEncoder::start() {
 #ifdef PHASER_FLAC_CAN_SKIP_MD5
   FLAC__stream_encoder_set_do_md5(encoder, false);  // an MD5 of this run alone would be thrown away
 #endif
-  Capture& capture = *capture_;
-  capture.bytes.clear();
-  capture.frame_ends.clear();
-  if (FLAC__stream_encoder_init_stream(encoder, Capture::write, nullptr, nullptr, nullptr, &capture) !=
+  capture_->clear();
+  if (FLAC__stream_encoder_init_stream(encoder, Capture::write, nullptr, nullptr, nullptr, capture_.get()) !=
       FLAC__STREAM_ENCODER_INIT_STATUS_OK)
-    encoder_failed(encoder, "the encoder does not take this format");
+    failed("the encoder does not take this format");
+  open_ = true;
+}
+
+void FlacFrameEncoder::failed(const char* what) {
+  auto* encoder = static_cast<FLAC__StreamEncoder*>(encoder_);
+  const std::string state = FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(encoder)];
+  close_unchecked();
+  capture_->clear();
+  throw ToolError(std::string("cannot encode FLAC: ") + what + " (" + state + ")");
+}
+
+// libFLAC's finish: the last block's frame out; false when it fails.
+bool FlacFrameEncoder::close_unchecked() {
+  open_ = false;
+  return FLAC__stream_encoder_finish(static_cast<FLAC__StreamEncoder*>(encoder_));
+}
+
+void FlacFrameEncoder::close() {
+  if (open_ && !close_unchecked()) failed("encoding failed");
 }
 
 // Hands libFLAC the samples a block at a time, each channel on its own: the
@@ -211,26 +248,44 @@ void FlacFrameEncoder::feed(const unsigned char* bytes, size_t frames) {
     const size_t n = std::min<size_t>(FlacEncoding::block_frames, frames - done);
     unpack(bytes + done * channels * width, n, channels, block_.data());
     for (size_t c = 0; c < channels; ++c) channel_starts[c] = block_.data() + c * n;
-    if (!FLAC__stream_encoder_process(encoder, channel_starts, static_cast<uint32_t>(n)))
-      encoder_failed(encoder, "encoding failed");
+    if (!FLAC__stream_encoder_process(encoder, channel_starts, static_cast<uint32_t>(n))) failed("encoding failed");
     done += n;
   }
 }
 
 void FlacFrameEncoder::encode(uint64_t first_block, const unsigned char* bytes, size_t frames, FlacFrames& out) {
-  auto* encoder = static_cast<FLAC__StreamEncoder*>(encoder_);
+  if (open_) throw std::logic_error("a FLAC run encoded while an open encoding runs");
   start();
   feed(bytes, frames);
-  if (!FLAC__stream_encoder_finish(encoder)) encoder_failed(encoder, "encoding failed");
-  const Capture& capture = *capture_;
+  close();
   const size_t blocks = (frames + FlacEncoding::block_frames - 1) / FlacEncoding::block_frames;
-  if (capture.frame_ends.size() != blocks) throw std::logic_error("libFLAC wrote another number of frames");
-  out.bytes.reserve(out.bytes.size() + capture.bytes.size() + 4 * blocks);
+  if (frames_out() != blocks) throw std::logic_error("libFLAC wrote another number of frames");
+  take(blocks, first_block, out);
+}
+
+void FlacFrameEncoder::feed_open(const unsigned char* bytes, size_t frames) {
+  if (frames % FlacEncoding::block_frames != 0) throw std::logic_error("a FLAC encoding kept open takes whole blocks");
+  if (!open_) start();
+  feed(bytes, frames);
+}
+
+size_t FlacFrameEncoder::frames_out() const { return capture_->frame_ends.size(); }
+
+void FlacFrameEncoder::take(size_t count, uint64_t first_block, FlacFrames& out) {
+  Capture& capture = *capture_;
+  if (count > capture.frame_ends.size()) throw std::logic_error("more FLAC frames taken than libFLAC wrote");
+  const size_t end = count == 0 ? 0 : capture.frame_ends[count - 1];
+  out.bytes.reserve(out.bytes.size() + end + 4 * count);
   size_t begin = 0;
-  for (size_t i = 0; i < blocks; ++i) {
+  for (size_t i = 0; i < count; ++i) {
     const size_t before = out.bytes.size();
     append_renumbered_frame(capture.bytes.data() + begin, capture.frame_ends[i] - begin, first_block + i, out.bytes);
     out.sizes.push_back(static_cast<uint32_t>(out.bytes.size() - before));
     begin = capture.frame_ends[i];
   }
+  // What stays is at most a frame or two: moved to the front.
+  capture.bytes.erase(capture.bytes.begin(), capture.bytes.begin() + static_cast<std::ptrdiff_t>(end));
+  capture.frame_ends.erase(capture.frame_ends.begin(), capture.frame_ends.begin() + static_cast<std::ptrdiff_t>(count));
+  for (size_t& frame_end : capture.frame_ends) frame_end -= end;
+  capture.taken += static_cast<uint32_t>(count);
 }

@@ -41,6 +41,12 @@ struct FlacFrames {
 // One libFLAC encoder, for one thread at a time. It computes no MD5 of its
 // own where libFLAC lets that be turned off: the stream's MD5 is taken apart,
 // in order (flac_output.h), and the frames do not depend on it.
+//
+// It encodes a run of blocks at once (encode), or keeps libFLAC's encoding open
+// from run to run (feed_open) for a thread that encodes many: libFLAC's start
+// and end cost about half a block's encoding each time. libFLAC encodes a block
+// once a sample past it has come, so an open encoding gives out the frame of
+// the last block fed only with the next feed, or at close().
 class FlacFrameEncoder {
  public:
   explicit FlacFrameEncoder(const FlacFormat& format);  // throws ToolError
@@ -55,11 +61,26 @@ class FlacFrameEncoder {
   // shorter. Throws ToolError when libFLAC fails.
   void encode(uint64_t first_block, const unsigned char* bytes, size_t frames, FlacFrames& out);
 
+  // Feeds whole blocks to the open encoding, opening it first when it is not.
+  // Throws ToolError when libFLAC fails; the encoding is closed then, and what
+  // was fed into it is lost.
+  void feed_open(const unsigned char* bytes, size_t frames);
+  // Ends the open encoding: every block fed has its frame out.
+  void close();
+  bool is_open() const { return open_; }
+  // The frames out and not yet taken, in the order their blocks were fed.
+  size_t frames_out() const;
+  // Appends the first `count` of them to `out`, numbered from `first_block` on.
+  void take(size_t count, uint64_t first_block, FlacFrames& out);
+
  private:
   struct Capture;
   void start();
   void feed(const unsigned char* bytes, size_t frames);
+  [[noreturn]] void failed(const char* what);
+  bool close_unchecked();
   void* encoder_;  // FLAC__StreamEncoder
+  bool open_ = false;  // between start() and libFLAC's finish
   FlacFormat format_;
   std::unique_ptr<Capture> capture_;  // kept with its memory from run to run
   std::vector<int32_t> block_;        // a block of each channel, unpacked for libFLAC

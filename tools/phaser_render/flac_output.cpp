@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,8 +17,9 @@ namespace {
 
 constexpr uint32_t block_frames = FlacEncoding::block_frames;
 // The most blocks one hand-over to the stream's own threads encodes: short
-// enough for the last segment's to spread over them, long enough that an
-// encoder's start (about a seventh of a block's encoding) stays small.
+// enough for the last segment's to spread over them, long enough that the
+// hand-overs' locking and waking stay small (a thread's libFLAC encoding stays
+// open from one to the next while more wait).
 constexpr uint64_t blocks_per_hand_over = 8;
 constexpr size_t streaminfo_bytes = 34;
 constexpr unsigned streaminfo_type = 0, comment_type = 4;
@@ -81,31 +83,81 @@ void FlacOutput::settle() {
   if (md5_) md5_->hold_copies();  // the MD5 reads none of the bytes either
 }
 
-void FlacOutput::hand_over(std::function<void()> work) {
-  if (threads_.empty()) return work();
+void FlacOutput::hand_over(Run run) {
+  if (threads_.empty()) return encode_blocks(run.first_block, run.bytes, run.frames);
   std::lock_guard lock(mutex_);
-  handed_over_.push_back(std::move(work));
+  handed_over_.push_back(std::move(run));
   ++unfinished_;
   work_handed_over_.notify_one();
 }
 
+// Each of the stream's own threads keeps its encoding open while runs keep
+// coming, and closes it (its last frame out) before it waits for more.
 void FlacOutput::run_handed_over() {
+  std::optional<FlacFrameEncoder> encoder;  // made at the first run
+  std::deque<OpenRun> open;                 // fed, their frames not all out: two at most
   std::unique_lock lock(mutex_);
   for (;;) {
-    work_handed_over_.wait(lock, [&] { return stopping_ || !handed_over_.empty(); });
+    if (!handed_over_.empty() || !encoder || !encoder->is_open())
+      work_handed_over_.wait(lock, [&] { return stopping_ || !handed_over_.empty(); });
     if (stopping_) return;
-    std::function<void()> work = std::move(handed_over_.front());
-    handed_over_.pop_front();
+    std::optional<Run> run;
+    if (!handed_over_.empty()) {
+      run = std::move(handed_over_.front());
+      handed_over_.pop_front();
+    }
     lock.unlock();
     try {
-      work();
-    } catch (...) {
-      std::lock_guard failed(mutex_);
-      if (!failure_) failure_ = std::current_exception();
+      if (run) {
+        encode_open(encoder, open, *run);
+      } else {
+        encoder->close();
+        take_out(*encoder, open);
+      }
+    } catch (...) {  // the open runs are lost (the encoding is closed): the writer throws
+      encoding_failed(open.size());
+      open.clear();
     }
     lock.lock();
-    if (--unfinished_ == 0 || failure_) progress_.notify_all();
   }
+}
+
+// A block at a time, so that the run before it, which waits for this run's
+// first sample to give out its last frame, is written as soon as it can be.
+void FlacOutput::encode_open(std::optional<FlacFrameEncoder>& encoder, std::deque<OpenRun>& open, const Run& run) {
+  open.push_back({.first_block = run.first_block, .blocks = run.frames / block_frames, .frames = {}});
+  if (!encoder) encoder.emplace(format_);
+  for (size_t done = 0; done < run.frames; done += block_frames) {
+    encoder->feed_open(run.bytes + done * frame_bytes_, block_frames);
+    take_out(*encoder, open);
+  }
+}
+
+// Hands every open run whose frames are all out to the writer.
+void FlacOutput::take_out(FlacFrameEncoder& encoder, std::deque<OpenRun>& open) {
+  while (!open.empty() && encoder.frames_out() > 0) {
+    OpenRun& run = open.front();
+    const size_t taken = run.frames.sizes.size();
+    const size_t n = std::min(encoder.frames_out(), run.blocks - taken);
+    encoder.take(n, run.first_block + taken, run.frames);
+    if (taken + n < run.blocks) return;
+    encoded(run.first_block, std::move(run.frames));
+    open.pop_front();
+  }
+}
+
+void FlacOutput::encoded(uint64_t first_block, FlacFrames frames) {
+  std::lock_guard lock(mutex_);
+  ready_[first_block] = std::move(frames);
+  --unfinished_;
+  progress_.notify_all();
+}
+
+void FlacOutput::encoding_failed(size_t runs_lost) {
+  std::lock_guard lock(mutex_);
+  if (!failure_) failure_ = std::current_exception();
+  unfinished_ -= runs_lost;
+  progress_.notify_all();
 }
 
 // The header libFLAC writes at the level used, as libsndfile has it write: STREAMINFO,
@@ -166,7 +218,7 @@ void FlacOutput::encode(uint64_t first_frame, const unsigned char* bytes, size_t
       const uint64_t run_end =
           threads_.empty() ? whole_end : std::min(whole_end, at + blocks_per_hand_over * block_frames);
       const size_t run_frames = run_end - at;
-      hand_over([this, block, from, run_frames] { encode_blocks(block, from, run_frames); });
+      hand_over({.first_block = block, .bytes = from, .frames = run_frames, .owner = nullptr});
       at = run_end;
     } else {  // a piece of a block that other stretches share
       const uint64_t piece_end = std::min(end, block_end);
@@ -188,7 +240,7 @@ void FlacOutput::add_to_partial(uint64_t block, size_t offset, const unsigned ch
     *whole = std::move(partial);
     partials_.erase(block);
   }
-  hand_over([this, block, whole] { encode_blocks(block, whole->bytes.data(), block_frames); });
+  hand_over({.first_block = block, .bytes = whole->bytes.data(), .frames = block_frames, .owner = whole});
 }
 
 void FlacOutput::encode_blocks(uint64_t first_block, const unsigned char* bytes, size_t frames) {

@@ -21,10 +21,10 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -54,8 +54,10 @@ class FlacOutput {
 
   // Encodes on `threads` threads of the stream's own from now on (before any
   // encode()): encode() then hands its whole blocks over, a few at a time so
-  // that the threads share even the last stretch, and returns at once. For
-  // callers whose own threads may not be free to encode.
+  // that the threads share even the last stretch, and returns at once. Each
+  // thread keeps its libFLAC encoding open while runs keep coming (libFLAC's
+  // start and end once per spell of work, not per run). For callers whose own
+  // threads may not be free to encode.
   void use_threads(unsigned threads);
   // Waits until the stream's threads are done with what was handed to them: the
   // bytes given to encode() may then go, written or not (a render that stops on
@@ -79,10 +81,26 @@ class FlacOutput {
     std::vector<unsigned char> bytes;
     size_t filled = 0;  // frames
   };
+  struct Run {  // whole blocks to encode
+    uint64_t first_block = 0;
+    const unsigned char* bytes = nullptr;
+    size_t frames = 0;
+    std::shared_ptr<const Partial> owner;  // holds the bytes of a block gathered from pieces
+  };
+  // A run fed to a thread's open encoding whose frames are not all out yet.
+  struct OpenRun {
+    uint64_t first_block = 0;
+    size_t blocks = 0;
+    FlacFrames frames;
+  };
 
   void encode_blocks(uint64_t first_block, const unsigned char* bytes, size_t frames);
-  void hand_over(std::function<void()> work);
+  void hand_over(Run run);
   void run_handed_over();
+  void encode_open(std::optional<FlacFrameEncoder>& encoder, std::deque<OpenRun>& open, const Run& run);
+  void take_out(FlacFrameEncoder& encoder, std::deque<OpenRun>& open);
+  void encoded(uint64_t first_block, FlacFrames frames);  // a run handed over, its frames all out
+  void encoding_failed(size_t runs_lost);
   FlacFrames take_ready(uint64_t block);
   void add_to_partial(uint64_t block, size_t offset, const unsigned char* bytes, size_t frames);
   void write_chunk(const FlacFrames& chunk);
@@ -99,7 +117,7 @@ class FlacOutput {
   std::condition_variable work_handed_over_;  // the stream's own threads wait on it
   std::condition_variable progress_;          // a chunk encoded, a failure, or nothing left to do
   std::map<uint64_t, FlacFrames> ready_;      // the frames of consecutive blocks, by the first
-  std::deque<std::function<void()>> handed_over_;  // to the stream's own threads
+  std::deque<Run> handed_over_;  // to the stream's own threads
   size_t unfinished_ = 0;                           // handed over and not yet done
   bool stopping_ = false;
   std::exception_ptr failure_;  // the first of the stream's own threads

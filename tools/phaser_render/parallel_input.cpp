@@ -12,7 +12,7 @@ ParallelFileReader::ParallelFileReader(const std::string& path, const InputFile&
     : channels_(static_cast<size_t>(file.channels())),
       sample_bytes_(file.is_pcm16() ? 2 : 4),
       total_frames_(file.frames()),
-      slots_(2 * std::max(1u, decoders)) {
+      slots_((std::max(1u, decoders) + 1) * stretches_per_take) {
   for (unsigned i = 0; i < std::max(1u, decoders); ++i) decoders_.emplace_back([this, path] { decode(path); });
 }
 
@@ -20,7 +20,7 @@ ParallelFileReader::~ParallelFileReader() {
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
-    slot_freed_.notify_all();
+    for (Slot& slot : slots_) slot.freed.notify_all();
   }
   for (std::thread& decoder : decoders_) decoder.join();
 }
@@ -52,30 +52,42 @@ void ParallelFileReader::decode(const std::string& path) {
     return;
   }
   for (;;) {
-    uint64_t stretch = 0;
+    uint64_t first = 0;
     {
-      std::unique_lock lock(mutex_);
-      // A slot comes free once the reader has taken what it held.
-      slot_freed_.wait(lock, [&] { return stop_ || next_to_decode_ < reading_ + slots_.size(); });
+      std::lock_guard lock(mutex_);
       if (stop_) return;
-      stretch = next_to_decode_++;
+      first = next_to_decode_;
+      next_to_decode_ += stretches_per_take;
     }
-    Slot& slot = slot_of(stretch);  // this decoder's alone until marked ready
-    std::exception_ptr failed;
-    size_t got = 0;
-    try {
-      got = decode_stretch(path, decoder, stretch, slot.samples);
-    } catch (...) {  // said when the reader comes to it, as reading straight through would
-      failed = std::current_exception();
-    }
-    std::lock_guard lock(mutex_);
-    slot.stretch = stretch;
-    slot.frames = got;
-    slot.failure = failed;
-    slot.ready = true;
-    slot_ready_.notify_one();  // the reader is the only one waiting
-    if (failed || got < stretch_frames) return;  // the end: later stretches are empty
+    for (uint64_t stretch = first; stretch < first + stretches_per_take; ++stretch)
+      if (!decode_into_slot(path, decoder, stretch)) return;
   }
+}
+
+// False at the end of the stream (later stretches are empty), at a failure, or
+// when the reader stops.
+bool ParallelFileReader::decode_into_slot(const std::string& path, Decoder& decoder, uint64_t stretch) {
+  {
+    std::unique_lock lock(mutex_);
+    // A slot comes free once the reader has taken what it held.
+    slot_of(stretch).freed.wait(lock, [&] { return stop_ || stretch < reading_ + slots_.size(); });
+    if (stop_) return false;
+  }
+  Slot& slot = slot_of(stretch);  // this decoder's alone until marked ready
+  std::exception_ptr failed;
+  size_t got = 0;
+  try {
+    got = decode_stretch(path, decoder, stretch, slot.samples);
+  } catch (...) {  // said when the reader comes to it, as reading straight through would
+    failed = std::current_exception();
+  }
+  std::lock_guard lock(mutex_);
+  slot.stretch = stretch;
+  slot.frames = got;
+  slot.failure = failed;
+  slot.ready = true;
+  slot_ready_.notify_one();  // the reader is the only one waiting
+  return !failed && got == stretch_frames;
 }
 
 size_t ParallelFileReader::decode_stretch(const std::string& path, Decoder& decoder, uint64_t stretch,
@@ -117,7 +129,7 @@ size_t ParallelFileReader::read(void* into, size_t frames) {
     slot->ready = false;
     read_in_stretch_ = 0;
     ++reading_;
-    slot_freed_.notify_one();
+    slot->freed.notify_one();
   }
   return n;
 }

@@ -6,9 +6,12 @@
 // FLAC is decoded by libFLAC itself where it decodes cleanly (flac_decoder.h),
 // through libsndfile otherwise.
 //
-// Stretches of stretch_frames are decoded into a ring of 2 * decoders slots; a
-// decoder waits while the reader is that far behind, so memory stays bounded
-// (8 MB at 8 decoders for 16-bit stereo) whatever the length.
+// Each decoder takes stretch_frames * stretches_per_take consecutive frames at a
+// time, so that it seeks once for them (seeking costs a fifth of decoding a
+// stretch), and decodes them into a ring of (decoders + 1) * stretches_per_take
+// slots, a stretch each; a decoder waits while the reader is that far behind,
+// so memory stays bounded (6 MB at 5 decoders for 16-bit stereo) whatever the
+// length.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -35,6 +38,7 @@ class ParallelFileReader {
   size_t sample_bytes() const { return sample_bytes_; }  // 2 or 4, as read() gives them
 
   static constexpr size_t stretch_frames = 1 << 16;
+  static constexpr unsigned stretches_per_take = 4;
 
  private:
   struct Slot {
@@ -43,9 +47,11 @@ class ParallelFileReader {
     std::vector<unsigned char> samples;
     size_t frames = 0;  // fewer than stretch_frames: the stream ends there
     std::exception_ptr failure;  // decoding it failed
+    std::condition_variable freed;  // the decoder of the stretch that takes it next waits on it
   };
   struct Decoder;
   void decode(const std::string& path);
+  bool decode_into_slot(const std::string& path, Decoder& decoder, uint64_t stretch);
   void open_file(const std::string& path, Decoder& decoder) const;
   size_t decode_stretch(const std::string& path, Decoder& decoder, uint64_t stretch,
                         std::vector<unsigned char>& samples) const;
@@ -56,7 +62,6 @@ class ParallelFileReader {
   const int64_t total_frames_;
   std::vector<Slot> slots_;
   std::mutex mutex_;
-  std::condition_variable slot_freed_;  // the decoders wait on it
   std::condition_variable slot_ready_;  // the reader waits on it
   uint64_t next_to_decode_ = 0;  // the next stretch a decoder takes
   uint64_t reading_ = 0;         // the stretch the reader takes from
