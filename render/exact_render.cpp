@@ -474,7 +474,11 @@ class Engine {
       advance_frontier();
       mark_stale_runs();
       const Fill fill = fill_lanes(lanes, lock);
-      if (fill == Fill::Done) return give_back_buffers(lanes, lock);
+      if (fill == Fill::Done) {
+        // Alone, the writing comes after: the exit would free the pages as quickly.
+        if (!alone_) give_back_buffers(lanes, lock);
+        return;
+      }
       if (fill == Fill::LookAgain) continue;
       // Stretches go on without the lock until one ends in something to make
       // known, or something changed that may give a free lane work.
