@@ -67,7 +67,8 @@ class Engine {
         memory_(static_cast<const unsigned char*>(source.in_memory())),
         channels_(static_cast<size_t>(source.channels())),
         jobs_(std::max(1u, jobs)),
-        lanes_(policy.lanes(phaser_lane_width())) {
+        lanes_(policy.lanes(phaser_lane_width())),
+        write_values_(sink.writes_values()) {
     if (memory_ != nullptr)
       input_path_ = InputPath::InMemory;
     else if (source.frames() >= 0 && source.open_at(0) != nullptr)
@@ -331,8 +332,7 @@ class Engine {
     for (size_t i = 0; i < count; ++i) {
       Segment& seg = *window_segments_.front();
       counts_.frames += seg.frames;
-      spare_outputs_.push_back(std::move(seg.run.output));
-      seg.run.output = {};
+      spare_output(seg.run.output);
       spare_segments_.push_back(std::move(window_segments_.front()));
       window_segments_.pop_front();
       ++base_;
@@ -344,16 +344,25 @@ class Engine {
     return {.first_frame = seg.index * segment_frames_,
             .frames = seg.frames,
             .channels = static_cast<int>(channels_),
-            .values = seg.run.output.data()};
+            .values = seg.run.output.empty() ? nullptr : seg.run.output.data()};
+  }
+
+  // A buffer of results no longer needed, with its touched memory, for a later
+  // run; the lock is held.
+  void spare_output(std::vector<int32_t>& output) {
+    if (output.capacity() != 0) spare_outputs_.push_back(std::move(output));
+    output = {};
   }
 
   // The sink's preparation of a final segment, outside the lock held in `lock`.
+  // A sink that writes no values has all it needs then: the results go.
   void finish_segment(Segment& seg, std::unique_lock<std::mutex>& lock) {
     seg.state = SegmentState::Finishing;
     lock.unlock();
     sink_.finish(output_of(seg), seg.slot.get());
     lock.lock();
     seg.state = SegmentState::Finished;
+    if (!write_values_) spare_output(seg.run.output);
   }
 
   // ---- the scheme: what is known, what to do next, and doing it
@@ -465,7 +474,11 @@ class Engine {
       advance_frontier();
       mark_stale_runs();
       const Fill fill = fill_lanes(lanes, lock);
-      if (fill == Fill::Done) return;
+      if (fill == Fill::Done) {
+        // Alone, the writing comes after: the exit would free the pages as quickly.
+        if (!alone_) give_back_buffers(lanes, lock);
+        return;
+      }
       if (fill == Fill::LookAgain) continue;
       // Stretches go on without the lock until one ends in something to make
       // known, or something changed that may give a free lane work.
@@ -475,6 +488,27 @@ class Engine {
       while (!has_news(lanes) && changes_.load(std::memory_order_acquire) == seen);
       lock.lock();
       settle_lanes(lanes);
+    }
+  }
+
+  // A worker with nothing left to run hands the pages of its own buffers and of
+  // the spare results back to the system, beside the writer's last writes, so
+  // that the process's exit has fewer to free on its one thread (ten minutes of
+  // WAV: 16 to 27 ms of exit before). Every segment is final: no run needs them.
+  // The lock is held.
+  void give_back_buffers(std::vector<LaneRun>& lanes, std::unique_lock<std::mutex>& lock) {
+    while (!spare_outputs_.empty()) {
+      std::vector<int32_t> output = std::move(spare_outputs_.back());
+      spare_outputs_.pop_back();
+      lock.unlock();
+      give_back_pages(output.data(), output.capacity() * sizeof(int32_t));
+      output = {};
+      lock.lock();
+    }
+    lock.unlock();
+    for (LaneRun& lane : lanes) {
+      give_back_pages(lane.buffers.input.data(), lane.buffers.input.capacity() * sizeof(int32_t));
+      give_back_pages(lane.buffers.lead_output.data(), lane.buffers.lead_output.capacity() * sizeof(int32_t));
     }
   }
 
@@ -762,8 +796,7 @@ class Engine {
     lane.phase = LaneRun::Phase::Idle;
     lane.ended = false;
     // An idle lane holds no output: the next run, on whichever lane, takes it.
-    if (buffers.output.capacity() != 0) spare_outputs_.push_back(std::move(buffers.output));
-    buffers.output = {};
+    spare_output(buffers.output);
     if (!decision.at_frontier) --speculating_;
     seg.state = SegmentState::Open;
     seg.work = {};
@@ -829,6 +862,7 @@ class Engine {
   const size_t channels_;
   const unsigned jobs_;
   const unsigned lanes_;  // runs a worker carries side by side, besides one for the frontier
+  const bool write_values_;  // the sink's write() reads the results: they stay until written
   uint32_t segment_frames_ = 0, lead_frames_ = 0, checkpoint_frames_ = 0;
   uint32_t first_lead_frames_ = 0;  // the lead-in speculation starts with
   uint32_t lead_now_ = 0;  // the lead-in of speculative runs now: from the first up to lead_frames_

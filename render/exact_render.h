@@ -62,7 +62,7 @@ struct SegmentOutput {
   uint64_t first_frame;  // of the stream
   size_t frames;
   int channels;
-  const int32_t* values;  // frames * channels 32-bit results, interleaved
+  const int32_t* values;  // frames * channels 32-bit results, interleaved (see RenderSink::writes_values)
 };
 
 // What a sink prepares for one segment on a worker and writes later: the engine
@@ -85,6 +85,13 @@ class RenderSink {
   // A fresh slot for finish() to fill, or nullptr when the sink keeps none.
   // Called on the reader thread.
   virtual std::unique_ptr<SinkSlot> make_slot() { return nullptr; }
+
+  // Whether write() reads the segment's values. A sink whose finish() keeps all
+  // it writes in its slot says no: each segment's results then go back to the
+  // engine once finished, for later runs, instead of waiting for the writer
+  // (fewer buffers touched), and write() is given no values (nullptr). Read
+  // once, before the render starts.
+  virtual bool writes_values() const { return true; }
 
   // Called once per segment, as soon as its output is final and before its
   // write(): on a worker thread, or on the writer thread when every worker is
@@ -189,3 +196,10 @@ std::string counts_text(const RenderCounts& counts);
 // reusing them takes no page faults (which many threads at once queue on in the
 // kernel). Call once before rendering; it changes how malloc serves the whole process.
 void keep_freed_buffers();
+
+// The pages wholly within `bytes` bytes from `data`, a heap buffer about to be
+// freed, go back to the system now, on the calling thread, instead of staying
+// in the heap until the process's exit frees them all on its one thread (the
+// buffer then reads as zeros and is freed as usual). Speed only: elsewhere
+// than Linux it does nothing.
+void give_back_pages(void* data, size_t bytes);

@@ -94,15 +94,18 @@ class PieceSource : public RenderSource {
 
 // A sink that holds the engine to its contract: each segment finished once, on
 // any thread, before it is written; written in stream order, back to back, from
-// what finish() left in its slot. It may fail at a chosen segment.
+// what finish() left in its slot; given no values to write when it says it
+// writes none. It may fail at a chosen segment.
 class CheckingSink : public RenderSink {
  public:
   struct Slot : SinkSlot {
     std::vector<int32_t> values;
     uint64_t first_frame = UINT64_MAX;
   };
-  explicit CheckingSink(uint32_t multiple = 1) : multiple_(multiple) {}
+  explicit CheckingSink(uint32_t multiple = 1, bool writes_values = true)
+      : multiple_(multiple), writes_values_(writes_values) {}
   uint32_t frame_multiple() const override { return multiple_; }
+  bool writes_values() const override { return writes_values_; }
   std::unique_ptr<SinkSlot> make_slot() override { return std::make_unique<Slot>(); }
   void finish(const SegmentOutput& segment, SinkSlot* slot) override {
     if (segment.first_frame / std::max<size_t>(1, segment.frames) == fail_finish_at_ && fail_finish_at_ != 0)
@@ -116,6 +119,7 @@ class CheckingSink : public RenderSink {
     EXPECT_EQ(mine.first_frame, segment.first_frame) << "finished before written, in its own slot";
     EXPECT_EQ(segment.first_frame, written_frames_) << "in order, back to back";
     EXPECT_EQ(segment.first_frame % multiple_, 0u);
+    if (!writes_values_) EXPECT_EQ(segment.values, nullptr) << "its results went back to the engine";
     if (writes_ == fail_write_at_) throw std::runtime_error("write failed");
     output.insert(output.end(), mine.values.begin(), mine.values.end());
     mine.first_frame = UINT64_MAX;
@@ -129,6 +133,7 @@ class CheckingSink : public RenderSink {
 
  private:
   uint32_t multiple_;
+  bool writes_values_;
   uint64_t written_frames_ = 0, writes_ = 0;
   uint64_t fail_write_at_ = UINT64_MAX, fail_finish_at_ = 0;
 };
@@ -169,21 +174,24 @@ TEST(RenderEngine, EveryScheduleGivesTheSerialBits) {
       {"more runs than the jobs give a few lanes each: fewer workers", 2, 0.8f, 12, 30000, short_cuts(1000, 300, 50)},
       {"fewer workers, hopeless", 1, 1.0f, 12, 30000, short_cuts(1000, 300, 50)},
   };
-  for (const Schedule& s : schedules) {
-    SCOPED_TRACE(s.name);
-    const std::vector<int32_t> in = test_signal(s.frames, s.channels);
-    const Phaser start = phaser_with(s.feedback);
-    PieceSource source(in, s.channels);
-    CheckingSink sink(s.frame_multiple);
-    const RenderCounts counts = render_exact(source, sink, start, s.jobs, s.policy);
-    EXPECT_EQ(counts.frames, s.frames);
-    Phaser end{};
-    EXPECT_TRUE(sink.output == serial_output(in, s.channels, start, &end));
-    EXPECT_EQ(std::memcmp(counts.end_memories, end.stages, sizeof end.stages), 0) << "the memories it ends with";
-    EXPECT_EQ(counts.segments, counts.accepted + counts.recomputed + counts.direct);
-    EXPECT_GE(counts.jobs, 1u);
-    EXPECT_LE(counts.jobs, s.jobs);
-  }
+  // Each also with a sink that writes from its slots alone, whose segments'
+  // results the engine takes back for later runs as soon as they are finished.
+  for (const Schedule& s : schedules)
+    for (const bool writes_values : {true, false}) {
+      SCOPED_TRACE(std::string(s.name) + (writes_values ? "" : ", results taken back once finished"));
+      const std::vector<int32_t> in = test_signal(s.frames, s.channels);
+      const Phaser start = phaser_with(s.feedback);
+      PieceSource source(in, s.channels);
+      CheckingSink sink(s.frame_multiple, writes_values);
+      const RenderCounts counts = render_exact(source, sink, start, s.jobs, s.policy);
+      EXPECT_EQ(counts.frames, s.frames);
+      Phaser end{};
+      EXPECT_TRUE(sink.output == serial_output(in, s.channels, start, &end));
+      EXPECT_EQ(std::memcmp(counts.end_memories, end.stages, sizeof end.stages), 0) << "the memories it ends with";
+      EXPECT_EQ(counts.segments, counts.accepted + counts.recomputed + counts.direct);
+      EXPECT_GE(counts.jobs, 1u);
+      EXPECT_LE(counts.jobs, s.jobs);
+    }
 }
 
 // Workers that would only start and wait are not started: with more runs than

@@ -851,7 +851,8 @@ std::string cut_wav(const std::string& scratch, int channels, size_t promised, s
 }
 
 // A header that promised more than its file holds from the start: the render,
-// on one job as on the threads, goes as far as the file does and says so.
+// on one job as on the threads, goes as far as the file does and says so; the
+// room set aside on the disk for the promised length is given back.
 TEST_F(RenderTest, InputCutShortIsRenderedWithAWarning) {
   struct CutCase {
     std::string name;  // read as a file, or through a pipe
@@ -877,6 +878,9 @@ TEST_F(RenderTest, InputCutShortIsRenderedWithAWarning) {
     EXPECT_EQ(result.error_text,
               "phaser-render: warning: '" + c.name + "' ends after 2000 of the 44100 frames its header promises\n");
     EXPECT_EQ(read_audio(path("out.wav")).ints.size(), 2u * 2000);
+    struct stat out {};
+    ASSERT_EQ(stat(path("out.wav").c_str(), &out), 0);
+    EXPECT_LE(out.st_blocks * 512, out.st_size + 65536) << "the 176 KB set aside for the promised frames stayed";
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,7 +75,25 @@ bool CheckedOutput::truncate(int64_t size) {
   return true;
 }
 
+void CheckedOutput::reserve(int64_t size) {
+#if defined(__linux__)
+  struct stat status {};
+  struct statvfs room {};
+  if (failed() || !seekable_ || size <= end_ || fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_size > end_ || fstatvfs(fd_, &room) != 0 ||
+      static_cast<uint64_t>(size - end_) > uint64_t{room.f_bavail} * room.f_frsize / 2)
+    return;
+  reserved_ = size;  // a failure may still have set some aside
+  (void)fallocate(fd_, FALLOC_FL_KEEP_SIZE, end_, size - end_);
+#else
+  (void)size;
+#endif
+}
+
 bool CheckedOutput::close() {
+  struct stat status {};
+  // Truncated to its own length, ext4 frees the blocks set aside past the end.
+  if (fd_ >= 0 && reserved_ > end_ && fstat(fd_, &status) == 0) (void)ftruncate(fd_, status.st_size);
   if (fd_ >= 0 && ::close(fd_) != 0 && errno != EINTR) fail(errno);
   fd_ = -1;
   return !failed();

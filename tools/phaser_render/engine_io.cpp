@@ -42,25 +42,46 @@ size_t FileRenderSource::read(void* into, size_t frames) {
 }
 
 namespace {
-// A segment's converted block. The engine frees it when the render ends, also
-// when a failure stops it before the block is written; the file's encoder
-// threads may then still be reading its bytes, and are waited for.
+// A segment's converted block, from its finish to its write. The engine frees
+// the slot when the render ends, also when a failure stops it before the block
+// is written; the file's encoder threads may then still be reading its bytes,
+// and are waited for.
 struct BlockSlot : SinkSlot {
   explicit BlockSlot(const FileSink& sink) : sink(sink) {}
   ~BlockSlot() override { sink.settle(); }
   const FileSink& sink;
-  SinkBlock block;
+  std::unique_ptr<SinkBlock> block;
 };
 }  // namespace
 
 std::unique_ptr<SinkSlot> FileRenderSink::make_slot() { return std::make_unique<BlockSlot>(sink_); }
 
+std::unique_ptr<SinkBlock> FileRenderSink::take_block() {
+  {
+    std::lock_guard lock(spare_mutex_);
+    if (!spare_blocks_.empty()) {
+      std::unique_ptr<SinkBlock> block = std::move(spare_blocks_.back());
+      spare_blocks_.pop_back();
+      return block;
+    }
+  }
+  return std::make_unique<SinkBlock>();
+}
+
 void FileRenderSink::finish(const SegmentOutput& segment, SinkSlot* slot) {
-  if (input_) input_->release_before(segment.first_frame);
-  sink_.convert(segment.values, segment.frames, static_cast<BlockSlot*>(slot)->block, true, segment.first_frame);
+  // Once the last segment is final no run reads the input: all of it may go
+  // then, beside the writer's last writes, not at the unmapping after them.
+  const uint64_t end = segment.first_frame + segment.frames;
+  if (input_) input_->release_before(end >= static_cast<uint64_t>(input_->frames()) ? end : segment.first_frame);
+  std::unique_ptr<SinkBlock>& block = static_cast<BlockSlot*>(slot)->block;
+  block = take_block();
+  sink_.convert(segment.values, segment.frames, *block, true, segment.first_frame);
 }
 
 void FileRenderSink::write(const SegmentOutput& segment, SinkSlot* slot) {
-  sink_.write(static_cast<BlockSlot*>(slot)->block, segment.frames);
+  std::unique_ptr<SinkBlock>& block = static_cast<BlockSlot*>(slot)->block;
+  sink_.write(*block, segment.frames);
   progress_.update(segment.first_frame + segment.frames);
+  std::lock_guard lock(spare_mutex_);
+  spare_blocks_.push_back(std::move(block));
 }

@@ -1,6 +1,8 @@
 // phaser-render's files as the render engine's source and sink.
 #pragma once
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "audio_io.h"
 #include "mapped_samples.h"
@@ -45,14 +47,20 @@ class FileRenderSource : public RenderSource {
 };
 
 // The engine's output into a file: each segment converted on a worker, written in order.
+// A segment's converted block is taken from the sink's spare ones when it is
+// finished and given back once written, so that only the blocks between the two
+// take memory, not one for every segment of the window (ten minutes of WAV: at
+// most 55 of 108, the rest of their pages never touched).
 class FileRenderSink : public RenderSink {
  public:
   // `input`, when given, lets go of its samples behind the final segments.
   FileRenderSink(FileSink& sink, Progress& progress, FileRenderSource* input = nullptr)
       : sink_(sink), progress_(progress), input_(input) {}
+  ~FileRenderSink() override { sink_.settle(); }  // the file's encoder threads are done with the spare blocks
   // Whole FLAC blocks per segment: none is left to encode across a cut.
   uint32_t frame_multiple() const override { return sink_.block_frames(); }
   std::unique_ptr<SinkSlot> make_slot() override;
+  bool writes_values() const override { return false; }  // the block holds what is written
   // On a worker: converts the segment for the file into its slot (FileSink::convert
   // is safe on several threads at once; it changes nothing of the sink).
   void finish(const SegmentOutput& segment, SinkSlot* slot) override;
@@ -60,7 +68,10 @@ class FileRenderSink : public RenderSink {
   void write(const SegmentOutput& segment, SinkSlot* slot) override;
 
  private:
+  std::unique_ptr<SinkBlock> take_block();
   FileSink& sink_;
   Progress& progress_;
   FileRenderSource* input_;
+  std::mutex spare_mutex_;
+  std::vector<std::unique_ptr<SinkBlock>> spare_blocks_;  // written, for later segments
 };

@@ -126,7 +126,7 @@ MappedSamples::~MappedSamples() {
 }
 
 void MappedSamples::release_before(uint64_t offset) {
-  const uint64_t end = std::min<uint64_t>(lead_ + offset, length_) / page_bytes * page_bytes;
+  const uint64_t end = lead_ + offset >= length_ ? length_ : (lead_ + offset) / release_step * release_step;
   size_t from = released_.load();
   while (from < end && !released_.compare_exchange_weak(from, static_cast<size_t>(end))) {
   }

@@ -29,8 +29,12 @@ class MappedSamples {
   // The bytes before `offset` (from bytes()) leave the process's memory, so
   // that what it holds stays bounded however long the file: they stay in the
   // page cache, and read again they come back as they were. Safe on several
-  // threads at once.
+  // threads at once. They go in whole steps of release_step, and all at once
+  // when `offset` reaches the end: each release interrupts every core the
+  // process runs on to drop their address translations, so a few large ones
+  // cost far less than one per segment.
   void release_before(uint64_t offset);
+  static constexpr uint64_t release_step = uint64_t{8} << 20;  // a multiple of any page size
   // Whether part of the file was gone when it was read: those bytes read as zeros.
   bool cut_short() const;
 
