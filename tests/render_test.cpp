@@ -52,6 +52,8 @@ class RenderTest : public ScratchDirTest {
   ToolRun finish(pid_t pid) const { return finish_tool(pid, errors_path()); }
 
   ToolRun run(Launch launch) const { return finish(start(std::move(launch))); }
+  // Runs it with `input`'s bytes written into a pipe on its standard input while it reads them.
+  ToolRun run_piped(Launch launch, const std::string& input) const;
 
   // Whether, with root's rights dropped, the tool, its module and `input` can be used.
   static bool nobody_can_run(const std::string& input) {
@@ -179,6 +181,15 @@ class PipeInput {
  private:
   int ends_[2] = {-1, -1};
 };
+
+ToolRun RenderTest::run_piped(Launch launch, const std::string& input) const {
+  PipeInput pipe;
+  launch.stdin_fd = pipe.read_end();
+  const pid_t pid = start(std::move(launch));
+  pipe.feed(input);
+  pipe.close_end();
+  return finish(pid);
+}
 
 // Reads everything written into a named pipe, on a thread of its own.
 class FifoReader {
@@ -902,6 +913,78 @@ TEST_F(RenderTest, WavOutputOfUnknownLengthIsBegunAsRf64) {
   EXPECT_EQ(info_of(path("unknown.wav")).format & SF_FORMAT_TYPEMASK, SF_FORMAT_WAVEX);  // RF64 turned back into WAV
   EXPECT_EQ(bytes_of(path("unknown.wav")).substr(0, 4), "RIFF");
   EXPECT_EQ(read_audio(path("unknown.wav")).ints, read_audio(path("known.wav")).ints);
+}
+
+// FLAC through a pipe is read by libsndfile as from a file: the same output and
+// pictures, on one job and on the threads, also of a stream whose STREAMINFO
+// leaves its length unsaid (0, as a pipe writer gives).
+TEST_F(RenderTest, FlacFromAPipeRendersAsTheSameFile) {
+  struct FlacCase {
+    int subtype;
+    int channels;
+    bool length_unsaid;
+  };
+  const FlacCase cases[] = {{SF_FORMAT_PCM_16, 1, false}, {SF_FORMAT_PCM_16, 2, false}, {SF_FORMAT_PCM_24, 1, false},
+                            {SF_FORMAT_PCM_24, 2, false}, {SF_FORMAT_PCM_S8, 2, false}, {SF_FORMAT_PCM_16, 2, true}};
+  for (const FlacCase& c : cases) {
+    write_audio(path("in.flac"), 44100, c.channels, SF_FORMAT_FLAC | c.subtype,
+                awkward_values(static_cast<size_t>(c.channels) * 40000));
+    std::string flac = bytes_of(path("in.flac"));
+    if (c.length_unsaid) {  // STREAMINFO's 36-bit total: the low nibble of byte 21, then bytes 22 to 25
+      flac[21] = static_cast<char>(flac[21] & 0xF0);
+      flac.replace(22, 4, 4, '\0');
+      std::ofstream(path("in.flac"), std::ios::binary) << flac;
+    }
+    for (const std::vector<std::string>& jobs : {std::vector<std::string>{"--jobs", "1"}, std::vector<std::string>{}}) {
+      SCOPED_TRACE(std::to_string(c.subtype) + " " + std::to_string(c.channels) + " channels" +
+                   (c.length_unsaid ? ", length unsaid" : "") + (jobs.empty() ? ", the threads" : ", --jobs 1"));
+      const auto launch = [&](const std::string& input, const char* folder) {
+        fs::remove_all(dir_ / folder);
+        fs::create_directories(dir_ / folder);
+        Launch in_folder{{"-q", "--spectrogram", "out.png", input, "out.wav"}};
+        in_folder.args.insert(in_folder.args.begin(), jobs.begin(), jobs.end());
+        in_folder.cwd = path(folder);  // the same name in both: the pictures' titles are the output's name
+        return in_folder;
+      };
+      ASSERT_EQ(run(launch(path("in.flac"), "file")).exit_code, 0);
+      const ToolRun piped = run_piped(launch("-", "pipe"), flac);
+      ASSERT_EQ(piped.exit_code, 0) << piped.error_text;
+      EXPECT_EQ(piped.error_text, "");
+      EXPECT_EQ(bytes_of(path("pipe/out.wav")), bytes_of(path("file/out.wav")));
+      EXPECT_EQ(bytes_of(path("pipe/out.png")), bytes_of(path("file/out.png")));
+    }
+  }
+}
+
+// A FLAC pipe that ends early or breaks fails the render with one line (a
+// broken one with libsndfile's reason for the same file) and leaves no output,
+// on one job as on the threads.
+TEST_F(RenderTest, FlacFromAPipeCutShortOrBrokenFails) {
+  write_audio(path("in.flac"), 44100, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, awkward_values(2 * 40000));
+  const std::string flac = bytes_of(path("in.flac"));
+  std::string broken = flac;
+  for (size_t i = flac.size() / 2; i < flac.size() / 2 + 400; ++i) broken[i] = static_cast<char>(broken[i] ^ 0x55);
+  std::ofstream(path("broken.flac"), std::ios::binary) << broken;
+  const std::string as_file = run({"-q", path("broken.flac"), path("out.wav")}).error_text;
+  const std::string file_reason = as_file.substr(as_file.find("': ") + 3);
+  struct BrokenCase {
+    const char* what;
+    std::string bytes;
+    std::string reason;
+  };
+  const BrokenCase cases[] = {{"cut short", flac.substr(0, flac.size() * 3 / 5), "it ends after "},
+                              {"broken", broken, file_reason}};
+  for (const BrokenCase& c : cases) {
+    for (const char* jobs : {"1", "4"}) {
+      SCOPED_TRACE(std::string(c.what) + ", --jobs " + jobs);
+      const ToolRun result = run_piped(Launch{{"-q", "--jobs", jobs, "-", path("out.wav")}}, c.bytes);
+      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_EQ(result.error_text.rfind("phaser-render: cannot read standard input: " + c.reason, 0), 0u)
+          << result.error_text;
+      EXPECT_EQ(std::count(result.error_text.begin(), result.error_text.end(), '\n'), 1) << result.error_text;
+      EXPECT_EQ(files_besides({"in.flac", "broken.flac"}), std::vector<std::string>{});
+    }
+  }
 }
 
 // ---- Signals ------------------------------------------------------------------

@@ -224,13 +224,18 @@ std::string shown_name(const std::string& path, const char* stream_name) {
 
 InputFile::InputFile(const std::string& path) : path_(shown_name(path, "standard input")) {
   const std::string empty = nothing_to_read(path);
-  if (path == standard_stream) {
-    file_ = sf_open_fd(STDIN_FILENO, SFM_READ, &info_, SF_FALSE);
-  } else {
+  if (path != standard_stream) {
     // Opened here, so that the samples can be mapped from the very file libsndfile reads.
     fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) throw ToolError("cannot read " + path_ + ": " + std::strerror(errno));
-    file_ = sf_open_fd(fd_, SFM_READ, &info_, SF_FALSE);
+  }
+  const int fd = path == standard_stream ? STDIN_FILENO : fd_;
+  if (PipedFlac::begins_pipe(fd)) {
+    piped_flac_ = std::make_unique<PipedFlac>(fd);
+    file_ = piped_flac_->open(info_);
+    info_.seekable = SF_FALSE;  // as libsndfile says of any other stream
+  } else {
+    file_ = sf_open_fd(fd, SFM_READ, &info_, SF_FALSE);
   }
   if (file_ == nullptr) {
     const std::string reason = empty.empty() ? without_final_stop(sf_strerror(nullptr)) : empty;
@@ -304,16 +309,26 @@ void InputFile::check_read() const {
     throw ToolError("cannot read " + path_ + ": " + libsndfile_reason(sf_error(file_)));
 }
 
-size_t InputFile::read(int32_t* values, size_t frames) {
-  const sf_count_t got = sf_readf_int(file_, values, static_cast<sf_count_t>(frames));
+// A FLAC pipe that ends before the frames its header promised fails the read,
+// as a cut FLAC file fails libsndfile's: the render would otherwise end early.
+size_t InputFile::checked_frames(sf_count_t got, size_t asked) {
   check_read();
+  if (!piped_flac_) return static_cast<size_t>(got);
+  if (!piped_flac_->failure().empty()) throw ToolError("cannot read " + path_ + ": " + piped_flac_->failure());
+  frames_streamed_ += static_cast<uint64_t>(got);
+  if (static_cast<size_t>(got) < asked && length_known(info_.frames) &&
+      frames_streamed_ < static_cast<uint64_t>(info_.frames))
+    throw ToolError("cannot read " + path_ + ": it ends after " + std::to_string(frames_streamed_) + " of the " +
+                    std::to_string(info_.frames) + " frames its header promises");
   return static_cast<size_t>(got);
 }
 
+size_t InputFile::read(int32_t* values, size_t frames) {
+  return checked_frames(sf_readf_int(file_, values, static_cast<sf_count_t>(frames)), frames);
+}
+
 size_t InputFile::read(int16_t* values, size_t frames) {
-  const sf_count_t got = sf_readf_short(file_, values, static_cast<sf_count_t>(frames));
-  check_read();
-  return static_cast<size_t>(got);
+  return checked_frames(sf_readf_short(file_, values, static_cast<sf_count_t>(frames)), frames);
 }
 
 RawSampleLayout InputFile::layout_in_file() const {
@@ -405,9 +420,7 @@ ToolError InputFile::cut_short() const {
 }
 
 size_t InputFile::read(double* values, size_t frames) {
-  const sf_count_t got = sf_readf_double(file_, values, static_cast<sf_count_t>(frames));
-  check_read();
-  return static_cast<size_t>(got);
+  return checked_frames(sf_readf_double(file_, values, static_cast<sf_count_t>(frames)), frames);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include "checked_output.h"
 #include "flac_file.h"
 #include "output_formats.h"
+#include "piped_flac.h"
 #include "phaser/sample_domain.h"
 #include "sndfile_sink.h"
 #include "temp_output.h"
@@ -96,9 +97,12 @@ class InputFile {
 
  private:
   void check_read() const;
+  size_t checked_frames(sf_count_t got, size_t asked);
   RawSampleLayout layout_in_file() const;
   std::string path_;
   SF_INFO info_{};
+  std::unique_ptr<PipedFlac> piped_flac_;  // what libsndfile reads a FLAC pipe through; outlives file_
+  uint64_t frames_streamed_ = 0;           // read from it so far
   SNDFILE* file_ = nullptr;
   int fd_ = -1;  // the file libsndfile reads, ours to close
   int64_t promised_frames_ = 0;

@@ -1,0 +1,100 @@
+#include "piped_flac.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+constexpr char flac_marker[] = {'f', 'L', 'a', 'C'};
+
+// A pipe's first bytes, copied out of it by tee(2), which leaves them in it;
+// fewer when the pipe ends before them. Waits for them as a read would.
+std::string peek_pipe(int fd, size_t bytes) {
+  int copy[2];
+  if (pipe2(copy, O_CLOEXEC | O_NONBLOCK) != 0) return "";
+  std::string head;
+  for (;;) {
+    const ssize_t teed = tee(fd, copy[1], bytes, 0);
+    if (teed < 0 && errno == EINTR) continue;
+    head.assign(static_cast<size_t>(std::max<ssize_t>(teed, 0)), '\0');
+    if (teed > 0 && read(copy[0], head.data(), head.size()) != teed) head.clear();
+    if (teed <= 0 || head.size() >= bytes) break;
+    // Fewer bytes than asked lie in the pipe: its writer has ended, or is slow.
+    pollfd ended{fd, POLLIN, 0};
+    if (poll(&ended, 1, 0) == 1 && (ended.revents & POLLHUP) != 0) break;
+    usleep(1000);
+  }
+  close(copy[0]);
+  close(copy[1]);
+  return head;
+}
+
+}  // namespace
+
+bool PipedFlac::begins_pipe(int fd) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) return false;
+  return peek_pipe(fd, sizeof flac_marker) == std::string(flac_marker, sizeof flac_marker);
+}
+
+SNDFILE* PipedFlac::open(SF_INFO& info) {
+  SF_VIRTUAL_IO io{length, seek, read, nullptr, tell};
+  SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, this);
+  keeping_ = false;
+  let_go_of_head();
+  return file;
+}
+
+// Once the open is over and its reading has passed them, the kept bytes are
+// not read again.
+void PipedFlac::let_go_of_head() {
+  if (keeping_ || head_.empty() || position_ < static_cast<sf_count_t>(head_.size())) return;
+  head_.clear();
+  head_.shrink_to_fit();
+}
+
+// No end is known: libFLAC reads on until the pipe ends.
+sf_count_t PipedFlac::length(void*) { return std::numeric_limits<sf_count_t>::max(); }
+
+// Within the bytes kept, until they are let go; nowhere else.
+sf_count_t PipedFlac::seek(sf_count_t offset, int whence, void* self) {
+  PipedFlac& pipe = *static_cast<PipedFlac*>(self);
+  const sf_count_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? pipe.position_ + offset : -1;
+  const auto kept = static_cast<sf_count_t>(pipe.head_.size());
+  if (to != pipe.position_ && (to < 0 || to > kept || pipe.position_ > kept)) return -1;
+  pipe.position_ = to;
+  return to;
+}
+
+sf_count_t PipedFlac::read(void* into, sf_count_t bytes, void* self) {
+  PipedFlac& pipe = *static_cast<PipedFlac*>(self);
+  auto* out = static_cast<unsigned char*>(into);
+  const sf_count_t again = std::clamp<sf_count_t>(static_cast<sf_count_t>(pipe.head_.size()) - pipe.position_, 0, bytes);
+  if (again > 0) std::copy_n(pipe.head_.begin() + pipe.position_, again, out);
+  pipe.position_ += again;
+  pipe.let_go_of_head();
+  return again + pipe.read_pipe(out + again, bytes - again);
+}
+
+sf_count_t PipedFlac::read_pipe(unsigned char* into, sf_count_t bytes) {
+  sf_count_t got = 0;
+  while (got < bytes && failure_.empty()) {
+    const ssize_t n = ::read(fd_, into + got, static_cast<size_t>(bytes - got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failure_ = std::strerror(errno);
+    if (n <= 0) break;
+    got += n;
+  }
+  if (keeping_) head_.insert(head_.end(), into, into + got);
+  position_ += got;
+  return got;
+}
+
+sf_count_t PipedFlac::tell(void* self) { return static_cast<PipedFlac*>(self)->position_; }
