@@ -19,6 +19,7 @@
 
 #include "drawing_threads.h"
 #include "plot_drawing.h"
+#include "spectrogram_columns.h"
 #include "spectrogram_frame.h"
 #include "spectrogram_layout.h"
 #include "spectrogram_stretch.h"
@@ -27,15 +28,8 @@ namespace {
 
 using namespace spectrogram_layout;
 
-constexpr double window_seconds = 0.046;
 constexpr int paint_band_width = 32;  // columns of the plot coloured by one task
 static_assert(plot_width % paint_band_width == 0);
-
-int fft_size_for(int rate) {
-  int size = 256;
-  while (size < window_seconds * rate) size *= 2;
-  return size;
-}
 
 // A bin's power |X|^2 as a level in dB, where full scale is 0 dB.
 double level_of(double power, double full_scale_power) {
@@ -111,13 +105,13 @@ class Summary {
  public:
   Summary(int rate, int64_t expected_frames, unsigned threads)
       : rate_(rate),
-        size_(fft_size_for(rate)),
-        fixed_(expected_frames > 0),
-        fixed_hop_(fixed_ ? static_cast<double>(expected_frames) / plot_width : 0),
+        places_(rate, expected_frames),
+        size_(places_.window_frames),
+        fixed_(places_.fixed),
         expected_frames_(expected_frames),
         history_(static_cast<size_t>(size_)),
         window_(size_) {
-    hop_ = fixed_ ? fixed_hop_ : rate / 100.0;
+    hop_ = fixed_ ? places_.hop : rate / 100.0;
     in_ = fftw_alloc_real(size_);
     out_ = fftw_alloc_complex(size_ / 2 + 1);
     if (in_ == nullptr || out_ == nullptr) throw std::bad_alloc();
@@ -152,41 +146,6 @@ class Summary {
     fftw_free(in_);
   }
 
-  // The frames of [first, first + count) that columns read, as offsets in it
-  // (see phaser_render_spectrogram_wanted): the windows of the columns that
-  // reach into it, merged where they meet, and all frames from a window before
-  // the length that was given on, in case the stream runs on past it (then
-  // add() takes more columns). All of it where the columns' places are not
-  // fixed. Past `most` ranges, the last runs to the stretch's end.
-  size_t wanted(int64_t first, size_t count, size_t* bounds, size_t most) const {
-    const int64_t end = first + static_cast<int64_t>(count);
-    size_t ranges = 0;
-    const auto want = [&](int64_t from, int64_t to) {
-      from = std::max(from, first) - first;
-      to = std::min(to, end) - first;
-      if (from >= to) return;
-      if (ranges > 0 && static_cast<size_t>(from) <= bounds[2 * ranges - 1]) {
-        bounds[2 * ranges - 1] = std::max(bounds[2 * ranges - 1], static_cast<size_t>(to));
-      } else if (ranges < most) {
-        bounds[2 * ranges++] = static_cast<size_t>(from);
-        bounds[2 * ranges - 1] = static_cast<size_t>(to);
-      } else {
-        bounds[2 * ranges - 1] = count;
-      }
-    };
-    if (!fixed_) {
-      want(first, end);
-      return ranges;
-    }
-    // From a column whose window ends before the stretch.
-    const double well_before = std::floor((static_cast<double>(first) - size_ / 2) / fixed_hop_ - 0.5) - 1;
-    for (int64_t k = std::max<int64_t>(0, static_cast<int64_t>(well_before));
-         k < plot_width && fixed_column_end(k) - size_ < end; ++k)
-      want(fixed_column_end(k) - size_, fixed_column_end(k));
-    want(expected_frames_ - size_, end);
-    return ranges;
-  }
-
   // The columns whose windows lie wholly within frames [first, first + count):
   // safe beside add() and other add_at() calls, each stretch once, before its add().
   // Several stretches' at once where the stream waits for them (`waited_for`).
@@ -196,7 +155,7 @@ class Summary {
     std::vector<ColumnTask> tasks;
     int64_t columns = 0;
     for (const MonoStretch* stretch = stretches; stretch != stretches + count; ++stretch) {
-      const auto [from, to] = own_columns(*stretch);
+      const auto [from, to] = places_.within(stretch->first, stretch->first + static_cast<int64_t>(stretch->count));
       for (int64_t k = from; k < to; k += per_task) tasks.push_back({stretch, k, std::min(k + per_task, to)});
       columns += to - from;
     }
@@ -322,18 +281,6 @@ class Summary {
     cairo_surface_destroy(scratch);
   }
 
-  // The columns whose windows lie wholly within the stretch, [first, end).
-  std::pair<int64_t, int64_t> own_columns(const MonoStretch& stretch) const {
-    const int64_t first = stretch.first, end = first + static_cast<int64_t>(stretch.count);
-    // From a little before the first column whose window starts within the stretch.
-    const double near_first = std::floor((static_cast<double>(first) + size_ / 2) / fixed_hop_ - 0.5) - 1;
-    int64_t k = std::max<int64_t>(0, static_cast<int64_t>(near_first));
-    while (k < plot_width && fixed_column_end(k) <= end && fixed_column_end(k) - size_ < first) ++k;
-    const int64_t first_column = k;
-    while (k < plot_width && fixed_column_end(k) <= end) ++k;
-    return {first_column, k};
-  }
-
   // Columns [from, to), their windows within the stretch.
   struct ColumnTask {
     const MonoStretch* stretch;
@@ -346,7 +293,7 @@ class Summary {
   void take_columns(const std::vector<ColumnTask>& tasks, bool share) {
     const auto take = [&](const ColumnTask& task, Transform& transform) {
       for (int64_t k = task.from; k < task.to; ++k)
-        transform.column(task.stretch->at(fixed_column_end(k) - size_), columns_[k]);
+        transform.column(task.stretch->at(places_.end_of(k) - size_), columns_[k]);
     };
     if (tasks.empty()) return;
     std::unique_lock pool(sharing_, std::try_to_lock);
@@ -419,10 +366,6 @@ class Summary {
   }
   // Frames received when the column's window is complete.
   int64_t column_end(int64_t column) const { return centre_of(column) + size_ / 2; }
-  // The same for the columns add_at() computes, which come before any thinning.
-  int64_t fixed_column_end(int64_t column) const {
-    return static_cast<int64_t>((static_cast<double>(column) + 0.5) * fixed_hop_) + size_ / 2;
-  }
 
   // The column just filled at columns_[taken_] counts; when the columns are
   // twice as many as the plot is wide, every other one goes.
@@ -446,9 +389,9 @@ class Summary {
   }
 
   int rate_;
+  const ColumnPlaces places_;  // those add_at() computes, which come before any thinning
   int size_;
-  const bool fixed_;        // the length is known: the columns' places are fixed from the start
-  const double fixed_hop_;  // their spacing then
+  const bool fixed_;
   const int64_t expected_frames_;
   std::vector<float> history_;  // the last size_ frames before the next stretch (silence before the start)
   std::vector<float> window_samples_ = std::vector<float>(history_.size());
@@ -484,11 +427,6 @@ PLUGIN_ENTRY void* phaser_render_spectrogram_begin(int rate, int64_t expected_fr
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-}
-
-PLUGIN_ENTRY size_t phaser_render_spectrogram_wanted(const void* summary, int64_t first_frame, size_t count,
-                                                    size_t* bounds, size_t most) {
-  return static_cast<const Summary*>(summary)->wanted(first_frame, count, bounds, most);
 }
 
 PLUGIN_ENTRY void phaser_render_spectrogram_add_at(void* summary, const MonoStretch* stretches, size_t count,

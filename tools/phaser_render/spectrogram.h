@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "plugin_library.h"
+#include "spectrogram_columns.h"
 #include "spectrogram_stretch.h"
 #include "temp_output.h"
 
@@ -29,15 +30,9 @@ extern "C" {
 // A summary for audio at `rate` of `expected_frames` frames (0 or less when not
 // known), drawn on `threads` threads; nullptr when there is no memory for it.
 void* phaser_render_spectrogram_begin(int rate, int64_t expected_frames, unsigned threads);
-// The frames of the stretch of `count` frames at `first_frame` whose mono
-// samples the summary reads, as up to `most` ranges into `bounds` (the offsets
-// in the stretch where each begins and ends, in order); returns their number.
-// The stretch's other samples may hold anything. Safe beside the other calls.
-size_t phaser_render_spectrogram_wanted(const void* summary, int64_t first_frame, size_t count, size_t* bounds,
-                                        size_t most);
 // The mono samples (full scale 1.0) of `count` stretches of the stream, each
-// with the ranges of its frames that phaser_render_spectrogram_wanted gives
-// (or more): takes the columns each holds alone; `waited_for` (nonzero) where
+// with the ranges of its frames that ColumnPlaces::wanted gives (or more; the
+// stretch's other samples may hold anything): takes the columns each holds alone; `waited_for` (nonzero) where
 // the stream waits for them, which then shares even a few out to the drawing
 // threads. Safe beside the other calls, on any thread, each stretch once and
 // before its phaser_render_spectrogram_add.
@@ -110,8 +105,11 @@ class MonoSink {
 // A spectrogram being gathered while the audio streams. The drawing plug-in
 // loads, and makes the summary, on a thread of its own (cairo and its libraries
 // take 10 to 15 ms), so that the render need not wait for it: the stretches
-// converted before it is done are mixed whole and their columns left to the
-// writer, which waits for it, while the converting threads go on.
+// converted before it is done have their columns left to the writer, which
+// keeps a copy of their few frames the columns read as it writes them, and
+// gives them all to the plug-in once it is there (it waits for it only where
+// they would take more than a few megabytes: a length not known, whose every
+// frame is read).
 class Spectrogram : public MonoSink {
  public:
   // Starts loading; the picture is drawn on `threads` threads (the render's jobs).
@@ -126,7 +124,6 @@ class Spectrogram : public MonoSink {
   // The plug-in once loaded, with the summary made; throws its ToolError when it
   // did not load, std::bad_alloc when there was no memory for the summary.
   const DrawingPlugin& plugin();
-  // Nothing when the loading failed (plugin() says why).
   MonoRanges wanted(uint64_t first_frame, size_t count) override;
   void add_at(uint64_t first_frame, size_t count, const float* mono, const MonoRanges& ranges) override;
   void add(size_t count, const float* mono, const MonoRanges& ranges) override;
@@ -137,9 +134,10 @@ class Spectrogram : public MonoSink {
   void load(int rate, int64_t expected_frames, unsigned threads);  // on the loading thread, then:
   void draw_frame(const std::string& title, const std::shared_future<std::string>& subtitle);
   bool loaded();  // waits for it
+  void hold(size_t count, const float* mono, const MonoRanges& ranges);
+  void hand_over_early();  // what was converted, and written, before the loading was over
 
   std::optional<DrawingPlugin> plugin_;
-  decltype(&phaser_render_spectrogram_wanted) wanted_ = nullptr;
   decltype(&phaser_render_spectrogram_add_at) add_at_ = nullptr;
   decltype(&phaser_render_spectrogram_add) add_ = nullptr;
   decltype(&phaser_render_spectrogram_label) label_ = nullptr;
@@ -156,6 +154,16 @@ class Spectrogram : public MonoSink {
   };
   std::mutex early_mutex_;
   std::vector<EarlyStretch> early_;
+  struct HeldStretch {  // written before the loading was over, the frames its columns read kept
+    uint64_t first_frame;
+    size_t count;
+    std::vector<float> mono;
+    MonoRanges ranges;
+  };
+  static constexpr size_t most_held_bytes = 8 << 20;
+  std::vector<HeldStretch> held_;  // in stream order; the writer's alone
+  size_t held_bytes_ = 0;
+  const ColumnPlaces places_;
   uint64_t position_ = 0;        // frames given to add
   std::thread loader_;
 };

@@ -7,7 +7,8 @@ DrawingPlugin::DrawingPlugin()
     : PluginLibrary("phaser-render-spectrogram.so", "cannot draw pictures", "the drawing plug-in") {}
 
 Spectrogram::Spectrogram(int rate, int64_t expected_frames, unsigned threads, std::string title,
-                         std::shared_future<std::string> subtitle) {
+                         std::shared_future<std::string> subtitle)
+    : places_(rate, expected_frames) {
   try {
     loader_ = std::thread([=, this] {
       load(rate, expected_frames, threads);
@@ -27,7 +28,6 @@ void Spectrogram::load(int rate, int64_t expected_frames, unsigned threads) {
   try {
     const DrawingPlugin& plugin = plugin_.emplace();
     auto begin = plugin.entry<decltype(&phaser_render_spectrogram_begin)>("phaser_render_spectrogram_begin");
-    wanted_ = plugin.entry<decltype(wanted_)>("phaser_render_spectrogram_wanted");
     add_at_ = plugin.entry<decltype(add_at_)>("phaser_render_spectrogram_add_at");
     add_ = plugin.entry<decltype(add_)>("phaser_render_spectrogram_add");
     label_ = plugin.entry<decltype(label_)>("phaser_render_spectrogram_label");
@@ -61,13 +61,7 @@ const DrawingPlugin& Spectrogram::plugin() {
 
 MonoRanges Spectrogram::wanted(uint64_t first_frame, size_t count) {
   MonoRanges ranges;
-  if (!done_.try_wait()) {  // not known yet: all of it
-    ranges.count = 1;
-    ranges.bounds[0] = 0;
-    ranges.bounds[1] = count;
-  } else if (summary_ != nullptr) {
-    ranges.count = wanted_(summary_, static_cast<int64_t>(first_frame), count, ranges.bounds, MonoRanges::most);
-  }
+  ranges.count = places_.wanted(static_cast<int64_t>(first_frame), count, ranges.bounds, MonoRanges::most);
   return ranges;
 }
 
@@ -82,26 +76,48 @@ void Spectrogram::add_at(uint64_t first_frame, size_t count, const float* mono, 
 }
 
 void Spectrogram::add(size_t count, const float* mono, const MonoRanges& ranges) {
-  if (!loaded()) return;
-  // The stretches converted before the loading was over, this one or later
-  // ones (none is written yet, so their samples are there): at once.
+  if (!done_.try_wait() && held_bytes_ + ranges.frames() * sizeof(float) <= most_held_bytes) {
+    hold(count, mono, ranges);
+  } else if (loaded()) {
+    hand_over_early();
+    add_(summary_, count, mono, ranges.bounds, ranges.count);
+  }
+  position_ += count;
+}
+
+// The stretch at position_, about to be written while the plug-in loads: its
+// samples copied, and no longer left among the early ones by their address.
+void Spectrogram::hold(size_t count, const float* mono, const MonoRanges& ranges) {
+  held_.push_back({position_, count, std::vector<float>(mono, mono + ranges.frames()), ranges});
+  held_bytes_ += ranges.frames() * sizeof(float);
+  std::lock_guard lock(early_mutex_);
+  std::erase_if(early_, [&](const EarlyStretch& e) { return e.first_frame == position_; });
+}
+
+// The stretches converted before the loading was over: their columns at once,
+// shared out to the drawing threads (those not yet written still hold their
+// samples, the written ones' were kept), then those written, in order.
+void Spectrogram::hand_over_early() {
   std::vector<EarlyStretch> early;
   {
     std::lock_guard lock(early_mutex_);
     early.swap(early_);
   }
-  if (!early.empty()) {
-    std::vector<MonoStretch> stretches;
-    for (const EarlyStretch& e : early)
-      stretches.push_back({static_cast<int64_t>(e.first_frame), e.count, e.mono, e.ranges.bounds, e.ranges.count});
-    add_at_(summary_, stretches.data(), stretches.size(), 1);
-  }
-  add_(summary_, count, mono, ranges.bounds, ranges.count);
-  position_ += count;
+  if (early.empty() && held_.empty()) return;
+  std::vector<MonoStretch> stretches;
+  for (const HeldStretch& h : held_)
+    stretches.push_back({static_cast<int64_t>(h.first_frame), h.count, h.mono.data(), h.ranges.bounds, h.ranges.count});
+  for (const EarlyStretch& e : early)
+    stretches.push_back({static_cast<int64_t>(e.first_frame), e.count, e.mono, e.ranges.bounds, e.ranges.count});
+  add_at_(summary_, stretches.data(), stretches.size(), 1);
+  for (const HeldStretch& h : held_) add_(summary_, h.count, h.mono.data(), h.ranges.bounds, h.ranges.count);
+  std::vector<HeldStretch>().swap(held_);
+  held_bytes_ = 0;
 }
 
 void Spectrogram::draw(const PictureLabels& labels, const TempOutput& out) {
   plugin();
+  hand_over_early();
   if (loader_.joinable()) loader_.join();  // the frame drawn
   char error[256] = "";
   if (finish_(summary_, labels.title.c_str(), labels.subtitle.c_str(), out.path().c_str(), error, sizeof error) != 0)
