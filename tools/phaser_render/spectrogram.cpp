@@ -180,6 +180,9 @@ class Summary {
     }
     keep_history(stretch);
     frames_ = end;
+    // Near the end, the threads for the picture (the plot and the PNG): their start
+    // hidden behind the last stretches.
+    if (fixed_ && frames_ >= expected_frames_ - expected_frames_ / threads_ahead) threads_->start();
   }
 
   // The columns of the audio's end, whose windows reach past it, then the
@@ -405,6 +408,7 @@ class Summary {
   double* in_ = nullptr;
   fftw_complex* out_ = nullptr;
   fftw_plan plan_ = nullptr;
+  static constexpr int64_t threads_ahead = 16;  // started this part of the length before its end
   std::optional<DrawingThreads> threads_;  // for many columns at once, the plot and the PNG
   std::mutex sharing_;                     // held by the stretch whose columns they take
   cairo_surface_t* image_ = nullptr;  // the picture, white until painted

@@ -14,6 +14,7 @@
 #include <exception>
 #include <future>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -104,12 +105,12 @@ class MonoSink {
 
 // A spectrogram being gathered while the audio streams. The drawing plug-in
 // loads, and makes the summary, on a thread of its own (cairo and its libraries
-// take 10 to 15 ms), so that the render need not wait for it: the stretches
-// converted before it is done have their columns left to the writer, which
-// keeps a copy of their few frames the columns read as it writes them, and
-// gives them all to the plug-in once it is there (it waits for it only where
-// they would take more than a few megabytes: a length not known, whose every
-// frame is read).
+// take 10 to 15 ms), so that the render need not wait for it: each stretch
+// converted before it is done keeps a copy of the few frames its columns read
+// (the converting thread makes it), the loading thread then takes their
+// columns, and the writer gives the plug-in, in order, those it wrote
+// meanwhile. Only where the copies would take more than a few megabytes (a
+// length not known, whose every frame is read) do the threads wait for it.
 class Spectrogram : public MonoSink {
  public:
   // Starts loading; the picture is drawn on `threads` threads (the render's jobs).
@@ -132,10 +133,10 @@ class Spectrogram : public MonoSink {
 
  private:
   void load(int rate, int64_t expected_frames, unsigned threads);  // on the loading thread, then:
+  void take_early_columns();
   void draw_frame(const std::string& title, const std::shared_future<std::string>& subtitle);
   bool loaded();  // waits for it
-  void hold(size_t count, const float* mono, const MonoRanges& ranges);
-  void hand_over_early();  // what was converted, and written, before the loading was over
+  void add_written();  // the writer's: the stretches written before the loading was over, in order
 
   std::optional<DrawingPlugin> plugin_;
   decltype(&phaser_render_spectrogram_add_at) add_at_ = nullptr;
@@ -145,24 +146,24 @@ class Spectrogram : public MonoSink {
   decltype(&phaser_render_spectrogram_free) free_ = nullptr;
   void* summary_ = nullptr;
   std::exception_ptr failure_;  // why the loading failed
-  std::latch done_{1};          // the loading is over, the above set (the loader then draws the frame)
-  struct EarlyStretch {  // given to add_at before the loading was over, its samples kept until written
-    uint64_t first_frame;
+  std::latch done_{1};          // the loading is over, the above set (the loader then takes the early columns)
+  // A stretch converted before the loading was over: the frames its columns read.
+  struct EarlyStretch {
     size_t count;
-    const float* mono;
     MonoRanges ranges;
-  };
-  std::mutex early_mutex_;
-  std::vector<EarlyStretch> early_;
-  struct HeldStretch {  // written before the loading was over, the frames its columns read kept
-    uint64_t first_frame;
-    size_t count;
     std::vector<float> mono;
-    MonoRanges ranges;
+    bool columns_taken = false;
+    MonoStretch stretch(uint64_t first_frame) const {
+      return {static_cast<int64_t>(first_frame), count, mono.data(), ranges.bounds, ranges.count};
+    }
   };
-  static constexpr size_t most_held_bytes = 8 << 20;
-  std::vector<HeldStretch> held_;  // in stream order; the writer's alone
-  size_t held_bytes_ = 0;
+  static constexpr size_t most_early_bytes = 8 << 20;
+  std::mutex early_mutex_;                        // over what follows
+  std::map<uint64_t, EarlyStretch> early_;        // by first frame, kept until drawn
+  size_t early_bytes_ = 0;
+  bool early_columns_taken_ = false;              // from then on the converting threads take them
+  std::latch early_taken_{1};                     // that is so
+  std::vector<uint64_t> written_early_;           // the writer's: first frames written before the loading was over
   const ColumnPlaces places_;
   uint64_t position_ = 0;        // frames given to add
   std::thread loader_;

@@ -1,5 +1,6 @@
 #include <new>
 #include <system_error>
+#include <utility>
 
 #include "spectrogram.h"
 
@@ -12,10 +13,12 @@ Spectrogram::Spectrogram(int rate, int64_t expected_frames, unsigned threads, st
   try {
     loader_ = std::thread([=, this] {
       load(rate, expected_frames, threads);
+      take_early_columns();
       draw_frame(title, subtitle);
     });
   } catch (const std::system_error&) {  // no thread to be had: loaded here and now, the frame drawn at the end
     load(rate, expected_frames, threads);
+    take_early_columns();
   }
 }
 
@@ -66,59 +69,83 @@ MonoRanges Spectrogram::wanted(uint64_t first_frame, size_t count) {
 }
 
 void Spectrogram::add_at(uint64_t first_frame, size_t count, const float* mono, const MonoRanges& ranges) {
-  if (!done_.try_wait()) {  // left to add(), which waits for the loading
+  const size_t bytes = ranges.frames() * sizeof(float);
+  const auto keep = [&] { return !early_columns_taken_ && early_bytes_ + bytes <= most_early_bytes; };
+  bool kept = false;
+  {
     std::lock_guard lock(early_mutex_);
-    early_.push_back({first_frame, count, mono, ranges});
-  } else if (summary_ != nullptr) {
-    const MonoStretch stretch{static_cast<int64_t>(first_frame), count, mono, ranges.bounds, ranges.count};
-    add_at_(summary_, &stretch, 1, 0);
+    kept = keep();
+  }
+  if (kept) {  // copied outside the lock, kept if the loading thread has not taken over meanwhile
+    EarlyStretch early{count, ranges, std::vector<float>(mono, mono + ranges.frames())};
+    std::lock_guard lock(early_mutex_);
+    if (keep()) {
+      early_.emplace(first_frame, std::move(early));
+      early_bytes_ += bytes;
+      return;
+    }
+  }
+  if (!loaded()) return;
+  const MonoStretch stretch{static_cast<int64_t>(first_frame), count, mono, ranges.bounds, ranges.count};
+  add_at_(summary_, &stretch, 1, 0);
+}
+
+// Once loaded, the columns of the stretches converted before, until none is
+// left: from then on the converting threads take their own.
+void Spectrogram::take_early_columns() {
+  for (;;) {
+    std::vector<MonoStretch> stretches;
+    {
+      std::lock_guard lock(early_mutex_);
+      if (summary_ != nullptr)
+        for (auto& [first_frame, early] : early_)
+          if (!std::exchange(early.columns_taken, true)) stretches.push_back(early.stretch(first_frame));
+      if (stretches.empty()) {
+        early_columns_taken_ = true;
+        early_taken_.count_down();
+        return;
+      }
+    }
+    for (const MonoStretch& stretch : stretches) add_at_(summary_, &stretch, 1, 0);
   }
 }
 
 void Spectrogram::add(size_t count, const float* mono, const MonoRanges& ranges) {
-  if (!done_.try_wait() && held_bytes_ + ranges.frames() * sizeof(float) <= most_held_bytes) {
-    hold(count, mono, ranges);
-  } else if (loaded()) {
-    hand_over_early();
+  if (!done_.try_wait()) {  // its samples kept, when its columns were: given once loaded
+    std::lock_guard lock(early_mutex_);
+    if (early_.contains(position_)) {
+      written_early_.push_back(position_);
+      position_ += count;
+      return;
+    }
+  }
+  // A stream that runs past the length given thins out the columns, also those
+  // the loading thread may still be taking.
+  if (places_.fixed && position_ + count >= static_cast<uint64_t>(places_.expected_frames) && loader_.joinable())
+    early_taken_.wait();
+  if (loaded()) {
+    add_written();
     add_(summary_, count, mono, ranges.bounds, ranges.count);
   }
   position_ += count;
 }
 
-// The stretch at position_, about to be written while the plug-in loads: its
-// samples copied, and no longer left among the early ones by their address.
-void Spectrogram::hold(size_t count, const float* mono, const MonoRanges& ranges) {
-  held_.push_back({position_, count, std::vector<float>(mono, mono + ranges.frames()), ranges});
-  held_bytes_ += ranges.frames() * sizeof(float);
-  std::lock_guard lock(early_mutex_);
-  std::erase_if(early_, [&](const EarlyStretch& e) { return e.first_frame == position_; });
-}
-
-// The stretches converted before the loading was over: their columns at once,
-// shared out to the drawing threads (those not yet written still hold their
-// samples, the written ones' were kept), then those written, in order.
-void Spectrogram::hand_over_early() {
-  std::vector<EarlyStretch> early;
-  {
-    std::lock_guard lock(early_mutex_);
-    early.swap(early_);
+void Spectrogram::add_written() {
+  for (const uint64_t first_frame : written_early_) {
+    const EarlyStretch* early = nullptr;
+    {
+      std::lock_guard lock(early_mutex_);
+      early = &early_.at(first_frame);
+    }
+    add_(summary_, early->count, early->mono.data(), early->ranges.bounds, early->ranges.count);
   }
-  if (early.empty() && held_.empty()) return;
-  std::vector<MonoStretch> stretches;
-  for (const HeldStretch& h : held_)
-    stretches.push_back({static_cast<int64_t>(h.first_frame), h.count, h.mono.data(), h.ranges.bounds, h.ranges.count});
-  for (const EarlyStretch& e : early)
-    stretches.push_back({static_cast<int64_t>(e.first_frame), e.count, e.mono, e.ranges.bounds, e.ranges.count});
-  add_at_(summary_, stretches.data(), stretches.size(), 1);
-  for (const HeldStretch& h : held_) add_(summary_, h.count, h.mono.data(), h.ranges.bounds, h.ranges.count);
-  std::vector<HeldStretch>().swap(held_);
-  held_bytes_ = 0;
+  written_early_.clear();
 }
 
 void Spectrogram::draw(const PictureLabels& labels, const TempOutput& out) {
   plugin();
-  hand_over_early();
-  if (loader_.joinable()) loader_.join();  // the frame drawn
+  if (loader_.joinable()) loader_.join();  // the early columns taken, the frame drawn
+  add_written();
   char error[256] = "";
   if (finish_(summary_, labels.title.c_str(), labels.subtitle.c_str(), out.path().c_str(), error, sizeof error) != 0)
     throw ToolError("cannot write '" + out.target() + "': " + error);
