@@ -301,15 +301,15 @@ class Summary {
     if (tasks.empty()) return;
     std::unique_lock pool(sharing_, std::try_to_lock);
     if (!share || !pool.owns_lock()) {
-      Transform transform(*this);
-      for (const ColumnTask& task : tasks) take(task, transform);
+      const SpareTransform transform(*this);
+      for (const ColumnTask& task : tasks) take(task, *transform);
       return;
     }
     std::atomic<bool> no_memory{false};
     threads_->run(tasks.size(), [&](size_t task) {
       try {
-        Transform transform(*this);
-        take(tasks[task], transform);
+        const SpareTransform transform(*this);
+        take(tasks[task], *transform);
       } catch (const std::bad_alloc&) {
         no_memory = true;
       }
@@ -364,6 +364,37 @@ class Summary {
     std::vector<double> bin_levels_;  // level of each of the lowest interpolated_bins_
   };
 
+  // A transform taken for a while by one thread, then given back for the next:
+  // their buffers are made once for each thread that takes columns at once, not
+  // for each stretch (whose fresh pages the kernel would zero each time).
+  class SpareTransform {
+   public:
+    explicit SpareTransform(Summary& summary) : summary_(summary) {
+      {
+        std::lock_guard lock(summary.spare_mutex_);
+        if (!summary.spare_transforms_.empty()) {
+          transform_ = std::move(summary.spare_transforms_.back());
+          summary.spare_transforms_.pop_back();
+        }
+      }
+      if (!transform_) transform_ = std::make_unique<Transform>(summary);
+    }
+    ~SpareTransform() {
+      std::lock_guard lock(summary_.spare_mutex_);
+      try {
+        summary_.spare_transforms_.push_back(std::move(transform_));
+      } catch (const std::bad_alloc&) {  // freed instead
+      }
+    }
+    SpareTransform(const SpareTransform&) = delete;
+    SpareTransform& operator=(const SpareTransform&) = delete;
+    Transform& operator*() const { return *transform_; }
+
+   private:
+    Summary& summary_;
+    std::unique_ptr<Transform> transform_;
+  };
+
   int64_t centre_of(int64_t column) const {
     return static_cast<int64_t>((static_cast<double>(column) + phase_) * hop_);
   }
@@ -411,6 +442,8 @@ class Summary {
   static constexpr int64_t threads_ahead = 16;  // started this part of the length before its end
   std::optional<DrawingThreads> threads_;  // for many columns at once, the plot and the PNG
   std::mutex sharing_;                     // held by the stretch whose columns they take
+  std::mutex spare_mutex_;
+  std::vector<std::unique_ptr<Transform>> spare_transforms_;
   cairo_surface_t* image_ = nullptr;  // the picture, white until painted
   std::thread preparing_;             // prepare_picture, while the audio streams
   struct Labels {
