@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "drawing_threads.h"
+#include "phaser/wide_vectors.h"
 #include "plot_drawing.h"
 #include "spectrogram_columns.h"
 #include "spectrogram_frame.h"
@@ -86,6 +87,72 @@ uint32_t rounded_channel(double v) {
 // One column of the plot, row by row from the top: each row's level (as a
 // float) in colour, coloured by the thread that takes the column.
 using Column = std::array<uint32_t, plot_height>;
+
+// The pixels of `count` levels: pixel_of(colour_of(level)) of each.
+void colour_levels(const float* levels, uint32_t* pixels, int count) {
+  for (int y = 0; y < count; ++y) pixels[y] = pixel_of(colour_of(levels[y]));
+}
+
+// The same four at a time, where wide vectors may run (wide_vectors.h) and the
+// processor has AVX2: each level's stops chosen by comparisons, not looked up in
+// the table; the same operations on the same values in the same order, so the
+// same pixels.
+#ifdef PHASER_WIDE_VECTORS
+using Doubles = double __attribute__((vector_size(32)));
+using Ints = int32_t __attribute__((vector_size(16)));
+
+[[gnu::target("avx2"), gnu::always_inline]] inline Doubles all(double v) { return Doubles{v, v, v, v}; }
+
+[[gnu::target("avx2"), gnu::always_inline]] inline Doubles clamped(Doubles v, Doubles lo, Doubles hi) {
+  return v < lo ? lo : hi < v ? hi : v;  // std::clamp's
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline Doubles whole_part(Doubles v) {  // of values >= 0
+  return __builtin_convertvector(__builtin_convertvector(v, Ints), Doubles);
+}
+
+// rounded_channel(std::clamp(v, 0.0, 1.0) * 255.0): its sum of two integers, exact in doubles.
+[[gnu::target("avx2"), gnu::always_inline]] inline Ints channel_of(Doubles v) {
+  const Doubles scaled = clamped(v, all(0), all(1)) * 255.0, whole = whole_part(scaled);
+  return __builtin_convertvector(whole + (scaled - whole >= 0.5 ? all(1) : all(0)), Ints);
+}
+
+// colour_stops[at][c], `at` a whole number from 0 to 4.
+[[gnu::target("avx2"), gnu::always_inline]] inline Doubles stop_at(Doubles at, int c) {
+  const auto& stops = colour_stops;
+  return at == 0 ? all(stops[0][c]) : at == 1 ? all(stops[1][c]) : at == 2 ? all(stops[2][c])
+       : at == 3 ? all(stops[3][c]) : all(stops[4][c]);
+}
+
+[[gnu::target("avx2")]] void colour_levels_avx2(const float* levels, uint32_t* pixels) {
+  constexpr int segments = std::size(colour_stops) - 1;
+  int y = 0;
+  for (; y + 4 <= plot_height; y += 4) {
+    const Doubles level{levels[y], levels[y + 1], levels[y + 2], levels[y + 3]};
+    const Doubles t = clamped((level - floor_db) / -floor_db, all(0), all(1)) * segments;
+    const Doubles whole = whole_part(t);
+    const Doubles k = whole < segments - 1 ? whole : all(segments - 1);
+    const Doubles f = t - k;
+    Ints pixel = Ints{} + static_cast<int32_t>(0xFF000000u);
+    for (int c = 0; c < 3; ++c) {
+      const Doubles from = stop_at(k, c), to = stop_at(k + 1, c);
+      pixel |= channel_of(from + f * (to - from)) << (16 - 8 * c);
+    }
+    for (int i = 0; i < 4; ++i) pixels[y + i] = static_cast<uint32_t>(pixel[i]);
+  }
+  colour_levels(levels + y, pixels + y, plot_height - y);
+}
+#endif
+
+// A column's pixels from its levels, on vectors where they may run.
+using ColourLevels = void (*)(const float*, uint32_t*);
+ColourLevels colour_levels_here() {
+#ifdef PHASER_WIDE_VECTORS
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return colour_levels_avx2;
+#endif
+  return [](const float* levels, uint32_t* pixels) { colour_levels(levels, pixels, plot_height); };
+}
 
 // The spectrogram's summary, gathered as the audio streams: a Hann-windowed
 // FFT centred on each column's moment, reduced at once to the plot's rows.
@@ -344,10 +411,10 @@ class Summary {
       bin_levels_.resize(static_cast<size_t>(s_.interpolated_bins_));
       for (int bin = 0; bin < s_.interpolated_bins_; ++bin)
         bin_levels_[bin] = level_of(bins_[bin], full_scale_peak * full_scale_peak);
-      for (int y = 0; y < plot_height; ++y) {
-        const float level = static_cast<float>(s_.rows_[y].level(bins_, bin_levels_, full_scale_peak * full_scale_peak));
-        column[y] = pixel_of(colour_of(level));
-      }
+      for (int y = 0; y < plot_height; ++y)
+        levels_[y] = static_cast<float>(s_.rows_[y].level(bins_, bin_levels_, full_scale_peak * full_scale_peak));
+      static const ColourLevels colour = colour_levels_here();
+      colour(levels_.data(), column.data());
     }
 
    private:
@@ -362,6 +429,7 @@ class Summary {
     bool owned_ = false;
     std::vector<double> bins_;        // power of each FFT bin
     std::vector<double> bin_levels_;  // level of each of the lowest interpolated_bins_
+    std::array<float, plot_height> levels_;  // of each row, from the top
   };
 
   // A transform taken for a while by one thread, then given back for the next:
