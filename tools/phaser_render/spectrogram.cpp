@@ -214,7 +214,9 @@ class Summary {
   }
 
   // The columns whose windows lie wholly within frames [first, first + count):
-  // safe beside add() and other add_at() calls, each stretch once, before its add().
+  // safe beside add() and other add_at() calls, each stretch once, before or
+  // after its add() but before the add() that brings the stream to the length
+  // given (past it, take_column() thins out the columns) and before paint().
   // Several stretches' at once where the stream waits for them (`waited_for`).
   void add_at(const MonoStretch* stretches, size_t count, bool waited_for) {
     if (!fixed_) return;
@@ -229,8 +231,9 @@ class Summary {
     take_columns(tasks, columns >= 4 * per_task);
   }
 
-  // The stream's next frames, in order, after add_at() of the same stretch
-  // (which begins at frames()).
+  // The stream's next frames, in order (the stretch begins at frames()): the
+  // columns add_at() does not take, those whose windows straddle a cut or reach
+  // past either end.
   void add(const MonoStretch& stretch) {
     const int64_t first = frames_, end = first + static_cast<int64_t>(stretch.count);
     for (; next_end_ <= end; next_end_ = column_end(taken_)) {

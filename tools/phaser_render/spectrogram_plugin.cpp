@@ -121,8 +121,7 @@ void Spectrogram::add(size_t count, const float* mono, const MonoRanges& ranges)
   }
   // A stream that runs past the length given thins out the columns, also those
   // the loading thread may still be taking.
-  if (places_.fixed && position_ + count >= static_cast<uint64_t>(places_.expected_frames) && loader_.joinable())
-    early_taken_.wait();
+  if (places_.fixed && position_ + count >= static_cast<uint64_t>(places_.expected_frames)) early_taken_.wait();
   if (loaded()) {
     add_written();
     add_(summary_, count, mono, ranges.bounds, ranges.count);
