@@ -373,7 +373,8 @@ TEST_F(RenderParallel, FlacInputDecodedAtOnceGivesTheSerialBytes) {
 // The spectrogram's columns are taken by the threads, from one segment where
 // the window lies within it and in order across the cuts: the picture's bytes
 // are the serial render's, whether segments are longer than a window, shorter,
-// or both kinds of column occur.
+// or both kinds of column occur, and whether the drawing plug-in is there from
+// the start or comes while the audio streams (its stretches kept until then).
 TEST_F(RenderParallel, SpectrogramIsTheSerialRendersPicture) {
   write_samples(path("in.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, music(150000, 2, 44100));
   ASSERT_EQ(run({"-q", "--jobs", "1", "--spectrogram", path("serial.png"), path("in.wav"), path("serial.wav")})
@@ -381,13 +382,16 @@ TEST_F(RenderParallel, SpectrogramIsTheSerialRendersPicture) {
             0);
   const std::string serial = bytes_of(path("serial.png"));
   ASSERT_EQ(serial.substr(1, 3), "PNG");
-  for (const Cuts& cuts : {own_cuts, short_cuts, Cuts{"5000", "", ""}}) {
-    SCOPED_TRACE("segments of " + (cuts.segment.empty() ? std::string("the tool's own length") : cuts.segment));
-    const ToolRun threaded =
-        run({"-q", "--jobs", "3", "--spectrogram", path("threaded.png"), path("in.wav"), path("serial.wav")}, cuts);
-    ASSERT_EQ(threaded.exit_code, 0) << threaded.error_text;
-    EXPECT_TRUE(bytes_of(path("threaded.png")) == serial);
-  }
+  for (const Cuts& cuts : {own_cuts, short_cuts, Cuts{"5000", "", ""}})
+    for (const bool loaded_first : {false, true}) {
+      SCOPED_TRACE("segments of " + (cuts.segment.empty() ? std::string("the tool's own length") : cuts.segment) +
+                   (loaded_first ? ", the plug-in loaded first" : ""));
+      const ToolRun threaded =
+          run({"-q", "--jobs", "3", "--spectrogram", path("threaded.png"), path("in.wav"), path("serial.wav")}, cuts,
+              {loaded_first ? "PHASER_RENDER_LOAD_PICTURES_FIRST=1" : "PHASER_RENDER_LOAD_PICTURES_FIRST=0"});
+      ASSERT_EQ(threaded.exit_code, 0) << threaded.error_text;
+      EXPECT_TRUE(bytes_of(path("threaded.png")) == serial);
+    }
 }
 
 struct Tally {

@@ -384,6 +384,7 @@ ParsedArgs parse_args(int argc, char** argv) {
     check_combinations(options, format);
     options.schedule = schedule_from_environment();
     options.cut_input_to_bytes = input_cut_from_environment();
+    options.pictures_loaded_first = pictures_loaded_first_from_environment();
   } catch (const CLI::CallForHelp&) {
     add_rate_note();
     return {std::nullopt, print_out(app.help())};

@@ -43,6 +43,7 @@ struct Options {
   // For testing: once the render on several threads has written its first
   // segment, the input file is cut to this many bytes.
   std::optional<uint64_t> cut_input_to_bytes;
+  bool pictures_loaded_first = false;  // testing: the drawing plug-in there before the render starts
 };
 
 // Parsed options, or the exit code when the program is to stop here (after
@@ -63,6 +64,10 @@ SchedulePolicy schedule_from_environment();
 // The bytes PHASER_RENDER_CUT_INPUT_AFTER_FIRST_SEGMENT cuts the input to (for
 // testing a file cut short while it is read); throws ToolError on a value that is not a count.
 std::optional<uint64_t> input_cut_from_environment();
+// Whether PHASER_RENDER_LOAD_PICTURES_FIRST is 1: the render waits for the drawing
+// plug-in before it starts (for testing the pictures taken with the plug-in there
+// from the first stretch on, as against loaded while the audio streams).
+bool pictures_loaded_first_from_environment();
 
 // Where an input is written with --output-dir: the folder, the input's own file
 // name, and the extension of --type when one is given.

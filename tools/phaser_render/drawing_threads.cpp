@@ -1,21 +1,35 @@
 #include "drawing_threads.h"
 
+#include <exception>
 #include <system_error>
 
-DrawingThreads::DrawingThreads(unsigned count) {
-  helpers_.reserve(count > 1 ? count - 1 : 0);  // so that starting a thread is all that can fail below
-  for (unsigned t = 1; t < count; ++t) {
+DrawingThreads::DrawingThreads(unsigned count) : count_wanted_(count) {}
+
+DrawingThreads::~DrawingThreads() {
+  stop();
+  if (starter_.joinable()) starter_.join();
+  for (std::thread& helper : helpers_) helper.join();
+}
+
+void DrawingThreads::start() {
+  std::call_once(started_, [this] {
+    if (count_wanted_ < 2) return;
+    try {
+      helpers_.reserve(count_wanted_ - 1);  // so that starting a thread is all that can fail below
+      starter_ = std::thread([this] { start_helpers(); });
+    } catch (const std::exception&) {  // no memory or thread to be had: run()'s caller works alone
+    }
+  });
+}
+
+void DrawingThreads::start_helpers() {
+  for (unsigned t = 1; t < count_wanted_; ++t) {
     try {
       helpers_.emplace_back([this] { help(); });
     } catch (const std::system_error&) {
       break;
     }
   }
-}
-
-DrawingThreads::~DrawingThreads() {
-  stop();
-  for (std::thread& helper : helpers_) helper.join();
 }
 
 void DrawingThreads::stop() {
@@ -52,6 +66,7 @@ void DrawingThreads::help() {
 }
 
 void DrawingThreads::run(size_t count, const std::function<void(size_t)>& task) {
+  start();
   {
     std::lock_guard lock(mutex_);
     task_ = &task;
@@ -60,7 +75,7 @@ void DrawingThreads::run(size_t count, const std::function<void(size_t)>& task) 
     open_ = true;
     ++round_;
   }
-  if (!helpers_.empty()) work_given_.notify_all();
+  work_given_.notify_all();
   take_tasks(task, count);
   std::unique_lock lock(mutex_);
   open_ = false;

@@ -235,6 +235,7 @@ struct Pictures {
     if (spectrogram_png)
       spectrogram.emplace(source.rate(), length_known(source.frames()) ? source.frames() : 0, jobs, title(options),
                           settings);
+    if (spectrogram && options.pictures_loaded_first) spectrogram->plugin();
     else if (response_png)
       drawing.emplace();
   }

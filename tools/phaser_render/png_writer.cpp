@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -60,14 +62,61 @@ struct DeflatedStripe {
   bool failed = false;  // no memory for it
 };
 
+// What a thread deflating stripes works in, kept from one stripe to the next
+// (by one thread at a time): the filtered rows, room for the compressed bytes,
+// and zlib's state, laid in a block of its own. Made afresh for each stripe,
+// they went back to the system and came again as fresh pages, which the kernel
+// zeroes first.
+class StripeWork {
+ public:
+  explicit StripeWork(const StripeLayout& layout)
+      : rows_(new unsigned char[(layout.window_rows + layout.stripe_rows) * layout.row_bytes]),
+        zlib_(new unsigned char[zlib_bytes]) {}
+  StripeWork(const StripeWork&) = delete;
+  StripeWork& operator=(const StripeWork&) = delete;
+
+  unsigned char* rows() const { return rows_.get(); }
+  std::vector<unsigned char>& room() { return room_; }  // grows as need be, kept
+
+  // zlib's allocations, from the block while it lasts (zlib 1.2's state at the
+  // pictures' settings takes about 260 KB); the block is reused from the next
+  // deflateInit2 on, once deflateEnd has given everything back.
+  static voidpf allocate(voidpf opaque, uInt items, uInt size) {
+    StripeWork& work = *static_cast<StripeWork*>(opaque);
+    const size_t bytes = (static_cast<size_t>(items) * size + 63) & ~size_t{63};
+    if (work.zlib_used_ + bytes > zlib_bytes) return std::malloc(static_cast<size_t>(items) * size);
+    void* at = work.zlib_.get() + work.zlib_used_;
+    work.zlib_used_ += bytes;
+    return at;
+  }
+  static void release(voidpf opaque, voidpf address) {
+    StripeWork& work = *static_cast<StripeWork*>(opaque);
+    const auto* at = static_cast<unsigned char*>(address);
+    if (at < work.zlib_.get() || at >= work.zlib_.get() + zlib_bytes) std::free(address);
+  }
+  void reuse_zlib_block() { zlib_used_ = 0; }
+
+ private:
+  static constexpr size_t zlib_bytes = 512 << 10;
+  std::unique_ptr<unsigned char[]> rows_;
+  std::unique_ptr<unsigned char[]> zlib_;
+  size_t zlib_used_ = 0;
+  std::vector<unsigned char> room_;
+};
+
 // Deflates `size` bytes at `data`, after `primed` bytes of the stream just before
 // them, as the piece of one zlib stream that the first (nothing before it), a
 // middle or the `last` stripe is: the first begins the stream, the others go on
 // with a raw deflate primed with the window before them; all but the last end
-// byte-aligned on a sync flush.
-bool deflate_piece(const unsigned char* data, size_t size, size_t primed, bool last, std::vector<unsigned char>& out) {
+// byte-aligned on a sync flush. Into `out`, through the work's room.
+bool deflate_piece(const unsigned char* data, size_t size, size_t primed, bool last, StripeWork& work,
+                   std::vector<unsigned char>& out) {
   constexpr int zlib_stream = 15, raw_deflate = -15, memory_level = 8;
   z_stream z{};
+  z.zalloc = StripeWork::allocate;
+  z.zfree = StripeWork::release;
+  z.opaque = &work;
+  work.reuse_zlib_block();
   if (deflateInit2(&z, PngCompression::level, Z_DEFLATED, primed == 0 ? zlib_stream : raw_deflate, memory_level,
                    Z_DEFAULT_STRATEGY) != Z_OK)
     return false;
@@ -76,18 +125,19 @@ bool deflate_piece(const unsigned char* data, size_t size, size_t primed, bool l
   size_t produced = 0;
   z.next_in = const_cast<Bytef*>(data);
   z.avail_in = static_cast<uInt>(size);
+  std::vector<unsigned char>& room = work.room();
   try {
-    out.resize(deflateBound(&z, static_cast<uLong>(size)) + flush_marker);
+    room.resize(std::max(room.size(), deflateBound(&z, static_cast<uLong>(size)) + flush_marker));
     while (ok) {
-      z.next_out = out.data() + produced;
-      z.avail_out = static_cast<uInt>(out.size() - produced);
+      z.next_out = room.data() + produced;
+      z.avail_out = static_cast<uInt>(room.size() - produced);
       const int status = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-      produced = out.size() - z.avail_out;
+      produced = room.size() - z.avail_out;
       if (last ? status == Z_STREAM_END : status == Z_OK && z.avail_out > 0) break;
       ok = status == Z_OK || status == Z_BUF_ERROR;
-      if (ok) out.resize(2 * out.size());
+      if (ok) room.resize(2 * room.size());
     }
-    out.resize(produced);
+    if (ok) out.assign(room.data(), room.data() + produced);
   } catch (const std::bad_alloc&) {
     ok = false;
   }
@@ -96,27 +146,57 @@ bool deflate_piece(const unsigned char* data, size_t size, size_t primed, bool l
 }
 
 // A stripe's rows filtered, after the rows of the window before it, then
-// deflated; its checks. On any thread: it reads the image and writes `out` alone.
+// deflated; its checks. On any thread: it reads the image and writes `work` and
+// `out` alone.
 void deflate_stripe(const unsigned char* image, int stride, const StripeLayout& layout, size_t stripe,
-                    DeflatedStripe& out) {
+                    StripeWork& work, DeflatedStripe& out) {
   const size_t first = layout.first_row(stripe), end = layout.first_row(stripe + 1);
   const size_t from = first - std::min(first, layout.window_rows);
-  try {
-    std::vector<unsigned char> rows((end - from) * layout.row_bytes);
-    for (size_t y = from; y < end; ++y)
-      filter_row(reinterpret_cast<const uint32_t*>(image + y * static_cast<size_t>(stride)), layout.width,
-                 rows.data() + (y - from) * layout.row_bytes);
-    const unsigned char* own = rows.data() + (first - from) * layout.row_bytes;
-    const size_t size = (end - first) * layout.row_bytes;
-    const size_t primed = std::min(static_cast<size_t>(own - rows.data()), PngCompression::window_bytes);
-    out.failed = !deflate_piece(own, size, primed, stripe + 1 == layout.stripes, out.bytes);
-    out.adler = adler32(adler32(0, nullptr, 0), own, static_cast<uInt>(size));
-    out.crc = crc32(crc32(0, nullptr, 0), idat, sizeof idat);
-    out.crc = crc32(out.crc, out.bytes.data(), static_cast<uInt>(out.bytes.size()));
-  } catch (const std::bad_alloc&) {
-    out.failed = true;
-  }
+  unsigned char* rows = work.rows();
+  for (size_t y = from; y < end; ++y)
+    filter_row(reinterpret_cast<const uint32_t*>(image + y * static_cast<size_t>(stride)), layout.width,
+               rows + (y - from) * layout.row_bytes);
+  const unsigned char* own = rows + (first - from) * layout.row_bytes;
+  const size_t size = (end - first) * layout.row_bytes;
+  const size_t primed = std::min(static_cast<size_t>(own - rows), PngCompression::window_bytes);
+  out.failed = !deflate_piece(own, size, primed, stripe + 1 == layout.stripes, work, out.bytes);
+  out.adler = adler32(adler32(0, nullptr, 0), own, static_cast<uInt>(size));
+  out.crc = crc32(crc32(0, nullptr, 0), idat, sizeof idat);
+  out.crc = crc32(out.crc, out.bytes.data(), static_cast<uInt>(out.bytes.size()));
 }
+
+// The stripes' works, each taken by a thread for a stripe and given back.
+class SpareWorks {
+ public:
+  explicit SpareWorks(const StripeLayout& layout) : layout_(layout) {}
+  std::unique_ptr<StripeWork> take() {  // nullptr when there is no memory for one
+    {
+      std::lock_guard lock(mutex_);
+      if (!spare_.empty()) {
+        std::unique_ptr<StripeWork> work = std::move(spare_.back());
+        spare_.pop_back();
+        return work;
+      }
+    }
+    try {
+      return std::make_unique<StripeWork>(layout_);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+  void give_back(std::unique_ptr<StripeWork> work) {
+    std::lock_guard lock(mutex_);
+    try {
+      spare_.push_back(std::move(work));
+    } catch (const std::bad_alloc&) {  // freed instead
+    }
+  }
+
+ private:
+  const StripeLayout& layout_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<StripeWork>> spare_;
+};
 
 // A big-endian 32-bit number, as PNG stores its numbers.
 void store_u32(unsigned char* at, uLong value) {
@@ -224,9 +304,16 @@ std::string write_png(cairo_surface_t* image, const char* path, DrawingThreads& 
   put_header(png, width, height);
   const StripeLayout layout(width, height);
   ImageData data(png, layout);
+  SpareWorks works(layout);
   threads.run(layout.stripes, [&](size_t stripe) {
-    deflate_stripe(cairo_image_surface_get_data(image), cairo_image_surface_get_stride(image), layout, stripe,
-                   data[stripe]);
+    std::unique_ptr<StripeWork> work = works.take();
+    if (work) {
+      deflate_stripe(cairo_image_surface_get_data(image), cairo_image_surface_get_stride(image), layout, stripe,
+                     *work, data[stripe]);
+      works.give_back(std::move(work));
+    } else {
+      data[stripe].failed = true;
+    }
     data.deflated(stripe);
   });
   png.chunk("IEND", nullptr, 0);

@@ -189,7 +189,8 @@ extern "C" __attribute__((visibility("default"))) int phaser_render_response(
     const char* title, const char* subtitle, const char* png_path, unsigned threads, double* notches,
     size_t most_notches, size_t* notch_counts, double* peaks, char* error, size_t error_size) {
   return answer_drawing([&] {
-    DrawingThreads drawing(threads);  // started while the curves are computed
+    DrawingThreads drawing(threads);
+    drawing.start();  // while the curves are computed
     const double hz_per_bin = static_cast<double>(rate) / static_cast<double>(length);
     std::vector<std::vector<double>> levels, found;
     double loudest = 0;

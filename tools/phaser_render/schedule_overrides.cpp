@@ -47,3 +47,8 @@ std::optional<uint64_t> input_cut_from_environment() {
   if (!count_from("PHASER_RENDER_CUT_INPUT_AFTER_FIRST_SEGMENT", bytes, uint64_t{0}, "bytes")) return std::nullopt;
   return bytes;
 }
+
+bool pictures_loaded_first_from_environment() {
+  const char* first = std::getenv("PHASER_RENDER_LOAD_PICTURES_FIRST");
+  return first != nullptr && std::string_view(first) == "1";
+}

@@ -18,7 +18,9 @@
 #include <thread>
 
 #include "drawing_threads.h"
+#include "phaser/wide_vectors.h"
 #include "plot_drawing.h"
+#include "spectrogram_columns.h"
 #include "spectrogram_frame.h"
 #include "spectrogram_layout.h"
 #include "spectrogram_stretch.h"
@@ -27,15 +29,8 @@ namespace {
 
 using namespace spectrogram_layout;
 
-constexpr double window_seconds = 0.046;
 constexpr int paint_band_width = 32;  // columns of the plot coloured by one task
 static_assert(plot_width % paint_band_width == 0);
-
-int fft_size_for(int rate) {
-  int size = 256;
-  while (size < window_seconds * rate) size *= 2;
-  return size;
-}
 
 // A bin's power |X|^2 as a level in dB, where full scale is 0 dB.
 double level_of(double power, double full_scale_power) {
@@ -93,6 +88,72 @@ uint32_t rounded_channel(double v) {
 // float) in colour, coloured by the thread that takes the column.
 using Column = std::array<uint32_t, plot_height>;
 
+// The pixels of `count` levels: pixel_of(colour_of(level)) of each.
+void colour_levels(const float* levels, uint32_t* pixels, int count) {
+  for (int y = 0; y < count; ++y) pixels[y] = pixel_of(colour_of(levels[y]));
+}
+
+// The same four at a time, where wide vectors may run (wide_vectors.h) and the
+// processor has AVX2: each level's stops chosen by comparisons, not looked up in
+// the table; the same operations on the same values in the same order, so the
+// same pixels.
+#ifdef PHASER_WIDE_VECTORS
+using Doubles = double __attribute__((vector_size(32)));
+using Ints = int32_t __attribute__((vector_size(16)));
+
+[[gnu::target("avx2"), gnu::always_inline]] inline Doubles all(double v) { return Doubles{v, v, v, v}; }
+
+[[gnu::target("avx2"), gnu::always_inline]] inline Doubles clamped(Doubles v, Doubles lo, Doubles hi) {
+  return v < lo ? lo : hi < v ? hi : v;  // std::clamp's
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline Doubles whole_part(Doubles v) {  // of values >= 0
+  return __builtin_convertvector(__builtin_convertvector(v, Ints), Doubles);
+}
+
+// rounded_channel(std::clamp(v, 0.0, 1.0) * 255.0): its sum of two integers, exact in doubles.
+[[gnu::target("avx2"), gnu::always_inline]] inline Ints channel_of(Doubles v) {
+  const Doubles scaled = clamped(v, all(0), all(1)) * 255.0, whole = whole_part(scaled);
+  return __builtin_convertvector(whole + (scaled - whole >= 0.5 ? all(1) : all(0)), Ints);
+}
+
+// colour_stops[at][c], `at` a whole number from 0 to 4.
+[[gnu::target("avx2"), gnu::always_inline]] inline Doubles stop_at(Doubles at, int c) {
+  const auto& stops = colour_stops;
+  return at == 0 ? all(stops[0][c]) : at == 1 ? all(stops[1][c]) : at == 2 ? all(stops[2][c])
+       : at == 3 ? all(stops[3][c]) : all(stops[4][c]);
+}
+
+[[gnu::target("avx2")]] void colour_levels_avx2(const float* levels, uint32_t* pixels) {
+  constexpr int segments = std::size(colour_stops) - 1;
+  int y = 0;
+  for (; y + 4 <= plot_height; y += 4) {
+    const Doubles level{levels[y], levels[y + 1], levels[y + 2], levels[y + 3]};
+    const Doubles t = clamped((level - floor_db) / -floor_db, all(0), all(1)) * segments;
+    const Doubles whole = whole_part(t);
+    const Doubles k = whole < segments - 1 ? whole : all(segments - 1);
+    const Doubles f = t - k;
+    Ints pixel = Ints{} + static_cast<int32_t>(0xFF000000u);
+    for (int c = 0; c < 3; ++c) {
+      const Doubles from = stop_at(k, c), to = stop_at(k + 1, c);
+      pixel |= channel_of(from + f * (to - from)) << (16 - 8 * c);
+    }
+    for (int i = 0; i < 4; ++i) pixels[y + i] = static_cast<uint32_t>(pixel[i]);
+  }
+  colour_levels(levels + y, pixels + y, plot_height - y);
+}
+#endif
+
+// A column's pixels from its levels, on vectors where they may run.
+using ColourLevels = void (*)(const float*, uint32_t*);
+ColourLevels colour_levels_here() {
+#ifdef PHASER_WIDE_VECTORS
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return colour_levels_avx2;
+#endif
+  return [](const float* levels, uint32_t* pixels) { colour_levels(levels, pixels, plot_height); };
+}
+
 // The spectrogram's summary, gathered as the audio streams: a Hann-windowed
 // FFT centred on each column's moment, reduced at once to the plot's rows.
 // Column k is centred on frame (k + phase) * hop. With the length known, there
@@ -111,13 +172,13 @@ class Summary {
  public:
   Summary(int rate, int64_t expected_frames, unsigned threads)
       : rate_(rate),
-        size_(fft_size_for(rate)),
-        fixed_(expected_frames > 0),
-        fixed_hop_(fixed_ ? static_cast<double>(expected_frames) / plot_width : 0),
+        places_(rate, expected_frames),
+        size_(places_.window_frames),
+        fixed_(places_.fixed),
         expected_frames_(expected_frames),
         history_(static_cast<size_t>(size_)),
         window_(size_) {
-    hop_ = fixed_ ? fixed_hop_ : rate / 100.0;
+    hop_ = fixed_ ? places_.hop : rate / 100.0;
     in_ = fftw_alloc_real(size_);
     out_ = fftw_alloc_complex(size_ / 2 + 1);
     if (in_ == nullptr || out_ == nullptr) throw std::bad_alloc();
@@ -152,43 +213,10 @@ class Summary {
     fftw_free(in_);
   }
 
-  // The frames of [first, first + count) that columns read, as offsets in it
-  // (see phaser_render_spectrogram_wanted): the windows of the columns that
-  // reach into it, merged where they meet, and all frames from a window before
-  // the length that was given on, in case the stream runs on past it (then
-  // add() takes more columns). All of it where the columns' places are not
-  // fixed. Past `most` ranges, the last runs to the stretch's end.
-  size_t wanted(int64_t first, size_t count, size_t* bounds, size_t most) const {
-    const int64_t end = first + static_cast<int64_t>(count);
-    size_t ranges = 0;
-    const auto want = [&](int64_t from, int64_t to) {
-      from = std::max(from, first) - first;
-      to = std::min(to, end) - first;
-      if (from >= to) return;
-      if (ranges > 0 && static_cast<size_t>(from) <= bounds[2 * ranges - 1]) {
-        bounds[2 * ranges - 1] = std::max(bounds[2 * ranges - 1], static_cast<size_t>(to));
-      } else if (ranges < most) {
-        bounds[2 * ranges++] = static_cast<size_t>(from);
-        bounds[2 * ranges - 1] = static_cast<size_t>(to);
-      } else {
-        bounds[2 * ranges - 1] = count;
-      }
-    };
-    if (!fixed_) {
-      want(first, end);
-      return ranges;
-    }
-    // From a column whose window ends before the stretch.
-    const double well_before = std::floor((static_cast<double>(first) - size_ / 2) / fixed_hop_ - 0.5) - 1;
-    for (int64_t k = std::max<int64_t>(0, static_cast<int64_t>(well_before));
-         k < plot_width && fixed_column_end(k) - size_ < end; ++k)
-      want(fixed_column_end(k) - size_, fixed_column_end(k));
-    want(expected_frames_ - size_, end);
-    return ranges;
-  }
-
   // The columns whose windows lie wholly within frames [first, first + count):
-  // safe beside add() and other add_at() calls, each stretch once, before its add().
+  // safe beside add() and other add_at() calls, each stretch once, before or
+  // after its add() but before the add() that brings the stream to the length
+  // given (past it, take_column() thins out the columns) and before paint().
   // Several stretches' at once where the stream waits for them (`waited_for`).
   void add_at(const MonoStretch* stretches, size_t count, bool waited_for) {
     if (!fixed_) return;
@@ -196,15 +224,16 @@ class Summary {
     std::vector<ColumnTask> tasks;
     int64_t columns = 0;
     for (const MonoStretch* stretch = stretches; stretch != stretches + count; ++stretch) {
-      const auto [from, to] = own_columns(*stretch);
+      const auto [from, to] = places_.within(stretch->first, stretch->first + static_cast<int64_t>(stretch->count));
       for (int64_t k = from; k < to; k += per_task) tasks.push_back({stretch, k, std::min(k + per_task, to)});
       columns += to - from;
     }
     take_columns(tasks, columns >= 4 * per_task);
   }
 
-  // The stream's next frames, in order, after add_at() of the same stretch
-  // (which begins at frames()).
+  // The stream's next frames, in order (the stretch begins at frames()): the
+  // columns add_at() does not take, those whose windows straddle a cut or reach
+  // past either end.
   void add(const MonoStretch& stretch) {
     const int64_t first = frames_, end = first + static_cast<int64_t>(stretch.count);
     for (; next_end_ <= end; next_end_ = column_end(taken_)) {
@@ -221,6 +250,9 @@ class Summary {
     }
     keep_history(stretch);
     frames_ = end;
+    // Near the end, the threads for the picture (the plot and the PNG): their start
+    // hidden behind the last stretches.
+    if (fixed_ && frames_ >= expected_frames_ - expected_frames_ / threads_ahead) threads_->start();
   }
 
   // The columns of the audio's end, whose windows reach past it, then the
@@ -322,18 +354,6 @@ class Summary {
     cairo_surface_destroy(scratch);
   }
 
-  // The columns whose windows lie wholly within the stretch, [first, end).
-  std::pair<int64_t, int64_t> own_columns(const MonoStretch& stretch) const {
-    const int64_t first = stretch.first, end = first + static_cast<int64_t>(stretch.count);
-    // From a little before the first column whose window starts within the stretch.
-    const double near_first = std::floor((static_cast<double>(first) + size_ / 2) / fixed_hop_ - 0.5) - 1;
-    int64_t k = std::max<int64_t>(0, static_cast<int64_t>(near_first));
-    while (k < plot_width && fixed_column_end(k) <= end && fixed_column_end(k) - size_ < first) ++k;
-    const int64_t first_column = k;
-    while (k < plot_width && fixed_column_end(k) <= end) ++k;
-    return {first_column, k};
-  }
-
   // Columns [from, to), their windows within the stretch.
   struct ColumnTask {
     const MonoStretch* stretch;
@@ -346,20 +366,20 @@ class Summary {
   void take_columns(const std::vector<ColumnTask>& tasks, bool share) {
     const auto take = [&](const ColumnTask& task, Transform& transform) {
       for (int64_t k = task.from; k < task.to; ++k)
-        transform.column(task.stretch->at(fixed_column_end(k) - size_), columns_[k]);
+        transform.column(task.stretch->at(places_.end_of(k) - size_), columns_[k]);
     };
     if (tasks.empty()) return;
     std::unique_lock pool(sharing_, std::try_to_lock);
     if (!share || !pool.owns_lock()) {
-      Transform transform(*this);
-      for (const ColumnTask& task : tasks) take(task, transform);
+      const SpareTransform transform(*this);
+      for (const ColumnTask& task : tasks) take(task, *transform);
       return;
     }
     std::atomic<bool> no_memory{false};
     threads_->run(tasks.size(), [&](size_t task) {
       try {
-        Transform transform(*this);
-        take(tasks[task], transform);
+        const SpareTransform transform(*this);
+        take(tasks[task], *transform);
       } catch (const std::bad_alloc&) {
         no_memory = true;
       }
@@ -394,10 +414,10 @@ class Summary {
       bin_levels_.resize(static_cast<size_t>(s_.interpolated_bins_));
       for (int bin = 0; bin < s_.interpolated_bins_; ++bin)
         bin_levels_[bin] = level_of(bins_[bin], full_scale_peak * full_scale_peak);
-      for (int y = 0; y < plot_height; ++y) {
-        const float level = static_cast<float>(s_.rows_[y].level(bins_, bin_levels_, full_scale_peak * full_scale_peak));
-        column[y] = pixel_of(colour_of(level));
-      }
+      for (int y = 0; y < plot_height; ++y)
+        levels_[y] = static_cast<float>(s_.rows_[y].level(bins_, bin_levels_, full_scale_peak * full_scale_peak));
+      static const ColourLevels colour = colour_levels_here();
+      colour(levels_.data(), column.data());
     }
 
    private:
@@ -412,6 +432,38 @@ class Summary {
     bool owned_ = false;
     std::vector<double> bins_;        // power of each FFT bin
     std::vector<double> bin_levels_;  // level of each of the lowest interpolated_bins_
+    std::array<float, plot_height> levels_;  // of each row, from the top
+  };
+
+  // A transform taken for a while by one thread, then given back for the next:
+  // their buffers are made once for each thread that takes columns at once, not
+  // for each stretch (whose fresh pages the kernel would zero each time).
+  class SpareTransform {
+   public:
+    explicit SpareTransform(Summary& summary) : summary_(summary) {
+      {
+        std::lock_guard lock(summary.spare_mutex_);
+        if (!summary.spare_transforms_.empty()) {
+          transform_ = std::move(summary.spare_transforms_.back());
+          summary.spare_transforms_.pop_back();
+        }
+      }
+      if (!transform_) transform_ = std::make_unique<Transform>(summary);
+    }
+    ~SpareTransform() {
+      std::lock_guard lock(summary_.spare_mutex_);
+      try {
+        summary_.spare_transforms_.push_back(std::move(transform_));
+      } catch (const std::bad_alloc&) {  // freed instead
+      }
+    }
+    SpareTransform(const SpareTransform&) = delete;
+    SpareTransform& operator=(const SpareTransform&) = delete;
+    Transform& operator*() const { return *transform_; }
+
+   private:
+    Summary& summary_;
+    std::unique_ptr<Transform> transform_;
   };
 
   int64_t centre_of(int64_t column) const {
@@ -419,10 +471,6 @@ class Summary {
   }
   // Frames received when the column's window is complete.
   int64_t column_end(int64_t column) const { return centre_of(column) + size_ / 2; }
-  // The same for the columns add_at() computes, which come before any thinning.
-  int64_t fixed_column_end(int64_t column) const {
-    return static_cast<int64_t>((static_cast<double>(column) + 0.5) * fixed_hop_) + size_ / 2;
-  }
 
   // The column just filled at columns_[taken_] counts; when the columns are
   // twice as many as the plot is wide, every other one goes.
@@ -446,9 +494,9 @@ class Summary {
   }
 
   int rate_;
+  const ColumnPlaces places_;  // those add_at() computes, which come before any thinning
   int size_;
-  const bool fixed_;        // the length is known: the columns' places are fixed from the start
-  const double fixed_hop_;  // their spacing then
+  const bool fixed_;
   const int64_t expected_frames_;
   std::vector<float> history_;  // the last size_ frames before the next stretch (silence before the start)
   std::vector<float> window_samples_ = std::vector<float>(history_.size());
@@ -462,8 +510,11 @@ class Summary {
   double* in_ = nullptr;
   fftw_complex* out_ = nullptr;
   fftw_plan plan_ = nullptr;
+  static constexpr int64_t threads_ahead = 16;  // started this part of the length before its end
   std::optional<DrawingThreads> threads_;  // for many columns at once, the plot and the PNG
   std::mutex sharing_;                     // held by the stretch whose columns they take
+  std::mutex spare_mutex_;
+  std::vector<std::unique_ptr<Transform>> spare_transforms_;
   cairo_surface_t* image_ = nullptr;  // the picture, white until painted
   std::thread preparing_;             // prepare_picture, while the audio streams
   struct Labels {
@@ -484,11 +535,6 @@ PLUGIN_ENTRY void* phaser_render_spectrogram_begin(int rate, int64_t expected_fr
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-}
-
-PLUGIN_ENTRY size_t phaser_render_spectrogram_wanted(const void* summary, int64_t first_frame, size_t count,
-                                                    size_t* bounds, size_t most) {
-  return static_cast<const Summary*>(summary)->wanted(first_frame, count, bounds, most);
 }
 
 PLUGIN_ENTRY void phaser_render_spectrogram_add_at(void* summary, const MonoStretch* stretches, size_t count,

@@ -14,6 +14,7 @@
 #include <exception>
 #include <future>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "plugin_library.h"
+#include "spectrogram_columns.h"
 #include "spectrogram_stretch.h"
 #include "temp_output.h"
 
@@ -29,18 +31,14 @@ extern "C" {
 // A summary for audio at `rate` of `expected_frames` frames (0 or less when not
 // known), drawn on `threads` threads; nullptr when there is no memory for it.
 void* phaser_render_spectrogram_begin(int rate, int64_t expected_frames, unsigned threads);
-// The frames of the stretch of `count` frames at `first_frame` whose mono
-// samples the summary reads, as up to `most` ranges into `bounds` (the offsets
-// in the stretch where each begins and ends, in order); returns their number.
-// The stretch's other samples may hold anything. Safe beside the other calls.
-size_t phaser_render_spectrogram_wanted(const void* summary, int64_t first_frame, size_t count, size_t* bounds,
-                                        size_t most);
 // The mono samples (full scale 1.0) of `count` stretches of the stream, each
-// with the ranges of its frames that phaser_render_spectrogram_wanted gives
-// (or more): takes the columns each holds alone; `waited_for` (nonzero) where
-// the stream waits for them, which then shares even a few out to the drawing
-// threads. Safe beside the other calls, on any thread, each stretch once and
-// before its phaser_render_spectrogram_add.
+// with the ranges of its frames that ColumnPlaces::wanted gives (or more; the
+// stretch's other samples may hold anything): takes the columns each holds
+// alone; `waited_for` (nonzero) where the stream waits for them, which then
+// shares even a few out to the drawing threads. Safe beside the other calls,
+// on any thread, each stretch once, before the picture is finished and before
+// the phaser_render_spectrogram_add that brings the stream to the length given
+// (or past it, which thins out the columns); before or after its own.
 void phaser_render_spectrogram_add_at(void* summary, const MonoStretch* stretches, size_t count, int waited_for);
 // The stream's next stretch, in order, as given to phaser_render_spectrogram_add_at:
 // the columns whose windows straddle the cuts.
@@ -109,9 +107,12 @@ class MonoSink {
 
 // A spectrogram being gathered while the audio streams. The drawing plug-in
 // loads, and makes the summary, on a thread of its own (cairo and its libraries
-// take 10 to 15 ms), so that the render need not wait for it: the stretches
-// converted before it is done are mixed whole and their columns left to the
-// writer, which waits for it, while the converting threads go on.
+// take 10 to 15 ms), so that the render need not wait for it: each stretch
+// converted before it is done keeps a copy of the few frames its columns read
+// (the converting thread makes it), the loading thread then takes their
+// columns, and the writer gives the plug-in, in order, those it wrote
+// meanwhile. Only where the copies would take more than a few megabytes (a
+// length not known, whose every frame is read) do the threads wait for it.
 class Spectrogram : public MonoSink {
  public:
   // Starts loading; the picture is drawn on `threads` threads (the render's jobs).
@@ -126,7 +127,6 @@ class Spectrogram : public MonoSink {
   // The plug-in once loaded, with the summary made; throws its ToolError when it
   // did not load, std::bad_alloc when there was no memory for the summary.
   const DrawingPlugin& plugin();
-  // Nothing when the loading failed (plugin() says why).
   MonoRanges wanted(uint64_t first_frame, size_t count) override;
   void add_at(uint64_t first_frame, size_t count, const float* mono, const MonoRanges& ranges) override;
   void add(size_t count, const float* mono, const MonoRanges& ranges) override;
@@ -135,11 +135,12 @@ class Spectrogram : public MonoSink {
 
  private:
   void load(int rate, int64_t expected_frames, unsigned threads);  // on the loading thread, then:
+  void take_early_columns();
   void draw_frame(const std::string& title, const std::shared_future<std::string>& subtitle);
   bool loaded();  // waits for it
+  void add_written();  // the writer's: the stretches written before the loading was over, in order
 
   std::optional<DrawingPlugin> plugin_;
-  decltype(&phaser_render_spectrogram_wanted) wanted_ = nullptr;
   decltype(&phaser_render_spectrogram_add_at) add_at_ = nullptr;
   decltype(&phaser_render_spectrogram_add) add_ = nullptr;
   decltype(&phaser_render_spectrogram_label) label_ = nullptr;
@@ -147,15 +148,25 @@ class Spectrogram : public MonoSink {
   decltype(&phaser_render_spectrogram_free) free_ = nullptr;
   void* summary_ = nullptr;
   std::exception_ptr failure_;  // why the loading failed
-  std::latch done_{1};          // the loading is over, the above set (the loader then draws the frame)
-  struct EarlyStretch {  // given to add_at before the loading was over, its samples kept until written
-    uint64_t first_frame;
+  std::latch done_{1};          // the loading is over, the above set (the loader then takes the early columns)
+  // A stretch converted before the loading was over: the frames its columns read.
+  struct EarlyStretch {
     size_t count;
-    const float* mono;
     MonoRanges ranges;
+    std::vector<float> mono;
+    bool columns_taken = false;
+    MonoStretch stretch(uint64_t first_frame) const {
+      return {static_cast<int64_t>(first_frame), count, mono.data(), ranges.bounds, ranges.count};
+    }
   };
-  std::mutex early_mutex_;
-  std::vector<EarlyStretch> early_;
+  static constexpr size_t most_early_bytes = 8 << 20;
+  std::mutex early_mutex_;                        // over what follows
+  std::map<uint64_t, EarlyStretch> early_;        // by first frame, kept until drawn
+  size_t early_bytes_ = 0;
+  bool early_columns_taken_ = false;              // from then on the converting threads take them
+  std::latch early_taken_{1};                     // that is so
+  std::vector<uint64_t> written_early_;           // the writer's: first frames written before the loading was over
+  const ColumnPlaces places_;
   uint64_t position_ = 0;        // frames given to add
   std::thread loader_;
 };

@@ -18,11 +18,14 @@ constexpr double floor_db = -100.0;  // bottom of the level scale; the top is 0 
 inline double frequency_at(double height, double nyquist) { return lowest_hz * std::pow(nyquist / lowest_hz, height); }
 inline double height_of(double hz, double nyquist) { return std::log(hz / lowest_hz) / std::log(nyquist / lowest_hz); }
 
-// Black through violet, red and orange to pale yellow. (Inlined where a column
-// is coloured, with pixel_of: it halves the cost of each of its pixels.)
+// The level scale's colours, from its floor to its top: black through violet,
+// red and orange to pale yellow, in equal steps between them.
+inline constexpr double colour_stops[][3] = {
+    {0.0, 0.0, 0.02}, {0.25, 0.05, 0.45}, {0.72, 0.13, 0.42}, {0.98, 0.5, 0.1}, {1.0, 0.98, 0.72}};
+
+// A level's colour. (Inlined where it is drawn: it halves the cost of each pixel.)
 [[gnu::always_inline]] inline std::array<double, 3> colour_of(double level_db) {
-  static constexpr double stops[][3] = {
-      {0.0, 0.0, 0.02}, {0.25, 0.05, 0.45}, {0.72, 0.13, 0.42}, {0.98, 0.5, 0.1}, {1.0, 0.98, 0.72}};
+  constexpr auto& stops = colour_stops;
   constexpr int segments = 4;
   const double t = std::clamp((level_db - floor_db) / -floor_db, 0.0, 1.0) * segments;
   const int k = std::min(static_cast<int>(t), segments - 1);

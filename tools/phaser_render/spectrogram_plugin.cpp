@@ -1,5 +1,6 @@
 #include <new>
 #include <system_error>
+#include <utility>
 
 #include "spectrogram.h"
 
@@ -7,14 +8,17 @@ DrawingPlugin::DrawingPlugin()
     : PluginLibrary("phaser-render-spectrogram.so", "cannot draw pictures", "the drawing plug-in") {}
 
 Spectrogram::Spectrogram(int rate, int64_t expected_frames, unsigned threads, std::string title,
-                         std::shared_future<std::string> subtitle) {
+                         std::shared_future<std::string> subtitle)
+    : places_(rate, expected_frames) {
   try {
     loader_ = std::thread([=, this] {
       load(rate, expected_frames, threads);
+      take_early_columns();
       draw_frame(title, subtitle);
     });
   } catch (const std::system_error&) {  // no thread to be had: loaded here and now, the frame drawn at the end
     load(rate, expected_frames, threads);
+    take_early_columns();
   }
 }
 
@@ -27,7 +31,6 @@ void Spectrogram::load(int rate, int64_t expected_frames, unsigned threads) {
   try {
     const DrawingPlugin& plugin = plugin_.emplace();
     auto begin = plugin.entry<decltype(&phaser_render_spectrogram_begin)>("phaser_render_spectrogram_begin");
-    wanted_ = plugin.entry<decltype(wanted_)>("phaser_render_spectrogram_wanted");
     add_at_ = plugin.entry<decltype(add_at_)>("phaser_render_spectrogram_add_at");
     add_ = plugin.entry<decltype(add_)>("phaser_render_spectrogram_add");
     label_ = plugin.entry<decltype(label_)>("phaser_render_spectrogram_label");
@@ -61,48 +64,87 @@ const DrawingPlugin& Spectrogram::plugin() {
 
 MonoRanges Spectrogram::wanted(uint64_t first_frame, size_t count) {
   MonoRanges ranges;
-  if (!done_.try_wait()) {  // not known yet: all of it
-    ranges.count = 1;
-    ranges.bounds[0] = 0;
-    ranges.bounds[1] = count;
-  } else if (summary_ != nullptr) {
-    ranges.count = wanted_(summary_, static_cast<int64_t>(first_frame), count, ranges.bounds, MonoRanges::most);
-  }
+  ranges.count = places_.wanted(static_cast<int64_t>(first_frame), count, ranges.bounds, MonoRanges::most);
   return ranges;
 }
 
 void Spectrogram::add_at(uint64_t first_frame, size_t count, const float* mono, const MonoRanges& ranges) {
-  if (!done_.try_wait()) {  // left to add(), which waits for the loading
+  const size_t bytes = ranges.frames() * sizeof(float);
+  const auto keep = [&] { return !early_columns_taken_ && early_bytes_ + bytes <= most_early_bytes; };
+  bool kept = false;
+  {
     std::lock_guard lock(early_mutex_);
-    early_.push_back({first_frame, count, mono, ranges});
-  } else if (summary_ != nullptr) {
-    const MonoStretch stretch{static_cast<int64_t>(first_frame), count, mono, ranges.bounds, ranges.count};
-    add_at_(summary_, &stretch, 1, 0);
+    kept = keep();
+  }
+  if (kept) {  // copied outside the lock, kept if the loading thread has not taken over meanwhile
+    EarlyStretch early{count, ranges, std::vector<float>(mono, mono + ranges.frames())};
+    std::lock_guard lock(early_mutex_);
+    if (keep()) {
+      early_.emplace(first_frame, std::move(early));
+      early_bytes_ += bytes;
+      return;
+    }
+  }
+  if (!loaded()) return;
+  const MonoStretch stretch{static_cast<int64_t>(first_frame), count, mono, ranges.bounds, ranges.count};
+  add_at_(summary_, &stretch, 1, 0);
+}
+
+// Once loaded, the columns of the stretches converted before, until none is
+// left: from then on the converting threads take their own.
+void Spectrogram::take_early_columns() {
+  for (;;) {
+    std::vector<MonoStretch> stretches;
+    {
+      std::lock_guard lock(early_mutex_);
+      if (summary_ != nullptr)
+        for (auto& [first_frame, early] : early_)
+          if (!std::exchange(early.columns_taken, true)) stretches.push_back(early.stretch(first_frame));
+      if (stretches.empty()) {
+        early_columns_taken_ = true;
+        early_taken_.count_down();
+        return;
+      }
+    }
+    for (const MonoStretch& stretch : stretches) add_at_(summary_, &stretch, 1, 0);
   }
 }
 
 void Spectrogram::add(size_t count, const float* mono, const MonoRanges& ranges) {
-  if (!loaded()) return;
-  // The stretches converted before the loading was over, this one or later
-  // ones (none is written yet, so their samples are there): at once.
-  std::vector<EarlyStretch> early;
-  {
+  if (!done_.try_wait()) {  // its samples kept, when its columns were: given once loaded
     std::lock_guard lock(early_mutex_);
-    early.swap(early_);
+    if (early_.contains(position_)) {
+      written_early_.push_back(position_);
+      position_ += count;
+      return;
+    }
   }
-  if (!early.empty()) {
-    std::vector<MonoStretch> stretches;
-    for (const EarlyStretch& e : early)
-      stretches.push_back({static_cast<int64_t>(e.first_frame), e.count, e.mono, e.ranges.bounds, e.ranges.count});
-    add_at_(summary_, stretches.data(), stretches.size(), 1);
+  // A stream that runs past the length given thins out the columns, also those
+  // the loading thread may still be taking.
+  if (places_.fixed && position_ + count >= static_cast<uint64_t>(places_.expected_frames)) early_taken_.wait();
+  if (loaded()) {
+    add_written();
+    add_(summary_, count, mono, ranges.bounds, ranges.count);
   }
-  add_(summary_, count, mono, ranges.bounds, ranges.count);
   position_ += count;
+}
+
+void Spectrogram::add_written() {
+  for (const uint64_t first_frame : written_early_) {
+    const EarlyStretch* early = nullptr;
+    {
+      std::lock_guard lock(early_mutex_);
+      early = &early_.at(first_frame);
+    }
+    add_(summary_, early->count, early->mono.data(), early->ranges.bounds, early->ranges.count);
+  }
+  written_early_.clear();
 }
 
 void Spectrogram::draw(const PictureLabels& labels, const TempOutput& out) {
   plugin();
-  if (loader_.joinable()) loader_.join();  // the frame drawn
+  if (loader_.joinable()) loader_.join();  // the early columns taken, the frame drawn
+  add_written();
   char error[256] = "";
   if (finish_(summary_, labels.title.c_str(), labels.subtitle.c_str(), out.path().c_str(), error, sizeof error) != 0)
     throw ToolError("cannot write '" + out.target() + "': " + error);

@@ -1,5 +1,5 @@
 // A stretch of the output's mono samples as the drawing plug-in is given it:
-// only the frames it asked for (phaser_render_spectrogram_wanted), range after
+// only the frames its columns read (ColumnPlaces::wanted), range after
 // range, so that the rest is neither mixed nor held.
 #pragma once
 #include <algorithm>
