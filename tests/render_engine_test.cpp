@@ -119,7 +119,9 @@ class CheckingSink : public RenderSink {
     EXPECT_EQ(mine.first_frame, segment.first_frame) << "finished before written, in its own slot";
     EXPECT_EQ(segment.first_frame, written_frames_) << "in order, back to back";
     EXPECT_EQ(segment.first_frame % multiple_, 0u);
-    if (!writes_values_) EXPECT_EQ(segment.values, nullptr) << "its results went back to the engine";
+    if (!writes_values_) {
+      EXPECT_EQ(segment.values, nullptr) << "its results went back to the engine";
+    }
     if (writes_ == fail_write_at_) throw std::runtime_error("write failed");
     output.insert(output.end(), mine.values.begin(), mine.values.end());
     mine.first_frame = UINT64_MAX;
