@@ -1026,6 +1026,29 @@ TEST_F(RenderTest, FatalSignalsRemoveTheTempFileAndIgnoredOnesStayIgnored) {
   }
 }
 
+// Standard output into a regular file is written in place, and a signal leaves
+// what was written there: without room set aside past it for the frames the
+// header promised, which nothing would give back.
+TEST_F(RenderTest, SignalLeavesNoRoomSetAsideInStandardOutputsFile) {
+  const std::string cut = cut_wav(path("whole.wav"), 2, 44100, 2000);
+  fs::remove(path("whole.wav"));
+  PipeInput pipe;
+  pipe.feed(cut);
+  Launch launch{{"-q", "--type", "wav", "/dev/stdin", "-"}};
+  launch.stdin_fd = pipe.read_end();
+  launch.stdout_path = path("out.wav");
+  const pid_t pid = start(launch);
+  struct stat out {};
+  for (int i = 0; i < 1000 && (stat(path("out.wav").c_str(), &out) != 0 || out.st_size == 0); ++i) usleep(10000);
+  ASSERT_GT(out.st_size, 0);  // the header: the output is open
+  usleep(50000);              // let it reach the blocked read
+  kill(pid, SIGTERM);
+  pipe.close_end();
+  EXPECT_EQ(finish(pid).signal, SIGTERM);
+  ASSERT_EQ(stat(path("out.wav").c_str(), &out), 0);
+  EXPECT_LE(out.st_blocks * 512, out.st_size + 65536) << "the 176 KB set aside for the promised frames stayed";
+}
+
 // Messages that cannot be written (stderr a pipe nobody reads) lose nothing.
 TEST_F(RenderTest, ClosedPipeOnStderrDoesNotStopTheRender) {
   write_audio(path("in.wav"), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, awkward_values(3000));

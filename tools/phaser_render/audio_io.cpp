@@ -507,7 +507,11 @@ OutputFile::OutputFile(const std::string& path, const FileType& type, int rate, 
   sf_command(file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
   sink_->drop_beyond_position();  // the rest of the longer header, with the chunk, it began with
   // Room for the samples, which follow the header: the writer's writes then go quicker.
-  if (!stream && expected_frames > 0 && bytes_per_frame != 0 && expected_frames <= INT64_MAX / 2 / bytes_per_frame)
+  // Only in a file of our own, which a failure or a signal removes with its room:
+  // standard output's file would keep what was set aside past what was written.
+  const bool own_file = temp_ != nullptr && !temp_->direct();
+  if (own_file && !stream && expected_frames > 0 && bytes_per_frame != 0 &&
+      expected_frames <= INT64_MAX / 2 / bytes_per_frame)
     out_->reserve(out_->position() + expected_frames * bytes_per_frame);
   staged_ = depends_on_write_sizes(info.format);
   if (lays_samples_plainly(info.format & SF_FORMAT_TYPEMASK, format)) {
