@@ -956,6 +956,26 @@ TEST_F(RenderTest, FlacFromAPipeRendersAsTheSameFile) {
   }
 }
 
+// A FLAC pipe whose writer is slow to start, and slow within the marker the
+// input's type is told by: it is waited for, and read as the file is.
+TEST_F(RenderTest, FlacFromAPipeIsWaitedForWhenItsBytesComeLate) {
+  write_audio(path("in.flac"), 44100, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, awkward_values(2 * 20000));
+  const std::string flac = bytes_of(path("in.flac"));
+  ASSERT_EQ(run({"-q", path("in.flac"), path("file.wav")}).exit_code, 0);
+  PipeInput pipe;
+  Launch launch{{"-q", "-", path("pipe.wav")}};
+  launch.stdin_fd = pipe.read_end();
+  const pid_t pid = start(launch);
+  usleep(200000);  // the tool waits on the empty pipe
+  pipe.feed(flac.substr(0, 2));
+  usleep(50000);
+  pipe.feed(flac.substr(2));
+  pipe.close_end();
+  const ToolRun result = finish(pid);
+  ASSERT_EQ(result.exit_code, 0) << result.error_text;
+  EXPECT_EQ(bytes_of(path("pipe.wav")), bytes_of(path("file.wav")));
+}
+
 // A FLAC pipe that ends early or breaks fails the render with one line (a
 // broken one with libsndfile's reason for the same file) and leaves no output,
 // on one job as on the threads.

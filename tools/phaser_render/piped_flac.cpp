@@ -15,7 +15,9 @@ namespace {
 constexpr char flac_marker[] = {'f', 'L', 'a', 'C'};
 
 // A pipe's first bytes, copied out of it by tee(2), which leaves them in it;
-// fewer when the pipe ends before them. Waits for them as a read would.
+// fewer when the pipe ends before them. Waits for them as a read would: tee
+// does not wait where either pipe does not block (the copy's, here), but says
+// EAGAIN while the pipe is empty.
 std::string peek_pipe(int fd, size_t bytes) {
   int copy[2];
   if (pipe2(copy, O_CLOEXEC | O_NONBLOCK) != 0) return "";
@@ -23,6 +25,11 @@ std::string peek_pipe(int fd, size_t bytes) {
   for (;;) {
     const ssize_t teed = tee(fd, copy[1], bytes, 0);
     if (teed < 0 && errno == EINTR) continue;
+    if (teed < 0 && errno == EAGAIN) {  // nothing written yet: until something is, or the writer ends
+      pollfd written{fd, POLLIN, 0};
+      poll(&written, 1, -1);
+      continue;
+    }
     head.assign(static_cast<size_t>(std::max<ssize_t>(teed, 0)), '\0');
     if (teed > 0 && read(copy[0], head.data(), head.size()) != teed) head.clear();
     if (teed <= 0 || head.size() >= bytes) break;
