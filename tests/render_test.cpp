@@ -371,9 +371,10 @@ TEST_F(RenderTest, FailuresGiveOneLineAndLeaveNoOutput) {
   fs::create_directory(dir_ / "sub");
   fs::create_symlink("mono16.wav", dir_ / "link.wav");
   fs::create_hard_link(dir_ / "mono16.wav", dir_ / "hard.wav");
+  ASSERT_EQ(mkfifo(path("fifo.wav").c_str(), 0600), 0);
   const std::string input_bytes = bytes_of(path("mono16.wav"));
-  const std::vector<std::string> inputs = {"mono16.wav",      "stereo16.wav", "three.wav", "text.wav",
-                                           "not_a_module.so", "sub",          "link.wav",  "hard.wav"};
+  const std::vector<std::string> inputs = {"mono16.wav", "stereo16.wav", "three.wav", "text.wav", "not_a_module.so",
+                                           "sub",        "link.wav",     "hard.wav",  "fifo.wav"};
   const std::vector<FailureCase> cases = {
       {"missing input", {"@none.wav", "@out.wav"}, 1, "cannot read '@none.wav': No such file or directory"},
       {"input not audio", {"@text.wav", "@out.wav"}, 1, "cannot read '@text.wav': "},
@@ -472,6 +473,10 @@ TEST_F(RenderTest, FailuresGiveOneLineAndLeaveNoOutput) {
        2,
        "--normalize finds the gain itself"},
       {"normalize from standard input", {"--normalize", "-", "@out.wav"}, 2, "--normalize renders its one input twice"},
+      {"normalize from a named pipe",
+       {"--normalize", "@fifo.wav", "@out.wav"},
+       2,
+       "--normalize renders its one input twice: not standard input or a pipe"},
       {"gain with verbatim", {"--verbatim", "--gain", "-3", "@mono16.wav", "@out.wav"}, 2, "--gain does not apply"},
       {"output is the input", {"@mono16.wav", "@mono16.wav"}, 2, "the input and the output are the same file"},
       {"output is a link to the input", {"@mono16.wav", "@link.wav"}, 2, "the input and the output are the same file"},

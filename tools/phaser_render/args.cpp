@@ -220,6 +220,13 @@ void check_distinct_files(const Options& options) {
     }
 }
 
+// A named pipe or a socket, which a second render would wait on for a writer
+// that never comes, or find empty.
+bool is_pipe(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
+}
+
 void check_combinations(const Options& options, const std::string& format) {
   if (options.verbatim && options.demo)
     throw CLI::ValidationError("--verbatim needs a 32-bit integer PCM input file, not the demo");
@@ -229,8 +236,9 @@ void check_combinations(const Options& options, const std::string& format) {
     throw CLI::ValidationError("--verbatim writes the build-buffer values unchanged; --gain does not apply");
   if (options.normalize && options.gain_db != 0.0)
     throw CLI::ValidationError("--normalize finds the gain itself; give --gain or --normalize");
-  if (options.normalize && (options.input == "-" || !options.output_dir.empty()))
-    throw CLI::ValidationError("--normalize renders its one input twice: not standard input, not --output-dir");
+  if (options.normalize && (options.input == "-" || is_pipe(options.input) || !options.output_dir.empty()))
+    throw CLI::ValidationError(
+        "--normalize renders its one input twice: not standard input or a pipe, not --output-dir");
   if (!options.output_dir.empty() && (!options.spectrogram.empty() || !options.response.empty()))
     throw CLI::ValidationError("--spectrogram and --response draw one file's pictures, not with --output-dir");
   if (options.output_dir.empty()) return check_distinct_files(options);
