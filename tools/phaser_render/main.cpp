@@ -166,7 +166,10 @@ unsigned encoder_threads(unsigned jobs) { return std::max(1u, jobs / 2); }
 // three threads alike, and the run the frontier waited for was as often as any
 // other the one left without a core (the last segments then became final in a
 // rush, faster than the encoders took them).
-unsigned workers_beside_encoders(unsigned jobs) { return std::max(1u, jobs - encoder_threads(jobs)); }
+unsigned workers_beside_encoders(unsigned jobs) {
+  const unsigned encoders = encoder_threads(jobs);
+  return jobs > encoders ? jobs - encoders : 1;
+}
 
 // The audio through the phaser: serially through the module (one job, or a rate
 // the core cannot run at), otherwise by the exact parallel engine on the core.
