@@ -344,6 +344,10 @@ TEST_F(RenderParallel, FlacInputDecodedAtOnceGivesTheSerialBytes) {
       SCOPED_TRACE(std::string(in) + " into " + type);
       expect_same_bytes({}, {&own_cuts, &short_cuts}, 6, in, type);
     }
+  {  // two jobs: the engine's one worker beside the output's one encoding thread
+    SCOPED_TRACE("in.flac into flac on two jobs");
+    expect_same_bytes({}, {&own_cuts, &short_cuts}, 2, "in.flac", "flac");
+  }
   const std::string whole = bytes_of(path("in.flac"));
   const size_t middle = whole.size() / 2;
   const struct {
