@@ -346,7 +346,8 @@ TEST_F(RenderParallel, FlacInputDecodedAtOnceGivesTheSerialBytes) {
     }
   {  // two jobs: the engine's one worker beside the output's one encoding thread
     SCOPED_TRACE("in.flac into flac on two jobs");
-    expect_same_bytes({}, {&own_cuts, &short_cuts}, 2, "in.flac", "flac");
+    const std::string said = expect_same_bytes({}, {&own_cuts, &short_cuts}, 2, "in.flac", "flac");
+    EXPECT_NE(said.find("the engine ran on 1 of the 2 jobs"), std::string::npos) << said;
   }
   const std::string whole = bytes_of(path("in.flac"));
   const size_t middle = whole.size() / 2;

@@ -194,6 +194,9 @@ uint64_t render_audio(const Options& options, Input& input, FilterSession* sessi
     say(options, "the input's samples were decoded from the file mapped into memory");
   if (options.verbose && sink.writes_file_bytes())
     say(options, "the output's samples were laid out as the file's bytes by the threads");
+  if (options.verbose && workers != jobs)
+    say(options, "the engine ran on " + std::to_string(workers) + " of the " + std::to_string(jobs) +
+                     " jobs, the output's encoding on the other " + std::to_string(jobs - workers));
   if (options.verbose) say(options, counts_text(counts));
   return counts.frames;
 }
