@@ -344,6 +344,11 @@ TEST_F(RenderParallel, FlacInputDecodedAtOnceGivesTheSerialBytes) {
       SCOPED_TRACE(std::string(in) + " into " + type);
       expect_same_bytes({}, {&own_cuts, &short_cuts}, 6, in, type);
     }
+  {  // two jobs: the engine's one worker beside the output's one encoding thread
+    SCOPED_TRACE("in.flac into flac on two jobs");
+    const std::string said = expect_same_bytes({}, {&own_cuts, &short_cuts}, 2, "in.flac", "flac");
+    EXPECT_NE(said.find("the engine ran on 1 of the 2 jobs"), std::string::npos) << said;
+  }
   const std::string whole = bytes_of(path("in.flac"));
   const size_t middle = whole.size() / 2;
   const struct {

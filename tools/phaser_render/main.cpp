@@ -161,12 +161,22 @@ unsigned input_decoders(unsigned jobs) { return std::max(1u, jobs / 3); }
 // Threads of a FLAC output's own: encoding takes about half the chain's time.
 unsigned encoder_threads(unsigned jobs) { return std::max(1u, jobs / 2); }
 
+// The engine's workers beside those threads: the cores they leave. With a
+// worker on every core as well, the scheduler shared each core among two or
+// three threads alike, and the run the frontier waited for was as often as any
+// other the one left without a core (the last segments then became final in a
+// rush, faster than the encoders took them).
+unsigned workers_beside_encoders(unsigned jobs) {
+  const unsigned encoders = encoder_threads(jobs);
+  return jobs > encoders ? jobs - encoders : 1;
+}
+
 // The audio through the phaser: serially through the module (one job, or a rate
 // the core cannot run at), otherwise by the exact parallel engine on the core.
-// Returns the frames rendered; what the engine's workers found in the input is
-// in `counts`.
+// The engine runs on `workers` threads, the input decodes on threads for `jobs`.
+// Returns the frames rendered; what the engine's workers found in the input is in `counts`.
 uint64_t render_audio(const Options& options, Input& input, FilterSession* session, const Phaser* in_force,
-                      unsigned jobs, FileSink& sink, Progress& progress, RenderCounts& counts) {
+                      unsigned jobs, unsigned workers, FileSink& sink, Progress& progress, RenderCounts& counts) {
   SampleSource& source = *input.source;
   if (options.cut_input_to_bytes)
     sink.after_first_write([&] {
@@ -178,12 +188,15 @@ uint64_t render_audio(const Options& options, Input& input, FilterSession* sessi
                                  input_decoders(jobs));
   FileRenderSink engine_sink(sink, progress, &engine_source);
   keep_freed_buffers();
-  counts = render_exact(engine_source, engine_sink, *in_force, jobs, options.schedule);
+  counts = render_exact(engine_source, engine_sink, *in_force, workers, options.schedule);
   engine_source.check_whole();
   if (options.verbose && engine_source.mapped())
     say(options, "the input's samples were decoded from the file mapped into memory");
   if (options.verbose && sink.writes_file_bytes())
     say(options, "the output's samples were laid out as the file's bytes by the threads");
+  if (options.verbose && workers != jobs)
+    say(options, "the engine ran on " + std::to_string(workers) + " of the " + std::to_string(jobs) +
+                     " jobs, the output's encoding on the other " + std::to_string(jobs - workers));
   if (options.verbose) say(options, counts_text(counts));
   return counts.frames;
 }
@@ -311,14 +324,15 @@ std::string render_file(const Options& options, const RenderRole& role) {
   const bool serial = session && (asked_jobs == 1 || !phaser_rate_usable(source.rate()));
   const unsigned jobs = jobs_with_work(options.schedule, source.frames(), asked_jobs, sink.block_frames());
   if (!serial) output.use_encoder_threads(encoder_threads(jobs));
+  const unsigned workers = output.encodes_on_threads() ? workers_beside_encoders(jobs) : jobs;
   // The module's settings as the core's state, for the threads and the response picture.
   std::optional<Phaser> in_force;
   if (!serial || pictures.response_png)
     in_force = phaser_at_rate(role.shared ? *role.shared : session->settings_in_force(), source.rate());
   RenderCounts counts;
   const uint64_t frames =
-      render_audio(options, input, session ? &*session : nullptr, serial ? nullptr : &*in_force, jobs, sink, progress,
-                   counts);
+      render_audio(options, input, session ? &*session : nullptr, serial ? nullptr : &*in_force, jobs, workers, sink,
+                   progress, counts);
   if (input.file) input.file->check_whole(frames);
   progress.finish();
   const std::string settings = settings_later.valid() ? settings_later.get() : "";
