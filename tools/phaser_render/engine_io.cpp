@@ -57,14 +57,7 @@ struct BlockSlot : SinkSlot {
 std::unique_ptr<SinkSlot> FileRenderSink::make_slot() { return std::make_unique<BlockSlot>(sink_); }
 
 std::unique_ptr<SinkBlock> FileRenderSink::take_block() {
-  {
-    std::lock_guard lock(spare_mutex_);
-    if (!spare_blocks_.empty()) {
-      std::unique_ptr<SinkBlock> block = std::move(spare_blocks_.back());
-      spare_blocks_.pop_back();
-      return block;
-    }
-  }
+  if (std::unique_ptr<SinkBlock> block = spare_blocks_.take_spare()) return block;
   return std::make_unique<SinkBlock>();
 }
 
@@ -82,6 +75,5 @@ void FileRenderSink::write(const SegmentOutput& segment, SinkSlot* slot) {
   std::unique_ptr<SinkBlock>& block = static_cast<BlockSlot*>(slot)->block;
   sink_.write(*block, segment.frames);
   progress_.update(segment.first_frame + segment.frames);
-  std::lock_guard lock(spare_mutex_);
-  spare_blocks_.push_back(std::move(block));
+  spare_blocks_.give_back(std::move(block));
 }

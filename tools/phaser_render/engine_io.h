@@ -1,8 +1,6 @@
 // phaser-render's files as the render engine's source and sink.
 #pragma once
 #include <memory>
-#include <mutex>
-#include <vector>
 
 #include "audio_io.h"
 #include "mapped_samples.h"
@@ -10,6 +8,7 @@
 #include "render.h"
 #include "render/exact_render.h"
 #include "sample_streams.h"
+#include "spare_pool.h"
 
 // An input for the engine: the file's own sample bytes where they are plain PCM
 // or float (decoded by the workers; mapped into memory from a regular file, so
@@ -72,6 +71,5 @@ class FileRenderSink : public RenderSink {
   FileSink& sink_;
   Progress& progress_;
   FileRenderSource* input_;
-  std::mutex spare_mutex_;
-  std::vector<std::unique_ptr<SinkBlock>> spare_blocks_;  // written, for later segments
+  SparePool<SinkBlock> spare_blocks_;  // written, for later segments
 };

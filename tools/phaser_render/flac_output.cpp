@@ -187,20 +187,8 @@ std::vector<unsigned char> FlacOutput::header(uint64_t total_frames, const unsig
 }
 
 std::unique_ptr<FlacFrameEncoder> FlacOutput::take_encoder() {
-  {
-    std::lock_guard lock(mutex_);
-    if (!idle_encoders_.empty()) {
-      std::unique_ptr<FlacFrameEncoder> encoder = std::move(idle_encoders_.back());
-      idle_encoders_.pop_back();
-      return encoder;
-    }
-  }
+  if (std::unique_ptr<FlacFrameEncoder> encoder = idle_encoders_.take_spare()) return encoder;
   return std::make_unique<FlacFrameEncoder>(format_);
-}
-
-void FlacOutput::give_back(std::unique_ptr<FlacFrameEncoder> encoder) {
-  std::lock_guard lock(mutex_);
-  idle_encoders_.push_back(std::move(encoder));
 }
 
 void FlacOutput::encode(uint64_t first_frame, const unsigned char* bytes, size_t frames) {
@@ -247,7 +235,7 @@ void FlacOutput::encode_blocks(uint64_t first_block, const unsigned char* bytes,
   FlacFrames frames_encoded;
   std::unique_ptr<FlacFrameEncoder> encoder = take_encoder();
   encoder->encode(first_block, bytes, frames, frames_encoded);
-  give_back(std::move(encoder));
+  idle_encoders_.give_back(std::move(encoder));
   std::lock_guard lock(mutex_);
   ready_[first_block] = std::move(frames_encoded);
   progress_.notify_all();

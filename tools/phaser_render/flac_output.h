@@ -30,6 +30,7 @@
 
 #include "flac_audio_md5.h"
 #include "flac_frames.h"
+#include "spare_pool.h"
 
 // Where the stream's bytes go; throws ToolError on the first failed write.
 class FlacByteSink {
@@ -106,7 +107,6 @@ class FlacOutput {
   void write_chunk(const FlacFrames& chunk);
   std::vector<unsigned char> header(uint64_t total_frames, const unsigned char* md5) const;
   std::unique_ptr<FlacFrameEncoder> take_encoder();
-  void give_back(std::unique_ptr<FlacFrameEncoder> encoder);
 
   FlacByteSink& sink_;
   const FlacFormat format_;
@@ -123,7 +123,7 @@ class FlacOutput {
   std::exception_ptr failure_;  // the first of the stream's own threads
   std::vector<std::thread> threads_;
   std::map<uint64_t, Partial> partials_;
-  std::vector<std::unique_ptr<FlacFrameEncoder>> idle_encoders_;
+  SparePool<FlacFrameEncoder> idle_encoders_;
 
   // The writing thread's own
   uint64_t next_block_ = 0;

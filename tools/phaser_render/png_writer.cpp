@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "drawing_threads.h"
+#include "spare_pool.h"
 
 namespace {
 
@@ -170,32 +171,18 @@ class SpareWorks {
  public:
   explicit SpareWorks(const StripeLayout& layout) : layout_(layout) {}
   std::unique_ptr<StripeWork> take() {  // nullptr when there is no memory for one
-    {
-      std::lock_guard lock(mutex_);
-      if (!spare_.empty()) {
-        std::unique_ptr<StripeWork> work = std::move(spare_.back());
-        spare_.pop_back();
-        return work;
-      }
-    }
+    if (std::unique_ptr<StripeWork> work = spare_.take_spare()) return work;
     try {
       return std::make_unique<StripeWork>(layout_);
     } catch (const std::bad_alloc&) {
       return nullptr;
     }
   }
-  void give_back(std::unique_ptr<StripeWork> work) {
-    std::lock_guard lock(mutex_);
-    try {
-      spare_.push_back(std::move(work));
-    } catch (const std::bad_alloc&) {  // freed instead
-    }
-  }
+  void give_back(std::unique_ptr<StripeWork> work) { spare_.give_back(std::move(work)); }
 
  private:
   const StripeLayout& layout_;
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<StripeWork>> spare_;
+  SparePool<StripeWork> spare_;
 };
 
 // A big-endian 32-bit number, as PNG stores its numbers.

@@ -20,6 +20,7 @@
 #include "drawing_threads.h"
 #include "phaser/wide_vectors.h"
 #include "plot_drawing.h"
+#include "spare_pool.h"
 #include "spectrogram_columns.h"
 #include "spectrogram_frame.h"
 #include "spectrogram_layout.h"
@@ -440,23 +441,11 @@ class Summary {
   // for each stretch (whose fresh pages the kernel would zero each time).
   class SpareTransform {
    public:
-    explicit SpareTransform(Summary& summary) : summary_(summary) {
-      {
-        std::lock_guard lock(summary.spare_mutex_);
-        if (!summary.spare_transforms_.empty()) {
-          transform_ = std::move(summary.spare_transforms_.back());
-          summary.spare_transforms_.pop_back();
-        }
-      }
+    explicit SpareTransform(Summary& summary)
+        : summary_(summary), transform_(summary.spare_transforms_.take_spare()) {
       if (!transform_) transform_ = std::make_unique<Transform>(summary);
     }
-    ~SpareTransform() {
-      std::lock_guard lock(summary_.spare_mutex_);
-      try {
-        summary_.spare_transforms_.push_back(std::move(transform_));
-      } catch (const std::bad_alloc&) {  // freed instead
-      }
-    }
+    ~SpareTransform() { summary_.spare_transforms_.give_back(std::move(transform_)); }
     SpareTransform(const SpareTransform&) = delete;
     SpareTransform& operator=(const SpareTransform&) = delete;
     Transform& operator*() const { return *transform_; }
@@ -513,8 +502,7 @@ class Summary {
   static constexpr int64_t threads_ahead = 16;  // started this part of the length before its end
   std::optional<DrawingThreads> threads_;  // for many columns at once, the plot and the PNG
   std::mutex sharing_;                     // held by the stretch whose columns they take
-  std::mutex spare_mutex_;
-  std::vector<std::unique_ptr<Transform>> spare_transforms_;
+  SparePool<Transform> spare_transforms_;
   cairo_surface_t* image_ = nullptr;  // the picture, white until painted
   std::thread preparing_;             // prepare_picture, while the audio streams
   struct Labels {
