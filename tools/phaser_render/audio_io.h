@@ -148,6 +148,11 @@ class OutputFile {
   void use_encoder_threads(unsigned threads) {
     if (flac_) flac_->use_threads(threads);
   }
+  // Makes the MD5 of FLAC's audio ready now: for a render that starts no
+  // threads of its own, whose start its load could hold up.
+  void make_md5_now() {
+    if (flac_) flac_->make_md5_now();
+  }
   // Waits until those threads have read every byte given to encode(), so that
   // the bytes may go: see FlacOutput::settle.
   void settle_encoding() {

@@ -57,6 +57,12 @@ void FlacAudioMd5::hold_copies() {
   taken_.wait(lock, [&] { return !reading_caller_bytes_; });
 }
 
+void FlacAudioMd5::make_digest() {
+  std::lock_guard lock(mutex_);
+  make_digest_ = true;
+  offered_.notify_one();
+}
+
 void FlacAudioMd5::digest(unsigned char out[16]) {
   stop();
   if (failure_) std::rethrow_exception(failure_);
@@ -74,6 +80,10 @@ void FlacAudioMd5::stop() {
 }
 
 void FlacAudioMd5::run() {
+  {
+    std::unique_lock lock(mutex_);
+    offered_.wait(lock, [&] { return done_ || make_digest_ || !waiting_.empty(); });
+  }
   try {
     digest_.emplace();
   } catch (...) {

@@ -6,8 +6,11 @@
 //
 // A stretch released before it was taken is copied first (at most 8 MB held
 // so; past that, the release waits for the MD5). Making the digest (loading its
-// plug-in and OpenSSL take milliseconds) is done on that thread too; a failure
-// there is thrown by the next release() or by digest().
+// plug-in and OpenSSL take milliseconds) is done on that thread too, once the
+// first stretch is offered or make_digest() asks; a failure there is thrown by
+// the next release() or by digest(). The load holds the dynamic loader's lock,
+// which every thread's start takes too: waiting for the first stretch keeps it
+// from holding up the start of a render's threads.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -37,6 +40,9 @@ class FlacAudioMd5 {
   // Copies every stretch not yet taken, whatever the bound, and waits until the
   // thread reads none of the caller's bytes: they may all go then.
   void hold_copies();
+  // Makes the digest now, not at the first stretch: for a render that starts
+  // no threads that it could hold up.
+  void make_digest();
   // The digest of the whole stream, every frame of it offered.
   void digest(unsigned char out[16]);
 
@@ -63,6 +69,7 @@ class FlacAudioMd5 {
   uint64_t reading_from_ = 0;            // the one that begins at this frame
   size_t held_ = 0;                      // bytes of the stretches' own copies
   bool done_ = false;
+  bool make_digest_ = false;  // asked for before the first stretch
   std::exception_ptr failure_;  // of making the digest
   std::thread thread_;
 };

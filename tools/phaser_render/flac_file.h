@@ -19,6 +19,7 @@ class FlacFile {
   }
   // Encoding on threads of the file's own from now on: see FlacOutput::use_threads.
   void use_threads(unsigned threads) { stream_.use_threads(threads); }
+  void make_md5_now() { stream_.make_md5_now(); }  // see FlacOutput::make_md5_now
   void settle() { stream_.settle(); }  // see FlacOutput::settle
   // Writes what is encoded of the next `frames` frames, in stream order; one thread.
   void write_next(size_t frames);

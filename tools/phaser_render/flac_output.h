@@ -60,6 +60,10 @@ class FlacOutput {
   // start and end once per spell of work, not per run). For callers whose own
   // threads may not be free to encode.
   void use_threads(unsigned threads);
+  // Makes the MD5's digest now rather than at the first stretch: see FlacAudioMd5::make_digest.
+  void make_md5_now() {
+    if (md5_) md5_->make_digest();
+  }
   // Waits until the stream's threads are done with what was handed to them: the
   // bytes given to encode() may then go, written or not (a render that stops on
   // a failure frees them unwritten: the MD5 copies what it has not yet taken).

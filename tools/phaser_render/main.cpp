@@ -324,6 +324,7 @@ std::string render_file(const Options& options, const RenderRole& role) {
   const bool serial = session && (asked_jobs == 1 || !phaser_rate_usable(source.rate()));
   const unsigned jobs = jobs_with_work(options.schedule, source.frames(), asked_jobs, sink.block_frames());
   if (!serial) output.use_encoder_threads(encoder_threads(jobs));
+  if (jobs == 1) output.make_md5_now();
   const unsigned workers = output.encodes_on_threads() ? workers_beside_encoders(jobs) : jobs;
   // The module's settings as the core's state, for the threads and the response picture.
   std::optional<Phaser> in_force;
