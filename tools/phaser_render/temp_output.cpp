@@ -1,6 +1,7 @@
 #include "temp_output.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 namespace fs = std::filesystem;
@@ -26,6 +28,12 @@ std::atomic<TempNode*> temp_list{nullptr};
 
 // Several files may be written at once (--output-dir): the books change under a lock.
 std::mutex temp_books;
+
+// A file is made and then entered in the list: a signal taken by another thread
+// between the two would miss it. The handler says it has come (`dying`) and waits
+// for the files being made to be entered; one not begun by then is not made.
+std::atomic<int> files_being_made{0};
+std::atomic<bool> dying{false};
 
 void remember(const std::string& path) {
   std::lock_guard lock(temp_books);
@@ -47,6 +55,9 @@ void forget(const std::string& path) {
 }
 
 extern "C" void unlink_and_reraise(int signal_number) {
+  dying = true;
+  const timespec pause{0, 100000};  // 0.1 ms, at most a second in all: a stuck maker costs no hang
+  for (int waited = 0; files_being_made > 0 && waited < 10000; ++waited) nanosleep(&pause, nullptr);
   for (TempNode* node = temp_list.load(); node != nullptr; node = node->next)
     if (node->used) unlink(node->path.c_str());
   signal(signal_number, SIG_DFL);
@@ -121,8 +132,7 @@ TempOutput::TempOutput(const std::string& target) : target_(target), final_(foll
     direct_ = true;
     return;
   }
-  std::string pattern = temp_pattern(final_);
-  fd_ = mkostemp(pattern.data(), O_CLOEXEC);
+  write_path_ = make_temp_file(temp_pattern(final_));
   if (fd_ < 0) {
     if ((errno == EACCES || errno == EROFS) && exists) {
       const fs::path dir = final_.has_parent_path() ? final_.parent_path() : fs::path(".");
@@ -131,12 +141,40 @@ TempOutput::TempOutput(const std::string& target) : target_(target), final_(foll
     }
     throw ToolError(reason("cannot write", target));
   }
-  write_path_ = pattern;
-  remember(write_path_);
   if (exists)
     keep_attributes(fd_, status);
   else
     apply_umask(fd_);
+}
+
+// Makes the temporary file from `pattern` into fd_ and enters it in the signal
+// handler's list; returns its path (fd_ < 0, errno set, when it failed). This
+// thread takes no signal meanwhile (one for the process goes to another thread,
+// whose handler waits for the entry, or waits until the entry is made).
+std::string TempOutput::make_temp_file(std::string pattern) {
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
+  ++files_being_made;
+  if (dying) {  // a signal is being handled: the process ends now
+    --files_being_made;
+    for (;;) pause();
+  }
+  fd_ = mkostemp(pattern.data(), O_CLOEXEC);
+  const int made_errno = errno;
+  try {
+    if (fd_ >= 0) remember(pattern);
+  } catch (...) {  // no memory for the entry
+    close(fd_);
+    unlink(pattern.c_str());
+    --files_being_made;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    throw;
+  }
+  --files_being_made;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = made_errno;
+  return pattern;
 }
 
 TempOutput::~TempOutput() {

@@ -31,6 +31,8 @@ class TempOutput {
   void commit();
 
  private:
+  std::string make_temp_file(std::string pattern);
+
   std::string target_;
   std::filesystem::path final_;  // the file the links lead to
   std::string write_path_;
