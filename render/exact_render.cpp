@@ -83,8 +83,7 @@ class Engine {
     counts_.lead_in_frames = lead_now_;
     counts_.checkpoint_frames = checkpoint_frames_;
     counts_.longest_lead_in_frames = lead_frames_;
-    const uint64_t total = static_cast<uint64_t>(std::max<int64_t>(0, source.frames()));
-    const uint64_t segments = (total + segment_frames_ - 1) / segment_frames_;
+    const uint64_t segments = segments_in_length();
     // One segment at most, whose input is pointed at or read at its place: no
     // step waits on another but in order, the calling thread takes them all.
     alone_ = source.frames() >= 0 && segments <= 1 && input_path_ != InputPath::InOrder;
@@ -152,12 +151,15 @@ class Engine {
   // ---- the sweep states at the cuts, in order, on a thread of their own: the
   // sweep-only pass costs about as much as reading until the sweep's cycle shows
 
+  // The source's length in frames (0 when it is not known), and its segments.
+  uint64_t length_frames() const { return static_cast<uint64_t>(std::max<int64_t>(0, source_.frames())); }
+  uint64_t segments_in_length() const { return (length_frames() + segment_frames_ - 1) / segment_frames_; }
+
   void sweep_all() {
     SweepTrack sweep(start_);
     // Where the reader stops at the stream's known length it takes a cut for
     // each segment and one more, at which it finds the end: none beyond.
-    const uint64_t total = static_cast<uint64_t>(std::max<int64_t>(0, source_.frames()));
-    const uint64_t last = input_path_ == InputPath::InOrder ? UINT64_MAX : (total + segment_frames_ - 1) / segment_frames_;
+    const uint64_t last = input_path_ == InputPath::InOrder ? UINT64_MAX : segments_in_length();
     for (uint64_t index = 1; index <= last; ++index) {  // the first cut is the start, made with the engine
       Cut cut;
       const uint64_t first_frame = index * segment_frames_;
@@ -249,7 +251,7 @@ class Engine {
     SegmentInput& in = seg.input;
     in.first = seg.index * segment_frames_;
     if (input_path_ != InputPath::InOrder) {
-      const uint64_t total = static_cast<uint64_t>(std::max<int64_t>(0, source_.frames()));
+      const uint64_t total = length_frames();
       in.frames = in.first < total ? static_cast<size_t>(std::min<uint64_t>(segment_frames_, total - in.first)) : 0;
       in.bytes = input_path_ == InputPath::InMemory ? memory_ + in.first * frame_bytes : nullptr;
       return in.frames;
