@@ -675,6 +675,25 @@ TEST_F(RenderTest, FlacOutputHoldsTheRendersSamplesIntoFilesAndPipes) {
   const ToolRun full = run({path("in.wav"), "/dev/full", "--type", "flac"});
   EXPECT_EQ(full.exit_code, 1);
   EXPECT_EQ(full.error_text, "phaser-render: cannot write '/dev/full': No space left on device\n");
+
+  // Standard output a file that already holds bytes, its position past them (a
+  // shell's group of commands into one file): the stream and its completed
+  // header follow those bytes, which stay as they were.
+  const std::string before = "written before the stream";
+  for (const char* jobs : {"1", "3"}) {
+    SCOPED_TRACE(std::string("--jobs ") + jobs);
+    ASSERT_EQ(run({"-q", "--jobs", jobs, path("in.wav"), path("alone.flac")}).exit_code, 0);
+    std::ofstream(path("after.flac"), std::ios::binary) << before;
+    const int fd = open(path("after.flac").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lseek(fd, 0, SEEK_END), static_cast<off_t>(before.size()));
+    Launch after{{"-q", "--jobs", jobs, "--type", "flac", path("in.wav"), "-"}};
+    after.stdout_fd = fd;
+    const ToolRun result = run(after);
+    close(fd);
+    ASSERT_EQ(result.exit_code, 0) << result.error_text;
+    EXPECT_TRUE(bytes_of(path("after.flac")) == before + bytes_of(path("alone.flac")));
+  }
 }
 
 TEST_F(RenderTest, SamplesThatAreNotNumbersAreCountedApartAndLowRatesWarned) {

@@ -30,6 +30,7 @@ struct Launch {
   std::vector<int> closed;           // descriptors closed at start (0, 1, 2)
   std::vector<int> ignored_signals;  // left ignored, as nohup or a shell's background job does
   int stdin_fd = -1;                 // given instead of stdin_path
+  int stdout_fd = -1;                // given instead of stdout_path (its position kept)
   int stderr_fd = -1;                // given instead of a file that is read back
   bool as_nobody = false;            // as root, run with the rights of an ordinary user
   std::string cwd;                   // the folder it runs in, when not the test's
@@ -59,7 +60,10 @@ inline pid_t start_tool(Launch launch, const std::string& errors_path) {
     dup2(launch.stdin_fd, 0);
   else
     put(0, launch.stdin_path, O_RDONLY);
-  put(1, launch.stdout_path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (launch.stdout_fd >= 0)
+    dup2(launch.stdout_fd, 1);
+  else
+    put(1, launch.stdout_path, O_WRONLY | O_CREAT | O_TRUNC);
   if (launch.stderr_fd >= 0)
     dup2(launch.stderr_fd, 2);
   else

@@ -29,5 +29,5 @@ void FlacFile::Sink::write(const void* bytes, size_t size) {
 
 void FlacFile::Sink::write_at(uint64_t offset, const void* bytes, size_t size) {
   const int64_t end = out_.position();
-  if (!out_.seek(static_cast<int64_t>(offset)) || out_.write(bytes, size) != size || !out_.seek(end)) fail();
+  if (!out_.seek(start_ + static_cast<int64_t>(offset)) || out_.write(bytes, size) != size || !out_.seek(end)) fail();
 }

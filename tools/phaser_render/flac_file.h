@@ -29,8 +29,9 @@ class FlacFile {
  private:
   class Sink : public FlacByteSink {
    public:
-    Sink(CheckedOutput& out, const std::string& name) : out_(out), name_(name) {}
+    Sink(CheckedOutput& out, const std::string& name) : out_(out), name_(name), start_(out.position()) {}
     void write(const void* bytes, size_t size) override;
+    // `offset` from the stream's first byte, which need not be the output's.
     void write_at(uint64_t offset, const void* bytes, size_t size) override;
     bool can_seek() const override { return out_.seekable(); }
 
@@ -38,6 +39,9 @@ class FlacFile {
     [[noreturn]] void fail() const;
     CheckedOutput& out_;
     std::string name_;
+    // Where the stream begins: a standard output that is a file may already
+    // hold bytes before it, which the completed header must not overwrite.
+    const int64_t start_;
   };
   Sink sink_;
   FlacOutput stream_;
