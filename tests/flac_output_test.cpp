@@ -310,18 +310,22 @@ TEST_F(FlacOutputTest, AnEncodingKeptOpenGivesEachBlockItsFrameOfTheWholeStream)
 }
 
 // Into a pipe the header is written once, before the frames: the length as
-// told, sizes and MD5 unknown; the frames are the same.
+// told (unknown, 0, where it does not fit), sizes and MD5 unknown; the frames
+// are the same.
 TEST_F(FlacOutputTest, IntoAPipeTheHeaderSaysWhatWasKnownAtTheStart) {
   const FlacFormat format{44100, 2, 16};
   const size_t frames = 100000;
   const std::vector<int32_t> samples = test_samples(frames, 2, 16, 5);
   const std::vector<unsigned char> seekable = encode_in_order(samples, format, {{0, frames}}, true, frames);
-  for (const uint64_t told : {uint64_t{frames}, uint64_t{0}}) {
+  const struct {
+    uint64_t told, said;
+  } lengths[] = {{frames, frames}, {0, 0}, {uint64_t{1} << 36, 0}};
+  for (const auto& [told, said] : lengths) {
     const std::vector<unsigned char> piped = encode_shuffled(samples, format, cut(frames, 5000, 4), false, told);
     const Decoded d = decode(piped);
     ASSERT_TRUE(d.ok);
     EXPECT_TRUE(d.samples == samples);
-    EXPECT_EQ(d.info.total_samples, told);
+    EXPECT_EQ(d.info.total_samples, said);
     EXPECT_EQ(d.info.min_framesize, 0u);
     const size_t after_streaminfo = 4 + 4 + 34;
     EXPECT_TRUE(std::equal(piped.begin() + after_streaminfo, piped.end(), seekable.begin() + after_streaminfo,

@@ -2,17 +2,8 @@
 
 #include "temp_output.h"
 
-namespace {
-
-// What STREAMINFO can tell; a longer or unknown stream (a pipe's sentinel) says 0.
-uint64_t told_length(int64_t expected_frames) {
-  return expected_frames > 0 && expected_frames < (int64_t{1} << 36) ? static_cast<uint64_t>(expected_frames) : 0;
-}
-
-}  // namespace
-
 FlacFile::FlacFile(CheckedOutput& out, const std::string& name, const FlacFormat& format, int64_t expected_frames)
-    : sink_(out, name), stream_(sink_, format, told_length(expected_frames)) {}
+    : sink_(out, name), stream_(sink_, format, expected_frames > 0 ? static_cast<uint64_t>(expected_frames) : 0) {}
 
 void FlacFile::write_next(size_t frames) {
   written_ += frames;

@@ -23,8 +23,8 @@ constexpr uint32_t block_frames = FlacEncoding::block_frames;
 constexpr uint64_t blocks_per_hand_over = 8;
 constexpr size_t streaminfo_bytes = 34;
 constexpr unsigned streaminfo_type = 0, comment_type = 4;
-// What STREAMINFO can say: 36 bits of samples and 24 bits of frame size.
-constexpr uint64_t longest_told = (uint64_t{1} << 36) - 1;
+// The length STREAMINFO says: its 36 bits, or 0 (not known) for a longer stream.
+uint64_t told_length(uint64_t frames) { return frames < (uint64_t{1} << 36) ? frames : 0; }
 
 // Bits packed from the most significant down, as FLAC's header fields are.
 class BitWriter {
@@ -58,7 +58,7 @@ FlacOutput::FlacOutput(FlacByteSink& sink, const FlacFormat& format, uint64_t ex
       frame_bytes_(size_t{format.channels} * (format.bits / 8)),
       seekable_(sink.can_seek()) {
   if (seekable_) md5_ = std::make_unique<FlacAudioMd5>(frame_bytes_);
-  const std::vector<unsigned char> bytes = header(std::min(expected_frames, longest_told), nullptr);
+  const std::vector<unsigned char> bytes = header(told_length(expected_frames), nullptr);
   sink_.write(bytes.data(), bytes.size());
 }
 
@@ -289,6 +289,6 @@ void FlacOutput::finish(uint64_t total_frames) {
   if (!seekable_) return;
   unsigned char md5[16];
   md5_->digest(md5);
-  const std::vector<unsigned char> bytes = header(total_frames <= longest_told ? total_frames : 0, md5);
+  const std::vector<unsigned char> bytes = header(told_length(total_frames), md5);
   sink_.write_at(0, bytes.data(), bytes.size());
 }

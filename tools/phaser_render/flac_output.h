@@ -47,7 +47,7 @@ class FlacByteSink {
 class FlacOutput {
  public:
   // Writes the stream's header into `sink`. `expected_frames` is the length when
-  // known beforehand, 0 otherwise.
+  // known beforehand, 0 otherwise (a length past STREAMINFO's 36 bits is said as 0).
   FlacOutput(FlacByteSink& sink, const FlacFormat& format, uint64_t expected_frames);  // throws ToolError
   ~FlacOutput();
   FlacOutput(const FlacOutput&) = delete;
