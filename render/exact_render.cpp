@@ -54,6 +54,14 @@ bool all_zero(const unsigned char* bytes, size_t count) {
   return count == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, count - 1) == 0);
 }
 
+// Up to `frames` frames of `frame_bytes` each from `source` into `into`, read
+// on until they are all there or the source ends; returns the frames read.
+size_t read_frames(RenderSource& source, unsigned char* into, size_t frames, size_t frame_bytes) {
+  size_t got = 0;
+  for (size_t n = 1; got < frames && n != 0; got += n) n = source.read(into + got * frame_bytes, frames - got);
+  return got;
+}
+
 // One render of a source into a sink: built, rendered once, dropped. Holds the
 // window of segments and every thread's shared state under one mutex.
 class Engine {
@@ -66,6 +74,7 @@ class Engine {
         layout_(source.layout()),
         memory_(static_cast<const unsigned char*>(source.in_memory())),
         channels_(static_cast<size_t>(source.channels())),
+        frame_bytes_(layout_.frame_bytes(source.channels())),
         jobs_(std::max(1u, jobs)),
         lanes_(policy.lanes(phaser_lane_width())),
         write_values_(sink.writes_values()) {
@@ -200,15 +209,14 @@ class Engine {
         return;
       }
       seg->frames = static_cast<uint32_t>(got);
-      const size_t frame_bytes = layout_.frame_bytes(static_cast<int>(channels_));
-      const bool silent = input_path_ != InputPath::AtPositions && all_zero(seg->input.bytes, got * frame_bytes);
+      const bool silent = input_path_ != InputPath::AtPositions && all_zero(seg->input.bytes, got * frame_bytes_);
       seg->silent_after_sound = silent && tail_silent && sound_before_tail;
       sound_before_tail = sound_before_tail || !tail_silent;
       tail_silent = silent;
       if (index > 0) hold_lead_in(*seg, tail);  // the previous segment was whole: the lead-in lies within it
       if (input_path_ == InputPath::InOrder) {
-        const size_t lead_bytes = std::min<size_t>(lead_frames_, got) * frame_bytes;
-        tail.assign(seg->input.bytes + got * frame_bytes - lead_bytes, seg->input.bytes + got * frame_bytes);
+        const size_t lead_bytes = std::min<size_t>(lead_frames_, got) * frame_bytes_;
+        tail.assign(seg->input.bytes + got * frame_bytes_ - lead_bytes, seg->input.bytes + got * frame_bytes_);
       }
       read = std::move(seg);
     }
@@ -247,36 +255,32 @@ class Engine {
   // The segment's input: pointed at in memory, read into its own buffer, or
   // left for its worker to read. Returns the frames.
   size_t read_input(Segment& seg) {
-    const size_t frame_bytes = layout_.frame_bytes(static_cast<int>(channels_));
     SegmentInput& in = seg.input;
     in.first = seg.index * segment_frames_;
     if (input_path_ != InputPath::InOrder) {
       const uint64_t total = length_frames();
       in.frames = in.first < total ? static_cast<size_t>(std::min<uint64_t>(segment_frames_, total - in.first)) : 0;
-      in.bytes = input_path_ == InputPath::InMemory ? memory_ + in.first * frame_bytes : nullptr;
+      in.bytes = input_path_ == InputPath::InMemory ? memory_ + in.first * frame_bytes_ : nullptr;
       return in.frames;
     }
-    in.held.resize(segment_frames_ * frame_bytes);
-    size_t got = 0;
-    for (size_t n = 1; got < segment_frames_ && n != 0; got += n)
-      n = source_.read(in.held.data() + got * frame_bytes, segment_frames_ - got);
-    in.held.resize(got * frame_bytes);
+    in.held.resize(segment_frames_ * frame_bytes_);
+    const size_t got = read_frames(source_, in.held.data(), segment_frames_, frame_bytes_);
+    in.held.resize(got * frame_bytes_);
     in.bytes = in.held.data();
     in.frames = got;
     return got;
   }
 
   void hold_lead_in(Segment& seg, std::vector<unsigned char>& tail) {
-    const size_t frame_bytes = layout_.frame_bytes(static_cast<int>(channels_));
     seg.lead.first = seg.index * segment_frames_ - lead_frames_;
     if (input_path_ != InputPath::InOrder) {
       seg.lead.frames = lead_frames_;
-      seg.lead.bytes = input_path_ == InputPath::InMemory ? memory_ + seg.lead.first * frame_bytes : nullptr;
+      seg.lead.bytes = input_path_ == InputPath::InMemory ? memory_ + seg.lead.first * frame_bytes_ : nullptr;
       return;
     }
     seg.lead.held.swap(tail);  // the reader fills the tail afresh for the next segment
     seg.lead.bytes = seg.lead.held.data();
-    seg.lead.frames = seg.lead.held.size() / frame_bytes;
+    seg.lead.frames = seg.lead.held.size() / frame_bytes_;
   }
 
   // ---- writing: final segments in order, on the calling thread
@@ -689,7 +693,7 @@ class Engine {
     if (lead.frames <= frames) return;
     const size_t skipped = lead.frames - frames;
     lead.first += skipped;
-    if (lead.bytes != nullptr) lead.bytes += skipped * layout_.frame_bytes(static_cast<int>(channels_));
+    if (lead.bytes != nullptr) lead.bytes += skipped * frame_bytes_;
     lead.frames = frames;
   }
 
@@ -826,11 +830,8 @@ class Engine {
       if (!buffers.reader) throw std::runtime_error("the input cannot be opened at frame " + std::to_string(in.first));
       buffers.reader_at = in.first;
     }
-    const size_t frame_bytes = layout_.frame_bytes(static_cast<int>(channels_));
-    in.held.resize(in.frames * frame_bytes);
-    size_t got = 0;
-    for (size_t n = 1; got < in.frames && n != 0; got += n)
-      n = buffers.reader->read(in.held.data() + got * frame_bytes, in.frames - got);
+    in.held.resize(in.frames * frame_bytes_);
+    const size_t got = read_frames(*buffers.reader, in.held.data(), in.frames, frame_bytes_);
     buffers.reader_at += got;
     if (got < in.frames)
       throw std::runtime_error("the input ends at frame " + std::to_string(in.first + got) + ", before the " +
@@ -848,7 +849,7 @@ class Engine {
   // stretch buffer, what they held beyond the input's range counted in `tally`.
   const int32_t* values_of(const SegmentInput& in, size_t from, size_t frames, InputTally& tally,
                            WorkerBuffers& buffers) const {
-    const unsigned char* bytes = in.bytes + from * layout_.frame_bytes(static_cast<int>(channels_));
+    const unsigned char* bytes = in.bytes + from * frame_bytes_;
     if (layout_.kind == PcmLayout::Kind::Value) return reinterpret_cast<const int32_t*>(bytes);
     decode_samples(layout_, bytes, buffers.input.data(), frames * channels_, tally);
     return buffers.input.data();
@@ -862,6 +863,7 @@ class Engine {
   const unsigned char* const memory_;  // the whole input, when the source holds it in memory
   InputPath input_path_ = InputPath::InOrder;
   const size_t channels_;
+  const size_t frame_bytes_;  // of the source's layout
   const unsigned jobs_;
   const unsigned lanes_;  // runs a worker carries side by side, besides one for the frontier
   const bool write_values_;  // the sink's write() reads the results: they stay until written
