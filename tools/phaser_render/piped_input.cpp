@@ -1,4 +1,4 @@
-#include "piped_flac.h"
+#include "piped_input.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +12,16 @@
 
 namespace {
 
-constexpr char flac_marker[] = {'f', 'L', 'a', 'C'};
+// The first bytes of the types whose readers seek back into their header.
+constexpr const char* kept_head_markers[] = {"fLaC", "caff"};
+constexpr size_t marker_bytes = 4;
+
+// Waits until the pipe has something to read or its writer has ended.
+void wait_for(int fd) {
+  pollfd readable{fd, POLLIN, 0};
+  while (poll(&readable, 1, -1) < 0 && errno == EINTR) {
+  }
+}
 
 // A pipe's first bytes, copied out of it by tee(2), which leaves them in it;
 // fewer when the pipe ends before them. Waits for them as a read would: tee
@@ -26,8 +35,7 @@ std::string peek_pipe(int fd, size_t bytes) {
     const ssize_t teed = tee(fd, copy[1], bytes, 0);
     if (teed < 0 && errno == EINTR) continue;
     if (teed < 0 && errno == EAGAIN) {  // nothing written yet: until something is, or the writer ends
-      pollfd written{fd, POLLIN, 0};
-      poll(&written, 1, -1);
+      wait_for(fd);
       continue;
     }
     head.assign(static_cast<size_t>(std::max<ssize_t>(teed, 0)), '\0');
@@ -45,13 +53,15 @@ std::string peek_pipe(int fd, size_t bytes) {
 
 }  // namespace
 
-bool PipedFlac::begins_pipe(int fd) {
+bool PipedInput::needs_kept_head(int fd) {
   struct stat status {};
   if (fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) return false;
-  return peek_pipe(fd, sizeof flac_marker) == std::string(flac_marker, sizeof flac_marker);
+  const std::string head = peek_pipe(fd, marker_bytes);
+  return std::any_of(std::begin(kept_head_markers), std::end(kept_head_markers),
+                     [&](const char* marker) { return head == marker; });
 }
 
-SNDFILE* PipedFlac::open(SF_INFO& info) {
+SNDFILE* PipedInput::open(SF_INFO& info) {
   SF_VIRTUAL_IO io{length, seek, read, nullptr, tell};
   SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, this);
   keeping_ = false;
@@ -61,18 +71,18 @@ SNDFILE* PipedFlac::open(SF_INFO& info) {
 
 // Once the open is over and its reading has passed them, the kept bytes are
 // not read again.
-void PipedFlac::let_go_of_head() {
+void PipedInput::let_go_of_head() {
   if (keeping_ || head_.empty() || position_ < static_cast<sf_count_t>(head_.size())) return;
   head_.clear();
   head_.shrink_to_fit();
 }
 
-// No end is known: libFLAC reads on until the pipe ends.
-sf_count_t PipedFlac::length(void*) { return std::numeric_limits<sf_count_t>::max(); }
+// No end is known: the readers read on until the pipe ends.
+sf_count_t PipedInput::length(void*) { return std::numeric_limits<sf_count_t>::max(); }
 
 // Within the bytes kept, until they are let go; nowhere else.
-sf_count_t PipedFlac::seek(sf_count_t offset, int whence, void* self) {
-  PipedFlac& pipe = *static_cast<PipedFlac*>(self);
+sf_count_t PipedInput::seek(sf_count_t offset, int whence, void* self) {
+  PipedInput& pipe = *static_cast<PipedInput*>(self);
   const sf_count_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? pipe.position_ + offset : -1;
   const auto kept = static_cast<sf_count_t>(pipe.head_.size());
   if (to != pipe.position_ && (to < 0 || to > kept || pipe.position_ > kept)) return -1;
@@ -80,8 +90,8 @@ sf_count_t PipedFlac::seek(sf_count_t offset, int whence, void* self) {
   return to;
 }
 
-sf_count_t PipedFlac::read(void* into, sf_count_t bytes, void* self) {
-  PipedFlac& pipe = *static_cast<PipedFlac*>(self);
+sf_count_t PipedInput::read(void* into, sf_count_t bytes, void* self) {
+  PipedInput& pipe = *static_cast<PipedInput*>(self);
   auto* out = static_cast<unsigned char*>(into);
   const sf_count_t again = std::clamp<sf_count_t>(static_cast<sf_count_t>(pipe.head_.size()) - pipe.position_, 0, bytes);
   if (again > 0) std::copy_n(pipe.head_.begin() + pipe.position_, again, out);
@@ -90,11 +100,15 @@ sf_count_t PipedFlac::read(void* into, sf_count_t bytes, void* self) {
   return again + pipe.read_pipe(out + again, bytes - again);
 }
 
-sf_count_t PipedFlac::read_pipe(unsigned char* into, sf_count_t bytes) {
+sf_count_t PipedInput::read_pipe(unsigned char* into, sf_count_t bytes) {
   sf_count_t got = 0;
   while (got < bytes && failure_.empty()) {
     const ssize_t n = ::read(fd_, into + got, static_cast<size_t>(bytes - got));
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {  // a non-blocking pipe, empty for now
+      wait_for(fd_);
+      continue;
+    }
     if (n < 0) failure_ = std::strerror(errno);
     if (n <= 0) break;
     got += n;
@@ -104,4 +118,4 @@ sf_count_t PipedFlac::read_pipe(unsigned char* into, sf_count_t bytes) {
   return got;
 }
 
-sf_count_t PipedFlac::tell(void* self) { return static_cast<PipedFlac*>(self)->position_; }
+sf_count_t PipedInput::tell(void* self) { return static_cast<PipedInput*>(self)->position_; }

@@ -1,0 +1,47 @@
+// FLAC and CAF read by libsndfile from a pipe. libsndfile reads an input's
+// first bytes to tell its type, and the readers of these two then seek back
+// into the header, which a pipe cannot: libFLAC begins after the marker and
+// loses sync, and CAF's reader gives no frames at all. Here libsndfile reads
+// the pipe through virtual I/O that keeps the bytes read while the file is
+// opened, so that seeking back among them works; after the open they are let
+// go and the pipe is read straight on, as libsndfile reads any stream. The
+// samples are libsndfile's own, as from the same file.
+//
+// The pipe is read as it is, also when another process made it non-blocking:
+// an empty pipe is waited for, not taken for a failure.
+#pragma once
+#include <sndfile.h>
+
+#include <string>
+#include <vector>
+
+class PipedInput {
+ public:
+  // Whether `fd` is a pipe that begins with FLAC's or CAF's marker, looked at
+  // without taking any bytes out of it (so that another reader still finds them all).
+  static bool needs_kept_head(int fd);
+
+  explicit PipedInput(int fd) : fd_(fd) {}
+  PipedInput(const PipedInput&) = delete;
+  PipedInput& operator=(const PipedInput&) = delete;
+
+  // As sf_open_fd in SFM_READ; the file must be closed before this goes.
+  SNDFILE* open(SF_INFO& info);
+  // The system's reason when reading the pipe failed (libsndfile saw only an
+  // end), empty when it did not.
+  const std::string& failure() const { return failure_; }
+
+ private:
+  static sf_count_t length(void* self);
+  static sf_count_t seek(sf_count_t offset, int whence, void* self);
+  static sf_count_t read(void* into, sf_count_t bytes, void* self);
+  static sf_count_t tell(void* self);
+  sf_count_t read_pipe(unsigned char* into, sf_count_t bytes);
+  void let_go_of_head();
+
+  int fd_;
+  std::vector<unsigned char> head_;  // the stream's first bytes, kept during the open
+  bool keeping_ = true;
+  sf_count_t position_ = 0;
+  std::string failure_;
+};
