@@ -1084,6 +1084,22 @@ TEST_F(RenderTest, EveryTypeThroughAPipeRendersAsItsFileAndFailsWhenCutShort) {
             "phaser-render: cannot read '/dev/stdin': it ends after 2994 of the 6000 frames its header promises\n");
 }
 
+// A FLAC file may begin with an ID3v2 tag, which libsndfile skips: through a
+// pipe it renders as the file does.
+TEST_F(RenderTest, FlacWithAnId3TagThroughAPipeRendersAsTheFile) {
+  write_audio(path("in.flac"), 44100, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, awkward_values(2 * 6000));
+  const std::string frame = std::string("TIT2\0\0\0\6\0\0\0title", 16);  // a title, then padding
+  const std::string tag = std::string("ID3\4\0\0\0\0\0\x40", 10) + frame + std::string(64 - frame.size(), '\0');
+  std::ofstream(path("tagged.flac"), std::ios::binary) << tag + bytes_of(path("in.flac"));
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(jobs);
+    ASSERT_EQ(run({"-q", "--jobs", jobs, path("tagged.flac"), path("file.wav")}).exit_code, 0);
+    const ToolRun piped = run_piped(Launch{{"-q", "--jobs", jobs, "-", path("pipe.wav")}}, bytes_of(path("tagged.flac")));
+    ASSERT_EQ(piped.exit_code, 0) << piped.error_text;
+    EXPECT_EQ(bytes_of(path("pipe.wav")), bytes_of(path("file.wav")));
+  }
+}
+
 // A parent may leave its pipe non-blocking (event loops do): an empty pipe is
 // waited for, read by libsndfile itself or through the kept head, and the
 // pipe's flags, which the parent shares, are left as they were.

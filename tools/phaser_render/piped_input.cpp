@@ -51,12 +51,39 @@ std::string peek_pipe(int fd, size_t bytes) {
   return head;
 }
 
+// An ID3v2 tag's length in bytes, its header and any footer counted, from its
+// first ten ("ID3", the version, the flags, a 28-bit size in the low 7 bits of
+// four bytes); 0 when they are not a tag's.
+size_t id3v2_length(const std::string& head) {
+  if (head.size() < 10 || head.compare(0, 3, "ID3") != 0) return 0;
+  size_t size = 0;
+  for (size_t i = 6; i < 10; ++i) {
+    const auto byte = static_cast<unsigned char>(head[i]);
+    if ((byte & 0x80) != 0) return 0;
+    size = size << 7 | byte;
+  }
+  const bool footer = (static_cast<unsigned char>(head[5]) & 0x10) != 0;
+  return 10 + size + (footer ? 10 : 0);
+}
+
+// The marker at the stream's start, or after the ID3v2 tag it begins with
+// (which libsndfile skips in a file too), as far as the pipe can hold them.
+std::string marker_of(int fd) {
+  const std::string head = peek_pipe(fd, marker_bytes);
+  if (head.compare(0, 3, "ID3") != 0) return head;
+  const size_t tag = id3v2_length(peek_pipe(fd, 10));
+  const int holds = fcntl(fd, F_GETPIPE_SZ);
+  if (tag == 0 || holds < 0 || tag + marker_bytes > static_cast<size_t>(holds)) return head;
+  const std::string tagged = peek_pipe(fd, tag + marker_bytes);
+  return tagged.size() > tag ? tagged.substr(tag) : head;
+}
+
 }  // namespace
 
 bool PipedInput::needs_kept_head(int fd) {
   struct stat status {};
   if (fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) return false;
-  const std::string head = peek_pipe(fd, marker_bytes);
+  const std::string head = marker_of(fd);
   return std::any_of(std::begin(kept_head_markers), std::end(kept_head_markers),
                      [&](const char* marker) { return head == marker; });
 }

@@ -17,8 +17,9 @@
 
 class PipedInput {
  public:
-  // Whether `fd` is a pipe that begins with FLAC's or CAF's marker, looked at
-  // without taking any bytes out of it (so that another reader still finds them all).
+  // Whether `fd` is a pipe that begins with FLAC's or CAF's marker (after an
+  // ID3v2 tag that fits in the pipe, for FLAC taggers), looked at without
+  // taking any bytes out of it (so that another reader still finds them all).
   static bool needs_kept_head(int fd);
 
   explicit PipedInput(int fd) : fd_(fd) {}
