@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -1126,6 +1127,48 @@ TEST_F(RenderTest, NonBlockingStandardInputIsWaitedForAndLeftNonBlocking) {
       EXPECT_NE(fcntl(pipe.read_end(), F_GETFL) & O_NONBLOCK, 0);
     }
   }
+}
+
+// A socket on standard input (a service's connection, socat) is read as a
+// pipe is, also non-blocking; a terminal, where the audio was not redirected,
+// is refused in one line rather than read.
+TEST_F(RenderTest, SocketsAreReadAsPipesAndTerminalsRefused) {
+  for (const int major : {SF_FORMAT_WAV, SF_FORMAT_FLAC}) {
+    write_audio(path("in"), 44100, 2, major | SF_FORMAT_PCM_16, awkward_values(2 * 6000));
+    const std::string bytes = bytes_of(path("in"));
+    ASSERT_EQ(run({"-q", "--jobs", "1", path("in"), path("file.wav")}).exit_code, 0);
+    for (const bool non_blocking : {false, true}) {
+      SCOPED_TRACE(std::to_string(major) + (non_blocking ? ", non-blocking" : ""));
+      int ends[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+      if (non_blocking) ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+      Launch launch{{"-q", "--jobs", "1", "-", path("socket.wav")}};
+      launch.stdin_fd = ends[1];
+      const pid_t pid = start(launch);
+      close(ends[1]);
+      usleep(30000);  // the tool finds it empty first
+      EXPECT_EQ(write(ends[0], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+      close(ends[0]);
+      const ToolRun result = finish(pid);
+      ASSERT_EQ(result.exit_code, 0) << result.error_text;
+      EXPECT_EQ(bytes_of(path("socket.wav")), bytes_of(path("file.wav")));
+    }
+  }
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  const int side = open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(side, 0);
+  Launch launch{{"-q", "-", path("out.wav")}};
+  launch.stdin_fd = side;
+  const ToolRun result = run(launch);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.error_text,
+            "phaser-render: cannot read standard input: it is a terminal (give a file, or pipe the audio in)\n");
+  EXPECT_FALSE(fs::exists(path("out.wav")));
+  close(side);
+  close(terminal);
 }
 
 // ---- Signals ------------------------------------------------------------------

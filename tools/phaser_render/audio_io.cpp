@@ -300,7 +300,12 @@ InputFile::InputFile(const std::string& path) : path_(shown_name(path, "standard
     fd_ = blocking_standard_input();
   }
   const int fd = fd_ >= 0 ? fd_ : STDIN_FILENO;
-  if (PipedInput::needs_kept_head(fd)) {
+  const bool terminal = isatty(fd) == 1;  // libsndfile fails on one with "Illegal seek"
+  // libsndfile takes a read that finds a non-blocking stream empty for a
+  // failure: one left so (a socket, or a pipe where /proc is not to be had) is
+  // read through virtual I/O that waits.
+  const int flags = fcntl(fd, F_GETFL);
+  if (PipedInput::needs_kept_head(fd) || (flags >= 0 && (flags & O_NONBLOCK) != 0)) {
     piped_ = std::make_unique<PipedInput>(fd);
     file_ = piped_->open(info_);
     info_.seekable = SF_FALSE;  // as libsndfile says of any other stream
@@ -308,7 +313,9 @@ InputFile::InputFile(const std::string& path) : path_(shown_name(path, "standard
     file_ = sf_open_fd(fd, SFM_READ, &info_, SF_FALSE);
   }
   if (file_ == nullptr) {
-    const std::string reason = empty.empty() ? without_final_stop(sf_strerror(nullptr)) : empty;
+    const std::string reason = terminal        ? "it is a terminal (give a file, or pipe the audio in)"
+                               : empty.empty() ? without_final_stop(sf_strerror(nullptr))
+                                               : empty;
     if (fd_ >= 0) close(fd_);
     throw ToolError("cannot read " + path_ + ": " + reason);
   }

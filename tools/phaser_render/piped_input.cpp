@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +52,37 @@ std::string peek_pipe(int fd, size_t bytes) {
   return head;
 }
 
+// A socket's first bytes, looked at with MSG_PEEK, which leaves them in it;
+// fewer when the stream ends before them. Waits for them as a read would.
+std::string peek_socket(int fd, size_t bytes) {
+  std::string head(bytes, '\0');
+  for (;;) {
+    const ssize_t got = recv(fd, head.data(), bytes, MSG_PEEK | MSG_WAITALL);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {  // a non-blocking socket, empty for now
+      wait_for(fd);
+      continue;
+    }
+    if (got <= 0 || static_cast<size_t>(got) >= bytes) {
+      head.resize(static_cast<size_t>(std::max<ssize_t>(got, 0)));
+      return head;
+    }
+    // Fewer bytes than asked (a non-blocking socket): its writer has ended, or is slow.
+    pollfd ended{fd, POLLRDHUP, 0};
+    if (poll(&ended, 1, 0) == 1 && (ended.revents & (POLLRDHUP | POLLHUP)) != 0) {
+      head.resize(static_cast<size_t>(got));
+      return head;
+    }
+    usleep(1000);
+  }
+}
+
+// A stream's first bytes, left in it.
+std::string peek(int fd, size_t bytes) {
+  struct stat status {};
+  return fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode) ? peek_socket(fd, bytes) : peek_pipe(fd, bytes);
+}
+
 // An ID3v2 tag's length in bytes, its header and any footer counted, from its
 // first ten ("ID3", the version, the flags, a 28-bit size in the low 7 bits of
 // four bytes); 0 when they are not a tag's.
@@ -69,12 +101,12 @@ size_t id3v2_length(const std::string& head) {
 // The marker at the stream's start, or after the ID3v2 tag it begins with
 // (which libsndfile skips in a file too), as far as the pipe can hold them.
 std::string marker_of(int fd) {
-  const std::string head = peek_pipe(fd, marker_bytes);
+  const std::string head = peek(fd, marker_bytes);
   if (head.compare(0, 3, "ID3") != 0) return head;
-  const size_t tag = id3v2_length(peek_pipe(fd, 10));
-  const int holds = fcntl(fd, F_GETPIPE_SZ);
+  const size_t tag = id3v2_length(peek(fd, 10));
+  const int holds = fcntl(fd, F_GETPIPE_SZ);  // not for a socket: its tag is not looked past
   if (tag == 0 || holds < 0 || tag + marker_bytes > static_cast<size_t>(holds)) return head;
-  const std::string tagged = peek_pipe(fd, tag + marker_bytes);
+  const std::string tagged = peek(fd, tag + marker_bytes);
   return tagged.size() > tag ? tagged.substr(tag) : head;
 }
 
@@ -82,7 +114,7 @@ std::string marker_of(int fd) {
 
 bool PipedInput::needs_kept_head(int fd) {
   struct stat status {};
-  if (fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) return false;
+  if (fstat(fd, &status) != 0 || !(S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode))) return false;
   const std::string head = marker_of(fd);
   return std::any_of(std::begin(kept_head_markers), std::end(kept_head_markers),
                      [&](const char* marker) { return head == marker; });

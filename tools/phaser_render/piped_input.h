@@ -1,4 +1,4 @@
-// FLAC and CAF read by libsndfile from a pipe. libsndfile reads an input's
+// FLAC and CAF read by libsndfile from a pipe (or a socket, read alike). libsndfile reads an input's
 // first bytes to tell its type, and the readers of these two then seek back
 // into the header, which a pipe cannot: libFLAC begins after the marker and
 // loses sync, and CAF's reader gives no frames at all. Here libsndfile reads
@@ -17,9 +17,9 @@
 
 class PipedInput {
  public:
-  // Whether `fd` is a pipe that begins with FLAC's or CAF's marker (after an
-  // ID3v2 tag that fits in the pipe, for FLAC taggers), looked at without
-  // taking any bytes out of it (so that another reader still finds them all).
+  // Whether `fd` is a pipe or a socket that begins with FLAC's or CAF's marker
+  // (after an ID3v2 tag that fits in the pipe, for FLAC taggers), looked at
+  // without taking any bytes out of it (so that another reader still finds them all).
   static bool needs_kept_head(int fd);
 
   explicit PipedInput(int fd) : fd_(fd) {}
