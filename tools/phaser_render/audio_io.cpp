@@ -44,6 +44,21 @@ int64_t frame_bytes(int format, int channels) {
   }
 }
 
+// libsndfile's log of the file's open, line by line, each without its indent.
+std::vector<std::string> log_lines(SNDFILE* file) {
+  char log[8192] = "";
+  sf_command(file, SFC_GET_LOG_INFO, log, sizeof log);
+  std::vector<std::string> lines;
+  for (const char* line = log; *line != '\0';) {
+    const char* end = std::strchr(line, '\n');
+    std::string text(line, end ? static_cast<size_t>(end - line) : std::strlen(line));
+    line = end ? end + 1 : line + text.size();
+    text.erase(0, text.find_first_not_of(' '));
+    lines.push_back(std::move(text));
+  }
+  return lines;
+}
+
 // What a WAV header can describe: its sizes are 32 bits wide.
 constexpr int64_t wav_data_limit = 0xFFFFFFFFll - 4096;
 
@@ -62,13 +77,7 @@ constexpr SizeLine size_lines[] = {{"data :", 0}, {"SSND :", 8}, {"Data Size   :
 int64_t header_promise(SNDFILE* file, const SF_INFO& info) {
   const int64_t bytes_per_frame = frame_bytes(info.format, info.channels);
   if (bytes_per_frame == 0) return info.frames;
-  char log[8192] = "";
-  sf_command(file, SFC_GET_LOG_INFO, log, sizeof log);
-  for (const char* line = log; *line != '\0';) {
-    const char* end = std::strchr(line, '\n');
-    std::string text(line, end ? static_cast<size_t>(end - line) : std::strlen(line));
-    line = end ? end + 1 : line + text.size();
-    text.erase(0, text.find_first_not_of(' '));
+  for (const std::string& text : log_lines(file)) {
     const size_t should = text.find("(should be ");
     for (const SizeLine& size : size_lines) {
       if (text.rfind(size.label, 0) != 0 || should == std::string::npos) continue;
@@ -90,13 +99,7 @@ struct AuData {
 
 AuData au_data(SNDFILE* file) {
   AuData au;
-  char log[8192] = "";
-  sf_command(file, SFC_GET_LOG_INFO, log, sizeof log);
-  for (const char* line = log; *line != '\0';) {
-    const char* end = std::strchr(line, '\n');
-    std::string text(line, end ? static_cast<size_t>(end - line) : std::strlen(line));
-    line = end ? end + 1 : line + text.size();
-    text.erase(0, text.find_first_not_of(' '));
+  for (const std::string& text : log_lines(file)) {
     if (text == "dns.") au.little_endian = true;
     if (text.rfind("Data Offset :", 0) == 0) au.offset = std::atoll(text.c_str() + 13);
     if (text.rfind("Data Size   :", 0) == 0) au.size = static_cast<uint32_t>(std::atoll(text.c_str() + 13));
@@ -157,12 +160,7 @@ bool may_hold_placeholder(int format) {
 // ("data : 176424", the chunk's header of 24 bytes counted); -1 when it gives
 // none. libsndfile leaves a W64 stream's length unknown whatever its header says.
 int64_t w64_data_bytes(SNDFILE* file) {
-  char log[8192] = "";
-  sf_command(file, SFC_GET_LOG_INFO, log, sizeof log);
-  for (const char* line = log; *line != '\0';) {
-    const char* end = std::strchr(line, '\n');
-    std::string text(line, end ? static_cast<size_t>(end - line) : std::strlen(line));
-    line = end ? end + 1 : line + text.size();
+  for (const std::string& text : log_lines(file)) {
     if (text.rfind("data : ", 0) == 0) {
       const long long chunk = std::atoll(text.c_str() + 7);
       return chunk > 24 ? chunk - 24 : -1;
