@@ -299,11 +299,7 @@ InputFile::InputFile(const std::string& path) : path_(shown_name(path, "standard
   }
   const int fd = fd_ >= 0 ? fd_ : STDIN_FILENO;
   const bool terminal = isatty(fd) == 1;  // libsndfile fails on one with "Illegal seek"
-  // libsndfile takes a read that finds a non-blocking stream empty for a
-  // failure: one left so (a socket, or a pipe where /proc is not to be had) is
-  // read through virtual I/O that waits.
-  const int flags = fcntl(fd, F_GETFL);
-  if (PipedInput::needs_kept_head(fd) || (flags >= 0 && (flags & O_NONBLOCK) != 0)) {
+  if (PipedInput::reads(fd)) {
     piped_ = std::make_unique<PipedInput>(fd);
     file_ = piped_->open(info_);
     info_.seekable = SF_FALSE;  // as libsndfile says of any other stream

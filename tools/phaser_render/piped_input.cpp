@@ -112,9 +112,11 @@ std::string marker_of(int fd) {
 
 }  // namespace
 
-bool PipedInput::needs_kept_head(int fd) {
+bool PipedInput::reads(int fd) {
   struct stat status {};
   if (fstat(fd, &status) != 0 || !(S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode))) return false;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) != 0) return true;
   const std::string head = marker_of(fd);
   return std::any_of(std::begin(kept_head_markers), std::end(kept_head_markers),
                      [&](const char* marker) { return head == marker; });

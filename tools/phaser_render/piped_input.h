@@ -1,14 +1,16 @@
-// FLAC and CAF read by libsndfile from a pipe (or a socket, read alike). libsndfile reads an input's
-// first bytes to tell its type, and the readers of these two then seek back
-// into the header, which a pipe cannot: libFLAC begins after the marker and
-// loses sync, and CAF's reader gives no frames at all. Here libsndfile reads
-// the pipe through virtual I/O that keeps the bytes read while the file is
-// opened, so that seeking back among them works; after the open they are let
-// go and the pipe is read straight on, as libsndfile reads any stream. The
+// FLAC and CAF read by libsndfile from a pipe or a socket. libsndfile reads an
+// input's first bytes to tell its type, and the readers of these two then seek
+// back into the header, which a stream cannot: libFLAC begins after the marker
+// and loses sync, and CAF's reader gives no frames at all. Here libsndfile
+// reads the stream through virtual I/O that keeps the bytes read while the
+// file is opened, so that seeking back among them works; after the open they
+// are let go and the stream is read straight on, as libsndfile reads any. The
 // samples are libsndfile's own, as from the same file.
 //
-// The pipe is read as it is, also when another process made it non-blocking:
-// an empty pipe is waited for, not taken for a failure.
+// The stream is read as it is, also when another process made it
+// non-blocking: an empty one is waited for, not taken for a failure. (A
+// non-blocking standard input is given a description of its own first where it
+// can be: InputFile.)
 #pragma once
 #include <sndfile.h>
 
@@ -17,10 +19,13 @@
 
 class PipedInput {
  public:
-  // Whether `fd` is a pipe or a socket that begins with FLAC's or CAF's marker
-  // (after an ID3v2 tag that fits in the pipe, for FLAC taggers), looked at
-  // without taking any bytes out of it (so that another reader still finds them all).
-  static bool needs_kept_head(int fd);
+  // Whether libsndfile is to read `fd` through this: a pipe or a socket that
+  // begins with FLAC's or CAF's marker (after an ID3v2 tag that fits in the
+  // pipe, for FLAC taggers), looked at without taking any bytes out of it (so
+  // that another reader still finds them all); or one that another process
+  // left non-blocking, where libsndfile takes a read that finds it empty for a
+  // failure.
+  static bool reads(int fd);
 
   explicit PipedInput(int fd) : fd_(fd) {}
   PipedInput(const PipedInput&) = delete;
