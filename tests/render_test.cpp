@@ -1146,8 +1146,11 @@ TEST_F(RenderTest, SocketsAreReadAsPipesAndTerminalsRefused) {
       launch.stdin_fd = ends[1];
       const pid_t pid = start(launch);
       close(ends[1]);
-      usleep(30000);  // the tool finds it empty first
-      EXPECT_EQ(write(ends[0], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+      for (const size_t at : {size_t{0}, size_t{2}}) {  // empty at first, then only within the marker
+        usleep(30000);
+        const size_t part = at == 0 ? 2 : bytes.size() - 2;
+        EXPECT_EQ(write(ends[0], bytes.data() + at, part), static_cast<ssize_t>(part));
+      }
       close(ends[0]);
       const ToolRun result = finish(pid);
       ASSERT_EQ(result.exit_code, 0) << result.error_text;

@@ -53,27 +53,21 @@ std::string peek_pipe(int fd, size_t bytes) {
 }
 
 // A socket's first bytes, looked at with MSG_PEEK, which leaves them in it;
-// fewer when the stream ends before them. Waits for them as a read would.
+// fewer when the stream ends before them. Waits for them as a read would: a
+// peek waits for the first bytes (the socket blocks: a non-blocking one is not
+// peeked at), not for all of them.
 std::string peek_socket(int fd, size_t bytes) {
   std::string head(bytes, '\0');
   for (;;) {
-    const ssize_t got = recv(fd, head.data(), bytes, MSG_PEEK | MSG_WAITALL);
+    const ssize_t got = recv(fd, head.data(), bytes, MSG_PEEK);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {  // a non-blocking socket, empty for now
-      wait_for(fd);
-      continue;
-    }
-    if (got <= 0 || static_cast<size_t>(got) >= bytes) {
+    pollfd ended{fd, POLLRDHUP, 0};
+    const bool all = got <= 0 || static_cast<size_t>(got) >= bytes;
+    if (all || (poll(&ended, 1, 0) == 1 && (ended.revents & (POLLRDHUP | POLLHUP)) != 0)) {
       head.resize(static_cast<size_t>(std::max<ssize_t>(got, 0)));
       return head;
     }
-    // Fewer bytes than asked (a non-blocking socket): its writer has ended, or is slow.
-    pollfd ended{fd, POLLRDHUP, 0};
-    if (poll(&ended, 1, 0) == 1 && (ended.revents & (POLLRDHUP | POLLHUP)) != 0) {
-      head.resize(static_cast<size_t>(got));
-      return head;
-    }
-    usleep(1000);
+    usleep(1000);  // fewer bytes than asked: its writer is slow
   }
 }
 
