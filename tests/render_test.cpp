@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -887,28 +889,23 @@ std::string cut_wav(const std::string& scratch, int channels, size_t promised, s
 
 // A header that promised more than its file holds from the start: the render,
 // on one job as on the threads, goes as far as the file does and says so; the
-// room set aside on the disk for the promised length is given back.
+// room set aside on the disk for the promised length is given back. (A stream
+// that ends early fails: EveryTypeThroughAPipeRendersAsItsFileAndFailsWhenCutShort.)
 TEST_F(RenderTest, InputCutShortIsRenderedWithAWarning) {
   struct CutCase {
-    std::string name;  // read as a file, or through a pipe
+    std::string name;
     int major;
     const char* jobs;
   };
   const CutCase cases[] = {
-      {path("cut.wav"), SF_FORMAT_WAV, "1"},       {path("cut.wav"), SF_FORMAT_WAV, "4"},
-      {"/dev/stdin", SF_FORMAT_WAV, "4"},          {path("cut.aiff"), SF_FORMAT_AIFF, "1"},
-      {path("cut.aiff"), SF_FORMAT_AIFF, "4"},     {path("cut.au"), SF_FORMAT_AU, "4"},
+      {path("cut.wav"), SF_FORMAT_WAV, "1"},   {path("cut.wav"), SF_FORMAT_WAV, "4"},
+      {path("cut.aiff"), SF_FORMAT_AIFF, "1"}, {path("cut.aiff"), SF_FORMAT_AIFF, "4"},
+      {path("cut.au"), SF_FORMAT_AU, "4"},
   };
   for (const CutCase& c : cases) {
     SCOPED_TRACE(c.name + " --jobs " + c.jobs);
-    const std::string cut = cut_wav(path("whole"), 2, 44100, 2000, c.major);
-    if (c.name != "/dev/stdin") std::ofstream(c.name, std::ios::binary) << cut;
-    PipeInput pipe;
-    pipe.feed(cut);
-    pipe.close_end();
-    Launch launch{{"-q", "--jobs", c.jobs, c.name, path("out.wav")}};
-    launch.stdin_fd = pipe.read_end();
-    const ToolRun result = run(launch);
+    std::ofstream(c.name, std::ios::binary) << cut_wav(path("whole"), 2, 44100, 2000, c.major);
+    const ToolRun result = run({"-q", "--jobs", c.jobs, c.name, path("out.wav")});
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.error_text,
               "phaser-render: warning: '" + c.name + "' ends after 2000 of the 44100 frames its header promises\n");
@@ -1031,6 +1028,171 @@ TEST_F(RenderTest, FlacFromAPipeCutShortOrBrokenFails) {
   }
 }
 
+// A header's size field, found by its chunk's name: `skip` bytes past the name.
+void set_size(std::string& bytes, const char* chunk, size_t skip, const std::string& size) {
+  const size_t at = bytes.find(chunk);
+  ASSERT_NE(at, std::string::npos) << chunk;
+  bytes.replace(at + skip, size.size(), size);
+}
+
+// Every type libsndfile writes, through standard input: the render is the
+// file's, byte for byte, on one job and on the threads; a stream that ends
+// before the length its header promises fails in one line and leaves nothing.
+// Headers that leave the length unsaid, as sox and ffmpeg write them into a
+// pipe, are read to their end, cut short or not (libsndfile reads no CAF whose
+// length is unsaid, from a file or a pipe).
+TEST_F(RenderTest, EveryTypeThroughAPipeRendersAsItsFileAndFailsWhenCutShort) {
+  struct PipeCase {
+    const char* name;
+    int major;
+    std::function<void(std::string&)> unsaid;  // leaves the length unsaid, as a stream writer does; or none
+  };
+  const auto all_ones = [](const char* chunk, size_t skip, size_t bytes) {
+    return [=](std::string& header) { set_size(header, chunk, skip, std::string(bytes, '\xFF')); };
+  };
+  const PipeCase cases[] = {
+      {"wav", SF_FORMAT_WAV, nullptr},
+      {"aiff", SF_FORMAT_AIFF, nullptr},
+      {"au", SF_FORMAT_AU, nullptr},
+      {"caf", SF_FORMAT_CAF, nullptr},
+      {"w64", SF_FORMAT_W64, nullptr},
+      {"flac", SF_FORMAT_FLAC, nullptr},
+      {"wav of ffmpeg", SF_FORMAT_WAV, all_ones("data", 4, 4)},
+      {"wav of sox", SF_FORMAT_WAV, [](std::string& h) { set_size(h, "data", 4, std::string("\x00\xF0\xFF\x7F", 4)); }},
+      {"aiff of sox", SF_FORMAT_AIFF, [](std::string& h) { set_size(h, "SSND", 4, std::string("\x7F\x00\x00\x08", 4)); }},
+      {"aiff of ffmpeg", SF_FORMAT_AIFF, [](std::string& h) { set_size(h, "SSND", 4, std::string(4, '\0')); }},
+      {"au", SF_FORMAT_AU, [](std::string& h) { h.replace(8, 4, 4, '\xFF'); }},
+      {"w64 of ffmpeg", SF_FORMAT_W64, all_ones("data", 16, 8)},
+  };
+  for (const PipeCase& c : cases) {
+    write_audio(path("in"), 44100, 2, c.major | SF_FORMAT_PCM_16, awkward_values(2 * 6000));
+    std::string stream = bytes_of(path("in"));
+    if (c.unsaid) c.unsaid(stream);
+    const std::string cut = stream.substr(0, stream.size() * 3 / 5);
+    for (const char* jobs : {"1", "4"}) {
+      SCOPED_TRACE(std::string(c.name) + (c.unsaid ? ", length unsaid" : "") + ", --jobs " + jobs);
+      ASSERT_EQ(run({"-q", "--jobs", jobs, path("in"), path("file.wav")}).exit_code, 0);
+      const ToolRun piped = run_piped(Launch{{"-q", "--jobs", jobs, "-", path("pipe.wav")}}, stream);
+      ASSERT_EQ(piped.exit_code, 0) << piped.error_text;
+      EXPECT_EQ(piped.error_text, "");
+      if (c.unsaid)  // begun as RF64, not knowing how long it is: the same samples
+        EXPECT_EQ(read_audio(path("pipe.wav")).ints, read_audio(path("file.wav")).ints);
+      else
+        EXPECT_EQ(bytes_of(path("pipe.wav")), bytes_of(path("file.wav")));
+      fs::remove(path("pipe.wav"));
+      const ToolRun short_one = run_piped(Launch{{"-q", "--jobs", jobs, "-", path("pipe.wav")}}, cut);
+      if (c.unsaid) {
+        EXPECT_EQ(short_one.exit_code, 0) << short_one.error_text;
+        EXPECT_EQ(short_one.error_text, "");
+        EXPECT_GT(read_audio(path("pipe.wav")).ints.size(), 0u);
+        continue;
+      }
+      EXPECT_EQ(short_one.exit_code, 1);
+      EXPECT_EQ(short_one.error_text.rfind("phaser-render: cannot read standard input: it ends after ", 0), 0u)
+          << short_one.error_text;
+      EXPECT_NE(short_one.error_text.find(" of the 6000 frames its header promises\n"), std::string::npos)
+          << short_one.error_text;
+      EXPECT_EQ(files_besides({"in", "file.wav"}), std::vector<std::string>{});
+    }
+  }
+  // A pipe given by name is a stream too.
+  write_audio(path("in.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, awkward_values(2 * 6000));
+  const std::string wav = bytes_of(path("in.wav"));
+  const ToolRun named = run_piped(Launch{{"-q", "/dev/stdin", path("out.wav")}}, wav.substr(0, wav.size() / 2));
+  EXPECT_EQ(named.exit_code, 1);
+  EXPECT_EQ(named.error_text,
+            "phaser-render: cannot read '/dev/stdin': it ends after 2994 of the 6000 frames its header promises\n");
+}
+
+// A FLAC file may begin with an ID3v2 tag, which libsndfile skips: through a
+// pipe it renders as the file does.
+TEST_F(RenderTest, FlacWithAnId3TagThroughAPipeRendersAsTheFile) {
+  write_audio(path("in.flac"), 44100, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, awkward_values(2 * 6000));
+  const std::string frame = std::string("TIT2\0\0\0\6\0\0\0title", 16);  // a title, then padding
+  const std::string tag = std::string("ID3\4\0\0\0\0\0\x40", 10) + frame + std::string(64 - frame.size(), '\0');
+  std::ofstream(path("tagged.flac"), std::ios::binary) << tag + bytes_of(path("in.flac"));
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(jobs);
+    ASSERT_EQ(run({"-q", "--jobs", jobs, path("tagged.flac"), path("file.wav")}).exit_code, 0);
+    const ToolRun piped = run_piped(Launch{{"-q", "--jobs", jobs, "-", path("pipe.wav")}}, bytes_of(path("tagged.flac")));
+    ASSERT_EQ(piped.exit_code, 0) << piped.error_text;
+    EXPECT_EQ(bytes_of(path("pipe.wav")), bytes_of(path("file.wav")));
+  }
+}
+
+// A parent may leave its pipe non-blocking (event loops do): an empty pipe is
+// waited for, read by libsndfile itself or through the kept head, and the
+// pipe's flags, which the parent shares, are left as they were.
+TEST_F(RenderTest, NonBlockingStandardInputIsWaitedForAndLeftNonBlocking) {
+  for (const int major : {SF_FORMAT_WAV, SF_FORMAT_CAF, SF_FORMAT_FLAC}) {
+    SCOPED_TRACE(major);
+    write_audio(path("in"), 44100, 2, major | SF_FORMAT_PCM_16, awkward_values(2 * 6000));
+    const std::string bytes = bytes_of(path("in"));
+    for (const char* jobs : {"1", "4"}) {
+      ASSERT_EQ(run({"-q", "--jobs", jobs, path("in"), path("file.wav")}).exit_code, 0);
+      PipeInput pipe;
+      ASSERT_EQ(fcntl(pipe.read_end(), F_SETFL, fcntl(pipe.read_end(), F_GETFL) | O_NONBLOCK), 0);
+      Launch launch{{"-q", "--jobs", jobs, "-", path("pipe.wav")}};
+      launch.stdin_fd = pipe.read_end();
+      const pid_t pid = start(launch);
+      for (const size_t at : {size_t{0}, size_t{100}, bytes.size() / 2}) {  // the tool finds it empty between
+        usleep(30000);
+        pipe.feed(bytes.substr(at, (at == 0 ? 100 : at == 100 ? bytes.size() / 2 - 100 : bytes.size())));
+      }
+      pipe.close_end();
+      const ToolRun result = finish(pid);
+      ASSERT_EQ(result.exit_code, 0) << result.error_text;
+      EXPECT_EQ(bytes_of(path("pipe.wav")), bytes_of(path("file.wav")));
+      EXPECT_NE(fcntl(pipe.read_end(), F_GETFL) & O_NONBLOCK, 0);
+    }
+  }
+}
+
+// A socket on standard input (a service's connection, socat) is read as a
+// pipe is, also non-blocking; a terminal, where the audio was not redirected,
+// is refused in one line rather than read.
+TEST_F(RenderTest, SocketsAreReadAsPipesAndTerminalsRefused) {
+  for (const int major : {SF_FORMAT_WAV, SF_FORMAT_FLAC}) {
+    write_audio(path("in"), 44100, 2, major | SF_FORMAT_PCM_16, awkward_values(2 * 6000));
+    const std::string bytes = bytes_of(path("in"));
+    ASSERT_EQ(run({"-q", "--jobs", "1", path("in"), path("file.wav")}).exit_code, 0);
+    for (const bool non_blocking : {false, true}) {
+      SCOPED_TRACE(std::to_string(major) + (non_blocking ? ", non-blocking" : ""));
+      int ends[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+      if (non_blocking) ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+      Launch launch{{"-q", "--jobs", "1", "-", path("socket.wav")}};
+      launch.stdin_fd = ends[1];
+      const pid_t pid = start(launch);
+      close(ends[1]);
+      for (const size_t at : {size_t{0}, size_t{2}}) {  // empty at first, then only within the marker
+        usleep(30000);
+        const size_t part = at == 0 ? 2 : bytes.size() - 2;
+        EXPECT_EQ(write(ends[0], bytes.data() + at, part), static_cast<ssize_t>(part));
+      }
+      close(ends[0]);
+      const ToolRun result = finish(pid);
+      ASSERT_EQ(result.exit_code, 0) << result.error_text;
+      EXPECT_EQ(bytes_of(path("socket.wav")), bytes_of(path("file.wav")));
+    }
+  }
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  const int side = open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(side, 0);
+  Launch launch{{"-q", "-", path("out.wav")}};
+  launch.stdin_fd = side;
+  const ToolRun result = run(launch);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.error_text,
+            "phaser-render: cannot read standard input: it is a terminal (give a file, or pipe the audio in)\n");
+  EXPECT_FALSE(fs::exists(path("out.wav")));
+  close(side);
+  close(terminal);
+}
+
 // ---- Signals ------------------------------------------------------------------
 
 struct SignalCase {
@@ -1040,7 +1202,8 @@ struct SignalCase {
 
 // The tool waits for the rest of its input on a pipe while the signal comes.
 TEST_F(RenderTest, FatalSignalsRemoveTheTempFileAndIgnoredOnesStayIgnored) {
-  const std::string cut = cut_wav(path("whole.wav"), 1, 44100, 2000);
+  std::string cut = cut_wav(path("whole.wav"), 1, 44100, 2000);
+  cut.replace(40, 4, "\xFF\xFF\xFF\xFF");  // the data size a stream writer leaves unsaid: read to the end
   fs::remove(path("whole.wav"));
   for (const SignalCase& c :
        {SignalCase{SIGTERM, false}, SignalCase{SIGINT, false}, SignalCase{SIGHUP, false}, SignalCase{SIGQUIT, false},
@@ -1692,8 +1855,9 @@ TEST_F(RenderTest, PlainSamplesWrittenAsTheirBytesMakeLibsndfilesOwnFile) {
 
 // An AU header's data size is 32 bits unsigned; sox writes the true size into a
 // pipe. From 2 GiB up libsndfile gives no frames at all: the samples that follow
-// are read to their end (here fewer than promised, which is said). A size of all
-// ones is a stream of unknown length, which warns of nothing.
+// are read to their end (here fewer than promised: said for a file, a failure
+// for a stream, as for any stream that ends early). A size of all ones is a
+// stream of unknown length, which warns of nothing.
 TEST_F(RenderTest, AuHeadersPromisingTwoGibibytesOrMoreAreReadToTheEnd) {
   const std::vector<int32_t> values = awkward_values(2 * 8000);  // within what a pipe holds
   write_audio(path("small.au"), 48000, 2, SF_FORMAT_AU | SF_FORMAT_PCM_16, values);
@@ -1719,12 +1883,18 @@ TEST_F(RenderTest, AuHeadersPromisingTwoGibibytesOrMoreAreReadToTheEnd) {
     Launch launch{{"-q", c.from_a_pipe ? "-" : path("big.au"), path("out.wav")}};
     launch.stdin_fd = pipe.read_end();
     const ToolRun result = run(launch);
+    const std::string ends = " ends after 8000 of the " + std::string(c.promised_frames ? c.promised_frames : "") +
+                             " frames its header promises\n";
+    if (c.from_a_pipe && c.promised_frames) {
+      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_EQ(result.error_text, "phaser-render: cannot read standard input: it" + ends);
+      EXPECT_FALSE(fs::exists(path("out.wav")));
+      continue;
+    }
     EXPECT_EQ(result.exit_code, 0) << result.error_text;
     EXPECT_EQ(read_audio(path("out.wav")).ints, expected);
-    const std::string name = c.from_a_pipe ? "standard input" : "'" + path("big.au") + "'";
-    EXPECT_EQ(result.error_text, c.promised_frames ? "phaser-render: warning: " + name + " ends after 8000 of the " +
-                                                         c.promised_frames + " frames its header promises\n"
-                                                   : "");
+    EXPECT_EQ(result.error_text, c.promised_frames ? "phaser-render: warning: '" + path("big.au") + "'" + ends : "");
+    fs::remove(path("out.wav"));
   }
   // Unknown length with 16-byte frames: libsndfile's "unknown" lies just under 2^59 frames.
   std::vector<double> samples(2 * 2400, 0.25);

@@ -44,6 +44,21 @@ int64_t frame_bytes(int format, int channels) {
   }
 }
 
+// libsndfile's log of the file's open, line by line, each without its indent.
+std::vector<std::string> log_lines(SNDFILE* file) {
+  char log[8192] = "";
+  sf_command(file, SFC_GET_LOG_INFO, log, sizeof log);
+  std::vector<std::string> lines;
+  for (const char* line = log; *line != '\0';) {
+    const char* end = std::strchr(line, '\n');
+    std::string text(line, end ? static_cast<size_t>(end - line) : std::strlen(line));
+    line = end ? end + 1 : line + text.size();
+    text.erase(0, text.find_first_not_of(' '));
+    lines.push_back(std::move(text));
+  }
+  return lines;
+}
+
 // What a WAV header can describe: its sizes are 32 bits wide.
 constexpr int64_t wav_data_limit = 0xFFFFFFFFll - 4096;
 
@@ -62,13 +77,7 @@ constexpr SizeLine size_lines[] = {{"data :", 0}, {"SSND :", 8}, {"Data Size   :
 int64_t header_promise(SNDFILE* file, const SF_INFO& info) {
   const int64_t bytes_per_frame = frame_bytes(info.format, info.channels);
   if (bytes_per_frame == 0) return info.frames;
-  char log[8192] = "";
-  sf_command(file, SFC_GET_LOG_INFO, log, sizeof log);
-  for (const char* line = log; *line != '\0';) {
-    const char* end = std::strchr(line, '\n');
-    std::string text(line, end ? static_cast<size_t>(end - line) : std::strlen(line));
-    line = end ? end + 1 : line + text.size();
-    text.erase(0, text.find_first_not_of(' '));
+  for (const std::string& text : log_lines(file)) {
     const size_t should = text.find("(should be ");
     for (const SizeLine& size : size_lines) {
       if (text.rfind(size.label, 0) != 0 || should == std::string::npos) continue;
@@ -90,13 +99,7 @@ struct AuData {
 
 AuData au_data(SNDFILE* file) {
   AuData au;
-  char log[8192] = "";
-  sf_command(file, SFC_GET_LOG_INFO, log, sizeof log);
-  for (const char* line = log; *line != '\0';) {
-    const char* end = std::strchr(line, '\n');
-    std::string text(line, end ? static_cast<size_t>(end - line) : std::strlen(line));
-    line = end ? end + 1 : line + text.size();
-    text.erase(0, text.find_first_not_of(' '));
+  for (const std::string& text : log_lines(file)) {
     if (text == "dns.") au.little_endian = true;
     if (text.rfind("Data Offset :", 0) == 0) au.offset = std::atoll(text.c_str() + 13);
     if (text.rfind("Data Size   :", 0) == 0) au.size = static_cast<uint32_t>(std::atoll(text.c_str() + 13));
@@ -109,13 +112,13 @@ AuData au_data(SNDFILE* file) {
 // long input, though the data follows. Such a file is opened again as the raw
 // samples that follow its header, read to their end; returns the frames the
 // header promised, or 0 when libsndfile read the file as it says.
-int64_t reopen_large_au(const std::string& path, SNDFILE*& file, SF_INFO& info) {
+int64_t reopen_large_au(const std::string& path, int read_fd, SNDFILE*& file, SF_INFO& info) {
   if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_AU || info.frames != 0) return 0;
   const AuData au = au_data(file);
   const int64_t bytes_per_frame = frame_bytes(info.format, info.channels);
   if (au.offset < 0 || au.size == 0 || au.size == 0xFFFFFFFFu || bytes_per_frame == 0) return 0;
   // libsndfile has read the header and no more: a pipe goes on at the samples.
-  const int fd = path == standard_stream ? dup(STDIN_FILENO) : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = path == standard_stream ? dup(read_fd) : open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   const bool stream = lseek(fd, 0, SEEK_SET) < 0;
   SF_INFO raw{};
@@ -133,6 +136,69 @@ int64_t reopen_large_au(const std::string& path, SNDFILE*& file, SF_INFO& info) 
   file = samples;
   info = raw;
   return static_cast<int64_t>(au.size) / bytes_per_frame;
+}
+
+// A writer that cannot seek back puts a placeholder where a WAV or AIFF header
+// gives the size of its samples: sox 0x7FFFF000 (WAV) and 0x7F000000 (AIFF),
+// ffmpeg all ones. Sizes from here up say nothing on a stream; a real one that
+// large (a 2 GiB file piped) is read to its end. (AU's placeholder is all ones,
+// which libsndfile knows; CAF's and W64's sizes are 64 bits wide.)
+constexpr int64_t placeholder_sample_bytes = 0x7F000000;
+
+bool may_hold_placeholder(int format) {
+  switch (format & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_WAV:
+    case SF_FORMAT_WAVEX:
+    case SF_FORMAT_AIFF:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The samples' bytes that a W64 header gives, from libsndfile's log of it
+// ("data : 176424", the chunk's header of 24 bytes counted); -1 when it gives
+// none. libsndfile leaves a W64 stream's length unknown whatever its header says.
+int64_t w64_data_bytes(SNDFILE* file) {
+  for (const std::string& text : log_lines(file)) {
+    if (text.rfind("data : ", 0) == 0) {
+      const long long chunk = std::atoll(text.c_str() + 7);
+      return chunk > 24 ? chunk - 24 : -1;
+    }
+  }
+  return -1;
+}
+
+// The frames a stream's header promises, which its reads stop at and must
+// reach; unknown_length_frames where it promises none. `large_au` is what
+// reopen_large_au found. A W64 stream's length, which libsndfile leaves
+// unknown, is set from its header.
+int64_t stream_promise(SNDFILE* file, SF_INFO& info, int64_t large_au) {
+  if (large_au > 0) return large_au;
+  const int64_t bytes_per_frame = frame_bytes(info.format, info.channels);
+  if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_W64 && !length_known(info.frames) && bytes_per_frame != 0)
+    if (const int64_t bytes = w64_data_bytes(file); bytes > 0 && length_known(bytes)) info.frames = bytes / bytes_per_frame;
+  if (info.frames < 0 || !length_known(info.frames)) return unknown_length_frames;
+  if (may_hold_placeholder(info.format) && info.frames * bytes_per_frame >= placeholder_sample_bytes)
+    return unknown_length_frames;
+  return info.frames;
+}
+
+// A descriptor of our own on standard input's pipe when another process made
+// the pipe non-blocking: libsndfile takes a read that finds it empty for a
+// failure. The pipe opened again through /proc is a new open file
+// description, whose flags are ours, so the caller's stay as they were. -1
+// where standard input is not such a pipe, or cannot be opened again.
+int blocking_standard_input() {
+  struct stat status {};
+  const int flags = fcntl(STDIN_FILENO, F_GETFL);
+  if (flags < 0 || (flags & O_NONBLOCK) == 0 || fstat(STDIN_FILENO, &status) != 0 || !S_ISFIFO(status.st_mode))
+    return -1;
+  // Opened without waiting for a writer (there is none once it has ended), then made to wait in reads.
+  const int fd = open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
 }
 
 // libsndfile's messages end in a full stop and may begin with a label; ours do neither.
@@ -228,22 +294,29 @@ InputFile::InputFile(const std::string& path) : path_(shown_name(path, "standard
     // Opened here, so that the samples can be mapped from the very file libsndfile reads.
     fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) throw ToolError("cannot read " + path_ + ": " + std::strerror(errno));
+  } else {
+    fd_ = blocking_standard_input();
   }
-  const int fd = path == standard_stream ? STDIN_FILENO : fd_;
-  if (PipedFlac::begins_pipe(fd)) {
-    piped_flac_ = std::make_unique<PipedFlac>(fd);
-    file_ = piped_flac_->open(info_);
+  const int fd = fd_ >= 0 ? fd_ : STDIN_FILENO;
+  const bool terminal = isatty(fd) == 1;  // libsndfile fails on one with "Illegal seek"
+  if (PipedInput::reads(fd)) {
+    piped_ = std::make_unique<PipedInput>(fd);
+    file_ = piped_->open(info_);
     info_.seekable = SF_FALSE;  // as libsndfile says of any other stream
   } else {
     file_ = sf_open_fd(fd, SFM_READ, &info_, SF_FALSE);
   }
   if (file_ == nullptr) {
-    const std::string reason = empty.empty() ? without_final_stop(sf_strerror(nullptr)) : empty;
+    const std::string reason = terminal        ? "it is a terminal (give a file, or pipe the audio in)"
+                               : empty.empty() ? without_final_stop(sf_strerror(nullptr))
+                                               : empty;
     if (fd_ >= 0) close(fd_);
     throw ToolError("cannot read " + path_ + ": " + reason);
   }
   promised_frames_ = header_promise(file_, info_);
-  if (const int64_t promised = reopen_large_au(path, file_, info_); promised > 0) promised_frames_ = promised;
+  const int64_t large_au = reopen_large_au(path, fd, file_, info_);
+  if (large_au > 0) promised_frames_ = large_au;
+  if (!info_.seekable) promised_frames_ = stream_promise_ = stream_promise(file_, info_, large_au);
   raw_layout_ = layout_in_file();
   opened_name_ = path;
   decodes_apart_ = path != standard_stream && (info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC &&
@@ -309,26 +382,34 @@ void InputFile::check_read() const {
     throw ToolError("cannot read " + path_ + ": " + libsndfile_reason(sf_error(file_)));
 }
 
-// A FLAC pipe that ends before the frames its header promised fails the read,
-// as a cut FLAC file fails libsndfile's: the render would otherwise end early.
+// A stream that ends before the frames its header promised fails the read, as
+// a cut FLAC file fails libsndfile's: the render would otherwise end early, and
+// its writer may have died. Reads stop at the promise (a W64 stream's trailing
+// chunks are not samples).
+size_t InputFile::frames_to_ask(size_t frames) const {
+  if (!length_known(stream_promise_)) return frames;
+  return static_cast<size_t>(std::min<uint64_t>(frames, static_cast<uint64_t>(stream_promise_) - frames_streamed_));
+}
+
 size_t InputFile::checked_frames(sf_count_t got, size_t asked) {
   check_read();
-  if (!piped_flac_) return static_cast<size_t>(got);
-  if (!piped_flac_->failure().empty()) throw ToolError("cannot read " + path_ + ": " + piped_flac_->failure());
+  if (piped_ && !piped_->failure().empty()) throw ToolError("cannot read " + path_ + ": " + piped_->failure());
   frames_streamed_ += static_cast<uint64_t>(got);
-  if (static_cast<size_t>(got) < asked && length_known(info_.frames) &&
-      frames_streamed_ < static_cast<uint64_t>(info_.frames))
+  if (static_cast<size_t>(got) < asked && length_known(stream_promise_) &&
+      frames_streamed_ < static_cast<uint64_t>(stream_promise_))
     throw ToolError("cannot read " + path_ + ": it ends after " + std::to_string(frames_streamed_) + " of the " +
-                    std::to_string(info_.frames) + " frames its header promises");
+                    std::to_string(stream_promise_) + " frames its header promises");
   return static_cast<size_t>(got);
 }
 
 size_t InputFile::read(int32_t* values, size_t frames) {
-  return checked_frames(sf_readf_int(file_, values, static_cast<sf_count_t>(frames)), frames);
+  const size_t asked = frames_to_ask(frames);
+  return checked_frames(sf_readf_int(file_, values, static_cast<sf_count_t>(asked)), asked);
 }
 
 size_t InputFile::read(int16_t* values, size_t frames) {
-  return checked_frames(sf_readf_short(file_, values, static_cast<sf_count_t>(frames)), frames);
+  const size_t asked = frames_to_ask(frames);
+  return checked_frames(sf_readf_short(file_, values, static_cast<sf_count_t>(asked)), asked);
 }
 
 RawSampleLayout InputFile::layout_in_file() const {
@@ -371,10 +452,10 @@ RawSampleLayout InputFile::layout_in_file() const {
 }
 
 size_t InputFile::read_raw(void* bytes, size_t frames) {
+  const size_t asked = frames_to_ask(frames);
   const sf_count_t frame_bytes = static_cast<sf_count_t>(info_.channels) * raw_layout_.bytes;
-  const sf_count_t got = sf_read_raw(file_, bytes, static_cast<sf_count_t>(frames) * frame_bytes);
-  check_read();
-  return static_cast<size_t>(got / frame_bytes);
+  const sf_count_t got = sf_read_raw(file_, bytes, static_cast<sf_count_t>(asked) * frame_bytes);
+  return checked_frames(got / frame_bytes, asked);
 }
 
 namespace {
@@ -420,7 +501,8 @@ ToolError InputFile::cut_short() const {
 }
 
 size_t InputFile::read(double* values, size_t frames) {
-  return checked_frames(sf_readf_double(file_, values, static_cast<sf_count_t>(frames)), frames);
+  const size_t asked = frames_to_ask(frames);
+  return checked_frames(sf_readf_double(file_, values, static_cast<sf_count_t>(asked)), asked);
 }
 
 namespace {

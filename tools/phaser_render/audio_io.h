@@ -12,7 +12,7 @@
 #include "checked_output.h"
 #include "flac_file.h"
 #include "output_formats.h"
-#include "piped_flac.h"
+#include "piped_input.h"
 #include "phaser/sample_domain.h"
 #include "sndfile_sink.h"
 #include "temp_output.h"
@@ -65,7 +65,8 @@ class InputFile {
   std::string subtype_name() const;
   OutputFormat own_format() const;  // the nearest output format to the file's samples
   // The frames the file's header promises, when it promises more than the file
-  // holds (a file cut short); otherwise frames().
+  // holds (a file cut short); otherwise frames(). For a stream what its header
+  // promises, unknown for a placeholder (a stream that ends before it fails).
   int64_t promised_frames() const { return promised_frames_; }
   // For messages: the path in quotes, or "standard input".
   const std::string& path() const { return path_; }
@@ -85,7 +86,8 @@ class InputFile {
   // both ends; nullopt for a stream or where they do not agree. Leaves the read
   // position at the first frame.
   std::optional<uint64_t> samples_offset();
-  int descriptor() const { return fd_; }  // of the file as opened, -1 for standard input
+  // Of the file as opened; for standard input -1, or a descriptor of its pipe of our own.
+  int descriptor() const { return fd_; }
   // Fails when a render has read fewer than frames() of a file whose plain
   // samples libsndfile measured at the open (raw_layout(), a file that can
   // seek): another program cut it short meanwhile, and the output would end
@@ -97,12 +99,16 @@ class InputFile {
 
  private:
   void check_read() const;
+  size_t frames_to_ask(size_t frames) const;
   size_t checked_frames(sf_count_t got, size_t asked);
   RawSampleLayout layout_in_file() const;
   std::string path_;
   SF_INFO info_{};
-  std::unique_ptr<PipedFlac> piped_flac_;  // what libsndfile reads a FLAC pipe through; outlives file_
-  uint64_t frames_streamed_ = 0;           // read from it so far
+  std::unique_ptr<PipedInput> piped_;  // what libsndfile reads a FLAC or CAF pipe through; outlives file_
+  uint64_t frames_streamed_ = 0;       // read from it so far
+  // A stream's length as its header promises it, which reads stop at and must
+  // reach; unknown_length_frames for a file, or a stream that promises none.
+  int64_t stream_promise_ = unknown_length_frames;
   SNDFILE* file_ = nullptr;
   int fd_ = -1;  // the file libsndfile reads, ours to close
   int64_t promised_frames_ = 0;

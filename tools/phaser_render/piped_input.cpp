@@ -1,0 +1,176 @@
+#include "piped_input.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+// The first bytes of the types whose readers seek back into their header.
+constexpr const char* kept_head_markers[] = {"fLaC", "caff"};
+constexpr size_t marker_bytes = 4;
+
+// Waits until the pipe has something to read or its writer has ended.
+void wait_for(int fd) {
+  pollfd readable{fd, POLLIN, 0};
+  while (poll(&readable, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+// A pipe's first bytes, copied out of it by tee(2), which leaves them in it;
+// fewer when the pipe ends before them. Waits for them as a read would: tee
+// does not wait where either pipe does not block (the copy's, here), but says
+// EAGAIN while the pipe is empty.
+std::string peek_pipe(int fd, size_t bytes) {
+  int copy[2];
+  if (pipe2(copy, O_CLOEXEC | O_NONBLOCK) != 0) return "";
+  std::string head;
+  for (;;) {
+    const ssize_t teed = tee(fd, copy[1], bytes, 0);
+    if (teed < 0 && errno == EINTR) continue;
+    if (teed < 0 && errno == EAGAIN) {  // nothing written yet: until something is, or the writer ends
+      wait_for(fd);
+      continue;
+    }
+    head.assign(static_cast<size_t>(std::max<ssize_t>(teed, 0)), '\0');
+    if (teed > 0 && read(copy[0], head.data(), head.size()) != teed) head.clear();
+    if (teed <= 0 || head.size() >= bytes) break;
+    // Fewer bytes than asked lie in the pipe: its writer has ended, or is slow.
+    pollfd ended{fd, POLLIN, 0};
+    if (poll(&ended, 1, 0) == 1 && (ended.revents & POLLHUP) != 0) break;
+    usleep(1000);
+  }
+  close(copy[0]);
+  close(copy[1]);
+  return head;
+}
+
+// A socket's first bytes, looked at with MSG_PEEK, which leaves them in it;
+// fewer when the stream ends before them. Waits for them as a read would: a
+// peek waits for the first bytes (the socket blocks: a non-blocking one is not
+// peeked at), not for all of them.
+std::string peek_socket(int fd, size_t bytes) {
+  std::string head(bytes, '\0');
+  for (;;) {
+    const ssize_t got = recv(fd, head.data(), bytes, MSG_PEEK);
+    if (got < 0 && errno == EINTR) continue;
+    pollfd ended{fd, POLLRDHUP, 0};
+    const bool all = got <= 0 || static_cast<size_t>(got) >= bytes;
+    if (all || (poll(&ended, 1, 0) == 1 && (ended.revents & (POLLRDHUP | POLLHUP)) != 0)) {
+      head.resize(static_cast<size_t>(std::max<ssize_t>(got, 0)));
+      return head;
+    }
+    usleep(1000);  // fewer bytes than asked: its writer is slow
+  }
+}
+
+// A stream's first bytes, left in it.
+std::string peek(int fd, size_t bytes) {
+  struct stat status {};
+  return fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode) ? peek_socket(fd, bytes) : peek_pipe(fd, bytes);
+}
+
+// An ID3v2 tag's length in bytes, its header and any footer counted, from its
+// first ten ("ID3", the version, the flags, a 28-bit size in the low 7 bits of
+// four bytes); 0 when they are not a tag's.
+size_t id3v2_length(const std::string& head) {
+  if (head.size() < 10 || head.compare(0, 3, "ID3") != 0) return 0;
+  size_t size = 0;
+  for (size_t i = 6; i < 10; ++i) {
+    const auto byte = static_cast<unsigned char>(head[i]);
+    if ((byte & 0x80) != 0) return 0;
+    size = size << 7 | byte;
+  }
+  const bool footer = (static_cast<unsigned char>(head[5]) & 0x10) != 0;
+  return 10 + size + (footer ? 10 : 0);
+}
+
+// The marker at the stream's start, or after the ID3v2 tag it begins with
+// (which libsndfile skips in a file too), as far as the pipe can hold them.
+std::string marker_of(int fd) {
+  const std::string head = peek(fd, marker_bytes);
+  if (head.compare(0, 3, "ID3") != 0) return head;
+  const size_t tag = id3v2_length(peek(fd, 10));
+  const int holds = fcntl(fd, F_GETPIPE_SZ);  // not for a socket: its tag is not looked past
+  if (tag == 0 || holds < 0 || tag + marker_bytes > static_cast<size_t>(holds)) return head;
+  const std::string tagged = peek(fd, tag + marker_bytes);
+  return tagged.size() > tag ? tagged.substr(tag) : head;
+}
+
+}  // namespace
+
+bool PipedInput::reads(int fd) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !(S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode))) return false;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) != 0) return true;
+  const std::string head = marker_of(fd);
+  return std::any_of(std::begin(kept_head_markers), std::end(kept_head_markers),
+                     [&](const char* marker) { return head == marker; });
+}
+
+SNDFILE* PipedInput::open(SF_INFO& info) {
+  SF_VIRTUAL_IO io{length, seek, read, nullptr, tell};
+  SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, this);
+  keeping_ = false;
+  let_go_of_head();
+  return file;
+}
+
+// Once the open is over and its reading has passed them, the kept bytes are
+// not read again.
+void PipedInput::let_go_of_head() {
+  if (keeping_ || head_.empty() || position_ < static_cast<sf_count_t>(head_.size())) return;
+  head_.clear();
+  head_.shrink_to_fit();
+}
+
+// No end is known: the readers read on until the pipe ends.
+sf_count_t PipedInput::length(void*) { return std::numeric_limits<sf_count_t>::max(); }
+
+// Within the bytes kept, until they are let go; nowhere else.
+sf_count_t PipedInput::seek(sf_count_t offset, int whence, void* self) {
+  PipedInput& pipe = *static_cast<PipedInput*>(self);
+  const sf_count_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? pipe.position_ + offset : -1;
+  const auto kept = static_cast<sf_count_t>(pipe.head_.size());
+  if (to != pipe.position_ && (to < 0 || to > kept || pipe.position_ > kept)) return -1;
+  pipe.position_ = to;
+  return to;
+}
+
+sf_count_t PipedInput::read(void* into, sf_count_t bytes, void* self) {
+  PipedInput& pipe = *static_cast<PipedInput*>(self);
+  auto* out = static_cast<unsigned char*>(into);
+  const sf_count_t again = std::clamp<sf_count_t>(static_cast<sf_count_t>(pipe.head_.size()) - pipe.position_, 0, bytes);
+  if (again > 0) std::copy_n(pipe.head_.begin() + pipe.position_, again, out);
+  pipe.position_ += again;
+  pipe.let_go_of_head();
+  return again + pipe.read_pipe(out + again, bytes - again);
+}
+
+sf_count_t PipedInput::read_pipe(unsigned char* into, sf_count_t bytes) {
+  sf_count_t got = 0;
+  while (got < bytes && failure_.empty()) {
+    const ssize_t n = ::read(fd_, into + got, static_cast<size_t>(bytes - got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {  // a non-blocking pipe, empty for now
+      wait_for(fd_);
+      continue;
+    }
+    if (n < 0) failure_ = std::strerror(errno);
+    if (n <= 0) break;
+    got += n;
+  }
+  if (keeping_) head_.insert(head_.end(), into, into + got);
+  position_ += got;
+  return got;
+}
+
+sf_count_t PipedInput::tell(void* self) { return static_cast<PipedInput*>(self)->position_; }

@@ -1,0 +1,53 @@
+// FLAC and CAF read by libsndfile from a pipe or a socket. libsndfile reads an
+// input's first bytes to tell its type, and the readers of these two then seek
+// back into the header, which a stream cannot: libFLAC begins after the marker
+// and loses sync, and CAF's reader gives no frames at all. Here libsndfile
+// reads the stream through virtual I/O that keeps the bytes read while the
+// file is opened, so that seeking back among them works; after the open they
+// are let go and the stream is read straight on, as libsndfile reads any. The
+// samples are libsndfile's own, as from the same file.
+//
+// The stream is read as it is, also when another process made it
+// non-blocking: an empty one is waited for, not taken for a failure. (A
+// non-blocking standard input is given a description of its own first where it
+// can be: InputFile.)
+#pragma once
+#include <sndfile.h>
+
+#include <string>
+#include <vector>
+
+class PipedInput {
+ public:
+  // Whether libsndfile is to read `fd` through this: a pipe or a socket that
+  // begins with FLAC's or CAF's marker (after an ID3v2 tag that fits in the
+  // pipe, for FLAC taggers), looked at without taking any bytes out of it (so
+  // that another reader still finds them all); or one that another process
+  // left non-blocking, where libsndfile takes a read that finds it empty for a
+  // failure.
+  static bool reads(int fd);
+
+  explicit PipedInput(int fd) : fd_(fd) {}
+  PipedInput(const PipedInput&) = delete;
+  PipedInput& operator=(const PipedInput&) = delete;
+
+  // As sf_open_fd in SFM_READ; the file must be closed before this goes.
+  SNDFILE* open(SF_INFO& info);
+  // The system's reason when reading the pipe failed (libsndfile saw only an
+  // end), empty when it did not.
+  const std::string& failure() const { return failure_; }
+
+ private:
+  static sf_count_t length(void* self);
+  static sf_count_t seek(sf_count_t offset, int whence, void* self);
+  static sf_count_t read(void* into, sf_count_t bytes, void* self);
+  static sf_count_t tell(void* self);
+  sf_count_t read_pipe(unsigned char* into, sf_count_t bytes);
+  void let_go_of_head();
+
+  int fd_;
+  std::vector<unsigned char> head_;  // the stream's first bytes, kept during the open
+  bool keeping_ = true;
+  sf_count_t position_ = 0;
+  std::string failure_;
+};
