@@ -1160,7 +1160,9 @@ TEST_F(RenderTest, SocketsAreReadAsPipesAndTerminalsRefused) {
       SCOPED_TRACE(std::to_string(major) + (non_blocking ? ", non-blocking" : ""));
       int ends[2];
       ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-      if (non_blocking) ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+      if (non_blocking) {
+        ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+      }
       Launch launch{{"-q", "--jobs", "1", "-", path("socket.wav")}};
       launch.stdin_fd = ends[1];
       const pid_t pid = start(launch);
