@@ -9,8 +9,8 @@
 // memory stays a few megabytes whatever the length; the spectra are taken by the
 // threads that convert the output, as its stretches become final.
 #pragma once
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <future>
@@ -110,12 +110,11 @@ class MonoSink {
 // loads, and makes the summary, on a thread of its own (cairo and its libraries
 // take 10 to 15 ms), which then waits to draw the picture at the end (a thread
 // started there would wait for the address space's lock, which the render's
-// threads, leaving, hold to unmap their memory), so that the render need not
-// wait for it: each stretch
-// converted before it is done keeps a copy of the few frames its columns read
-// (the converting thread makes it), the loading thread then takes their
-// columns, and the writer gives the plug-in, in order, those it wrote
-// meanwhile. Only where the copies would take more than a few megabytes (a
+// threads, leaving, hold to unmap their memory). The render need not wait for
+// the loading: each stretch converted before it is done keeps a copy of the few
+// frames its columns read (the converting thread makes it), the loading thread
+// then takes their columns, and the writer gives the plug-in, in order, those it
+// wrote meanwhile. Only where the copies would take more than a few megabytes (a
 // length not known, whose every frame is read) do the threads wait for it.
 class Spectrogram : public MonoSink {
  public:
