@@ -1662,6 +1662,22 @@ TEST_F(RenderTest, EveryTypeOnAFullDiskFailsAndKeepsTheFileItWasToReplace) {
   }
 }
 
+// A spectrogram that does not fit on its disk (drawn on the plug-in's loading
+// thread after the render): the run fails with the system's reason, the audio
+// is in place, and no part of the picture is left.
+TEST_F(RenderTest, SpectrogramOnAFullDiskFailsAndKeepsTheAudio) {
+  write_noise(path("in.wav"));
+  SmallDisk disk(path("disk"), 1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  disk.leave_free(8192);
+  const std::string png = path("disk/out.png");
+  const ToolRun full = run({"-q", "--spectrogram", png, path("in.wav"), path("out.wav")});
+  EXPECT_EQ(full.exit_code, 1);
+  EXPECT_EQ(full.error_text, "phaser-render: cannot write '" + png + "': No space left on device\n");
+  EXPECT_EQ(read_audio(path("out.wav")).ints.size(), 2u * 96000);
+  EXPECT_EQ(std::distance(fs::directory_iterator(path("disk")), fs::directory_iterator()), 1);  // the filler
+}
+
 // The device that is always full: for every type, the same one line, nothing
 // more from the encoders.
 TEST_F(RenderTest, EveryTypeIntoAFullDeviceFailsInOneLine) {

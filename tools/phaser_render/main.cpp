@@ -257,18 +257,13 @@ struct Pictures {
     return options.output == standard_stream ? "standard output" : options.output;
   }
 
-  // Draws the spectrogram into its temporary file on a thread of its own, while
-  // the audio is closed and put in place. A plug-in that did not load fails the
-  // render here, before the audio is put in place.
+  // Draws the spectrogram into its temporary file on the plug-in's loading
+  // thread, while the audio is closed and put in place. A plug-in that did not
+  // load fails the render here, before the audio is put in place.
   void start_spectrogram(const Options& options, const std::string& settings) {
     if (!spectrogram_png) return;
     spectrogram->plugin();
-    const PictureLabels labels{title(options), settings};
-    try {
-      spectrogram_drawn = std::async(std::launch::async, [this, labels] { spectrogram->draw(labels, *spectrogram_png); });
-    } catch (const std::system_error&) {  // no thread to be had: drawn here and now
-      spectrogram->draw(labels, *spectrogram_png);
-    }
+    spectrogram_drawn = spectrogram->start_drawing({title(options), settings}, *spectrogram_png);
   }
 
   // Once the audio is in place: failing to draw them loses none of it. The
@@ -290,7 +285,7 @@ struct Pictures {
   }
 
   unsigned threads = 1;                 // the render's jobs, which draw the pictures too
-  std::future<void> spectrogram_drawn;  // last member: waited for before the others go
+  std::future<void> spectrogram_drawn;  // the spectrogram, drawn before `spectrogram` is gone
 };
 
 // Renders the input into the output once, as `role` says. Returns the gain in

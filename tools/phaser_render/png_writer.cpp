@@ -225,7 +225,8 @@ class PngFile {
 
 // The image data as IDAT chunks, one per stripe, written in order as the
 // stripes come in: each by the thread that deflated it when those before it are
-// written, else by the one that writes the last of those. The stream's Adler-32,
+// written, else by the one that writes the last of those; outside the lock, so
+// that the threads that end stripes meanwhile go on to the next. The stream's Adler-32,
 // combined stripe by stripe, ends the last chunk when there are several (a single
 // piece is a whole zlib stream already).
 class ImageData {
@@ -236,9 +237,17 @@ class ImageData {
   DeflatedStripe& operator[](size_t stripe) { return stripes_[stripe]; }
   // Stripe `stripe` is deflated (or failed): written, with those after it that wait for it.
   void deflated(size_t stripe) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     deflated_[stripe] = true;
-    for (; written_ < stripes_.size() && deflated_[written_]; ++written_) put(written_);
+    if (writing_) return;  // the thread writing comes to it
+    writing_ = true;
+    for (; written_ < stripes_.size() && deflated_[written_]; ++written_) {
+      const size_t next = written_;
+      lock.unlock();
+      put(next);
+      lock.lock();
+    }
+    writing_ = false;
   }
   bool failed() const { return failed_; }  // a stripe had no memory: the file is not whole
 
@@ -263,9 +272,10 @@ class ImageData {
   PngFile& png_;
   const StripeLayout& layout_;
   std::vector<DeflatedStripe> stripes_;
-  std::mutex mutex_;  // over what follows and the file
+  std::mutex mutex_;  // over what follows
   std::vector<bool> deflated_;
   size_t written_ = 0;
+  bool writing_ = false;  // a thread writes: it alone touches the file and what follows
   uLong adler_ = adler32(0, nullptr, 0);
   bool failed_ = false;
 };

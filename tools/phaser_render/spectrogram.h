@@ -9,6 +9,7 @@
 // memory stays a few megabytes whatever the length; the spectra are taken by the
 // threads that convert the output, as its stretches become final.
 #pragma once
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -107,11 +108,13 @@ class MonoSink {
 
 // A spectrogram being gathered while the audio streams. The drawing plug-in
 // loads, and makes the summary, on a thread of its own (cairo and its libraries
-// take 10 to 15 ms), so that the render need not wait for it: each stretch
-// converted before it is done keeps a copy of the few frames its columns read
-// (the converting thread makes it), the loading thread then takes their
-// columns, and the writer gives the plug-in, in order, those it wrote
-// meanwhile. Only where the copies would take more than a few megabytes (a
+// take 10 to 15 ms), which then waits to draw the picture at the end (a thread
+// started there would wait for the address space's lock, which the render's
+// threads, leaving, hold to unmap their memory). The render need not wait for
+// the loading: each stretch converted before it is done keeps a copy of the few
+// frames its columns read (the converting thread makes it), the loading thread
+// then takes their columns, and the writer gives the plug-in, in order, those it
+// wrote meanwhile. Only where the copies would take more than a few megabytes (a
 // length not known, whose every frame is read) do the threads wait for it.
 class Spectrogram : public MonoSink {
  public:
@@ -130,14 +133,17 @@ class Spectrogram : public MonoSink {
   MonoRanges wanted(uint64_t first_frame, size_t count) override;
   void add_at(uint64_t first_frame, size_t count, const float* mono, const MonoRanges& ranges) override;
   void add(size_t count, const float* mono, const MonoRanges& ranges) override;
-  // Draws what was gathered into `out`; throws ToolError.
-  void draw(const PictureLabels& labels, const TempOutput& out);
+  // Draws what was gathered into `out`, on the loading thread (here where there
+  // is none); the future gives its ToolError. `out` lives until this is destroyed.
+  std::future<void> start_drawing(const PictureLabels& labels, const TempOutput& out);
 
  private:
   void load(int rate, int64_t expected_frames, unsigned threads);  // on the loading thread, then:
   void take_early_columns();
   void draw_frame(const std::string& title, const std::shared_future<std::string>& subtitle);
   bool loaded();  // waits for it
+  void draw_when_asked();  // the loading thread's, once the frame is drawn
+  void draw(const PictureLabels& labels, const TempOutput& out);  // throws ToolError
   void add_written();  // the writer's: the stretches written before the loading was over, in order
 
   std::optional<DrawingPlugin> plugin_;
@@ -168,5 +174,15 @@ class Spectrogram : public MonoSink {
   std::vector<uint64_t> written_early_;           // the writer's: first frames written before the loading was over
   const ColumnPlaces places_;
   uint64_t position_ = 0;        // frames given to add
+  // The drawing asked of the loading thread: its labels and file, or none when it is to leave.
+  struct DrawingAsked {
+    PictureLabels labels;
+    const TempOutput* out = nullptr;
+    std::promise<void> drawn;
+  };
+  std::mutex asked_mutex_;
+  std::condition_variable asked_changed_;
+  std::optional<DrawingAsked> asked_;  // under asked_mutex_
+  bool leaving_ = false;               // likewise
   std::thread loader_;
 };

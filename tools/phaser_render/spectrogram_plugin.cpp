@@ -15,6 +15,7 @@ Spectrogram::Spectrogram(int rate, int64_t expected_frames, unsigned threads, st
       load(rate, expected_frames, threads);
       take_early_columns();
       draw_frame(title, subtitle);
+      draw_when_asked();
     });
   } catch (const std::system_error&) {  // no thread to be had: loaded here and now, the frame drawn at the end
     load(rate, expected_frames, threads);
@@ -23,6 +24,11 @@ Spectrogram::Spectrogram(int rate, int64_t expected_frames, unsigned threads, st
 }
 
 Spectrogram::~Spectrogram() {
+  {
+    std::lock_guard lock(asked_mutex_);
+    leaving_ = true;
+  }
+  asked_changed_.notify_one();
   if (loader_.joinable()) loader_.join();
   if (summary_ != nullptr) free_(summary_);
 }
@@ -141,9 +147,45 @@ void Spectrogram::add_written() {
   written_early_.clear();
 }
 
+std::future<void> Spectrogram::start_drawing(const PictureLabels& labels, const TempOutput& out) {
+  if (loader_.joinable()) {
+    std::lock_guard lock(asked_mutex_);
+    if (!asked_) {
+      asked_.emplace(DrawingAsked{labels, &out, {}});
+      asked_changed_.notify_one();
+      return asked_->drawn.get_future();
+    }
+  }
+  std::promise<void> drawn;
+  try {
+    draw(labels, out);
+    drawn.set_value();
+  } catch (...) {
+    drawn.set_exception(std::current_exception());
+  }
+  return drawn.get_future();
+}
+
+// After the render, on the loading thread: the picture once asked for (or none
+// when this goes first).
+void Spectrogram::draw_when_asked() {
+  std::unique_lock lock(asked_mutex_);
+  asked_changed_.wait(lock, [this] { return asked_ || leaving_; });
+  if (!asked_) return;
+  DrawingAsked& asked = *asked_;
+  lock.unlock();
+  try {
+    draw(asked.labels, *asked.out);
+    asked.drawn.set_value();
+  } catch (...) {
+    asked.drawn.set_exception(std::current_exception());
+  }
+}
+
+// On the loading thread, or where there is none; the early columns taken and
+// the frame drawn before.
 void Spectrogram::draw(const PictureLabels& labels, const TempOutput& out) {
   plugin();
-  if (loader_.joinable()) loader_.join();  // the early columns taken, the frame drawn
   add_written();
   char error[256] = "";
   if (finish_(summary_, labels.title.c_str(), labels.subtitle.c_str(), out.path().c_str(), error, sizeof error) != 0)
