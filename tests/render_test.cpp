@@ -175,6 +175,17 @@ class PipeInput {
   }
   int read_end() const { return ends_[0]; }
   void feed(const std::string& bytes) { EXPECT_EQ(write(ends_[1], bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  // Writes `bytes` a piece at a time, as a writer of small blocks does (each
+  // piece may take a page of the pipe); false when the reader takes none for
+  // ten seconds, so that a reader that waits for ever fails the test.
+  bool feed_in_pieces(const std::string& bytes, size_t piece) {
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+      pollfd room{ends_[1], POLLOUT, 0};
+      if (poll(&room, 1, 10000) != 1) return false;
+      feed(bytes.substr(at, piece));
+    }
+    return true;
+  }
   void close_end() {
     if (ends_[1] >= 0) close(ends_[1]);
     ends_[1] = -1;
@@ -1105,18 +1116,37 @@ TEST_F(RenderTest, EveryTypeThroughAPipeRendersAsItsFileAndFailsWhenCutShort) {
 }
 
 // A FLAC file may begin with an ID3v2 tag, which libsndfile skips: through a
-// pipe it renders as the file does.
+// pipe it renders as the file does, also with a tag larger than the pipe holds,
+// or than it holds in the small pieces its writer writes (which is not waited
+// on for the bytes behind the tag).
 TEST_F(RenderTest, FlacWithAnId3TagThroughAPipeRendersAsTheFile) {
   write_audio(path("in.flac"), 44100, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, awkward_values(2 * 6000));
   const std::string frame = std::string("TIT2\0\0\0\6\0\0\0title", 16);  // a title, then padding
-  const std::string tag = std::string("ID3\4\0\0\0\0\0\x40", 10) + frame + std::string(64 - frame.size(), '\0');
-  std::ofstream(path("tagged.flac"), std::ios::binary) << tag + bytes_of(path("in.flac"));
-  for (const char* jobs : {"1", "4"}) {
-    SCOPED_TRACE(jobs);
-    ASSERT_EQ(run({"-q", "--jobs", jobs, path("tagged.flac"), path("file.wav")}).exit_code, 0);
-    const ToolRun piped = run_piped(Launch{{"-q", "--jobs", jobs, "-", path("pipe.wav")}}, bytes_of(path("tagged.flac")));
-    ASSERT_EQ(piped.exit_code, 0) << piped.error_text;
-    EXPECT_EQ(bytes_of(path("pipe.wav")), bytes_of(path("file.wav")));
+  struct Case {
+    size_t tag_bytes;    // after the tag's header of ten; 7 bits a byte in the header
+    size_t write_piece;  // of the writer
+  };
+  for (const Case& c : {Case{64, 1 << 20}, Case{60000, 3000}, Case{200000, 1 << 20}}) {
+    SCOPED_TRACE(c.tag_bytes);
+    std::string tag = std::string("ID3\4\0\0", 6) + frame + std::string(c.tag_bytes - frame.size(), '\0');
+    tag.insert(6, {char(c.tag_bytes >> 21 & 127), char(c.tag_bytes >> 14 & 127), char(c.tag_bytes >> 7 & 127),
+                   char(c.tag_bytes & 127)});
+    std::ofstream(path("tagged.flac"), std::ios::binary) << tag + bytes_of(path("in.flac"));
+    for (const char* jobs : {"1", "4"}) {
+      SCOPED_TRACE(jobs);
+      ASSERT_EQ(run({"-q", "--jobs", jobs, path("tagged.flac"), path("file.wav")}).exit_code, 0);
+      PipeInput pipe;
+      Launch launch{{"-q", "--jobs", jobs, "-", path("pipe.wav")}};
+      launch.stdin_fd = pipe.read_end();
+      const pid_t pid = start(launch);
+      const bool taken = pipe.feed_in_pieces(bytes_of(path("tagged.flac")), c.write_piece);
+      if (!taken) kill(pid, SIGKILL);
+      pipe.close_end();
+      const ToolRun piped = finish(pid);
+      ASSERT_TRUE(taken) << "the tool stopped reading";
+      ASSERT_EQ(piped.exit_code, 0) << piped.error_text;
+      EXPECT_EQ(bytes_of(path("pipe.wav")), bytes_of(path("file.wav")));
+    }
   }
 }
 

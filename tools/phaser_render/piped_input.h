@@ -20,10 +20,10 @@
 class PipedInput {
  public:
   // Whether libsndfile is to read `fd` through this: a pipe or a socket that
-  // begins with FLAC's or CAF's marker (after an ID3v2 tag that fits in the
-  // pipe, for FLAC taggers), looked at without taking any bytes out of it (so
-  // that another reader still finds them all); or one that another process
-  // left non-blocking, where libsndfile takes a read that finds it empty for a
+  // begins with FLAC's or CAF's marker, or with an ID3v2 tag (FLAC taggers
+  // write one), looked at without taking any bytes out of it (so that another
+  // reader still finds them all); or one that another process left
+  // non-blocking, where libsndfile takes a read that finds it empty for a
   // failure.
   static bool reads(int fd);
 
@@ -43,6 +43,7 @@ class PipedInput {
   static sf_count_t read(void* into, sf_count_t bytes, void* self);
   static sf_count_t tell(void* self);
   sf_count_t read_pipe(unsigned char* into, sf_count_t bytes);
+  bool keep_up_to(sf_count_t to);
   void let_go_of_head();
 
   int fd_;
