@@ -128,11 +128,16 @@ sf_count_t PipedInput::seek(sf_count_t offset, int whence, void* self) {
 }
 
 // Reads the stream on until `to` bytes of it are kept, and stands there;
-// false when it ends before.
+// false when it ends before. In pieces, so that a tag's size that the stream
+// does not hold asks for no more memory than the stream gives.
 bool PipedInput::keep_up_to(sf_count_t to) {
-  std::vector<unsigned char> passed(static_cast<size_t>(to - static_cast<sf_count_t>(head_.size())));
+  unsigned char piece[65536];
   position_ = static_cast<sf_count_t>(head_.size());
-  return read_pipe(passed.data(), static_cast<sf_count_t>(passed.size())) == static_cast<sf_count_t>(passed.size());
+  while (position_ < to) {
+    const sf_count_t bytes = std::min<sf_count_t>(to - position_, sizeof piece);
+    if (read_pipe(piece, bytes) != bytes) return false;
+  }
+  return true;
 }
 
 sf_count_t PipedInput::read(void* into, sf_count_t bytes, void* self) {
