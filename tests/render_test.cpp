@@ -1178,6 +1178,33 @@ TEST_F(RenderTest, NonBlockingStandardInputIsWaitedForAndLeftNonBlocking) {
   }
 }
 
+// A named pipe left non-blocking whose writer has gone, holding fewer bytes
+// than a type's marker, fails in one line rather than waiting for the rest
+// (a description of it opened anew would not say that the writer has gone).
+TEST_F(RenderTest, NonBlockingNamedPipeWithoutWriterEndsTheWait) {
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_EQ(write(writer, "fL", 2), 2);
+  close(writer);
+  Launch launch{{"-q", "-", path("out.wav")}};
+  launch.stdin_fd = reader;
+  const pid_t pid = start(launch);
+  const auto has_ended = [pid] {  // without collecting it
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  };
+  for (int waited = 0; waited < 1000 && !has_ended(); ++waited) usleep(10000);
+  const bool ended = has_ended();
+  if (!ended) kill(pid, SIGKILL);
+  const ToolRun result = finish(pid);
+  close(reader);
+  ASSERT_TRUE(ended) << "the tool waited for ever";
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.error_text, "phaser-render: cannot read standard input: Format not recognised\n");
+}
+
 // A socket on standard input (a service's connection, socat) is read as a
 // pipe is, also non-blocking; a terminal, where the audio was not redirected,
 // is refused in one line rather than read.

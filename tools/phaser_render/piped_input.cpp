@@ -47,11 +47,8 @@ std::string peek_pipe(int fd, size_t bytes) {
     }
     head.assign(static_cast<size_t>(std::max<ssize_t>(teed, 0)), '\0');
     if (teed > 0 && read(copy[0], head.data(), head.size()) != teed) head.clear();
-    if (teed <= 0 || head.size() >= bytes) break;
-    // Fewer bytes than asked lie in the pipe: its writer has ended, or is slow.
-    pollfd ended{fd, POLLIN, 0};
-    if (poll(&ended, 1, 0) == 1 && (ended.revents & POLLHUP) != 0) break;
-    usleep(1000);
+    if (teed <= 0 || head.size() >= bytes || writers_gone(fd)) break;
+    usleep(1000);  // fewer bytes than asked: its writer is slow
   }
   close(copy[0]);
   close(copy[1]);
@@ -67,9 +64,7 @@ std::string peek_socket(int fd, size_t bytes) {
   for (;;) {
     const ssize_t got = recv(fd, head.data(), bytes, MSG_PEEK);
     if (got < 0 && errno == EINTR) continue;
-    pollfd ended{fd, POLLRDHUP, 0};
-    const bool all = got <= 0 || static_cast<size_t>(got) >= bytes;
-    if (all || (poll(&ended, 1, 0) == 1 && (ended.revents & (POLLRDHUP | POLLHUP)) != 0)) {
+    if (got <= 0 || static_cast<size_t>(got) >= bytes || writers_gone(fd)) {
       head.resize(static_cast<size_t>(std::max<ssize_t>(got, 0)));
       return head;
     }
@@ -84,6 +79,11 @@ std::string peek(int fd, size_t bytes) {
 }
 
 }  // namespace
+
+bool writers_gone(int fd) {
+  pollfd ended{fd, POLLIN | POLLRDHUP, 0};
+  return poll(&ended, 1, 0) == 1 && (ended.revents & (POLLHUP | POLLRDHUP)) != 0;
+}
 
 bool PipedInput::reads(int fd) {
   struct stat status {};

@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+// Whether a pipe's or a socket's writers have all gone, so that a read that
+// finds it empty is its end; looked at without waiting or reading.
+bool writers_gone(int fd);
+
 class PipedInput {
  public:
   // Whether libsndfile is to read `fd` through this: a pipe or a socket that
