@@ -52,6 +52,18 @@ class RenderTest : public ScratchDirTest {
 
   // Waits for a started tool and collects what it said.
   ToolRun finish(pid_t pid) const { return finish_tool(pid, errors_path()); }
+  // Whether a started tool ends within ten seconds, killed if not (finish()
+  // collects it), so that a tool that waits for ever fails a test.
+  static bool ended_in_time(pid_t pid) {
+    const auto ended = [pid] {
+      siginfo_t info{};
+      return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    };
+    for (int waited = 0; waited < 1000 && !ended(); ++waited) usleep(10000);
+    if (ended()) return true;
+    kill(pid, SIGKILL);
+    return false;
+  }
 
   ToolRun run(Launch launch) const { return finish(start(std::move(launch))); }
   // Runs it with `input`'s bytes written into a pipe on its standard input while it reads them.
@@ -1178,6 +1190,29 @@ TEST_F(RenderTest, NonBlockingStandardInputIsWaitedForAndLeftNonBlocking) {
   }
 }
 
+// A stream whose header gives its length is rendered once that much has come,
+// though its writer keeps the pipe open: a CAF reader's look for the chunks
+// after samples larger than libsndfile reads into its header is not a wait for
+// the stream's end. (Smaller ones are read through, to the end.)
+TEST_F(RenderTest, StreamOfAGivenLengthEndsThoughItsWriterStaysOpen) {
+  for (const int major : {SF_FORMAT_WAV, SF_FORMAT_CAF}) {
+    SCOPED_TRACE(major);
+    write_audio(path("in"), 44100, 2, major | SF_FORMAT_PCM_16, awkward_values(2 * 30000));
+    ASSERT_EQ(run({"-q", path("in"), path("file.wav")}).exit_code, 0);
+    PipeInput pipe;
+    Launch launch{{"-q", "-", path("pipe.wav")}};
+    launch.stdin_fd = pipe.read_end();
+    const pid_t pid = start(launch);
+    pipe.feed(bytes_of(path("in")));
+    const bool ended = ended_in_time(pid);
+    pipe.close_end();
+    const ToolRun result = finish(pid);
+    ASSERT_TRUE(ended) << "the tool waited for the writer's end";
+    ASSERT_EQ(result.exit_code, 0) << result.error_text;
+    EXPECT_EQ(bytes_of(path("pipe.wav")), bytes_of(path("file.wav")));
+  }
+}
+
 // A named pipe left non-blocking whose writer has gone, holding fewer bytes
 // than a type's marker, fails in one line rather than waiting for the rest
 // (a description of it opened anew would not say that the writer has gone).
@@ -1191,13 +1226,7 @@ TEST_F(RenderTest, NonBlockingNamedPipeWithoutWriterEndsTheWait) {
   Launch launch{{"-q", "-", path("out.wav")}};
   launch.stdin_fd = reader;
   const pid_t pid = start(launch);
-  const auto has_ended = [pid] {  // without collecting it
-    siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-  };
-  for (int waited = 0; waited < 1000 && !has_ended(); ++waited) usleep(10000);
-  const bool ended = has_ended();
-  if (!ended) kill(pid, SIGKILL);
+  const bool ended = ended_in_time(pid);
   const ToolRun result = finish(pid);
   close(reader);
   ASSERT_TRUE(ended) << "the tool waited for ever";

@@ -78,6 +78,19 @@ std::string peek(int fd, size_t bytes) {
   return fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode) ? peek_socket(fd, bytes) : peek_pipe(fd, bytes);
 }
 
+// An ID3v2 tag's length in bytes, its header and any footer counted, from its
+// first ten ("ID3", the version, the flags, a 28-bit size in the low 7 bits of
+// four bytes); 0 when they are not a tag's.
+sf_count_t id3v2_length(const unsigned char* header) {
+  if (header[0] != 'I' || header[1] != 'D' || header[2] != '3') return 0;
+  sf_count_t size = 0;
+  for (int i = 6; i < 10; ++i) {
+    if ((header[i] & 0x80) != 0) return 0;
+    size = size << 7 | header[i];
+  }
+  return 10 + size + ((header[5] & 0x10) != 0 ? 10 : 0);
+}
+
 }  // namespace
 
 bool writers_gone(int fd) {
@@ -114,17 +127,31 @@ void PipedInput::let_go_of_head() {
 // No end is known: the readers read on until the pipe ends.
 sf_count_t PipedInput::length(void*) { return std::numeric_limits<sf_count_t>::max(); }
 
-// Within the bytes kept, until they are let go, and forward past them during
-// the open (libsndfile's seek past an ID3v2 tag larger than it reads at once),
-// reading and keeping the bytes passed; nowhere else.
+// Within the bytes kept, until they are let go, and past an ID3v2 tag during
+// the open, reading and keeping the bytes passed; nowhere else. (Other readers'
+// seeks forward, as CAF's past its samples to the chunks after them, fail as on
+// any stream: read on, they would keep the whole stream and wait for its end.)
 sf_count_t PipedInput::seek(sf_count_t offset, int whence, void* self) {
   PipedInput& pipe = *static_cast<PipedInput*>(self);
   const sf_count_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? pipe.position_ + offset : -1;
   const auto kept = static_cast<sf_count_t>(pipe.head_.size());
-  if (to > kept && pipe.keeping_ && pipe.position_ <= kept) return pipe.keep_up_to(to) ? to : -1;
+  if (to > kept && pipe.skips_tag(to)) return pipe.keep_up_to(to) ? to : -1;
   if (to != pipe.position_ && (to < 0 || to > kept || pipe.position_ > kept)) return -1;
   pipe.position_ = to;
   return to;
+}
+
+// Whether a seek to `to` is libsndfile's past an ID3v2 tag at the stream's
+// start, or past one that follows such tags, whose header it has read.
+bool PipedInput::skips_tag(sf_count_t to) const {
+  if (!keeping_) return false;
+  for (sf_count_t at = 0; at + 10 <= static_cast<sf_count_t>(head_.size());) {
+    const sf_count_t tag = id3v2_length(head_.data() + at);
+    if (tag == 0) return false;
+    at += tag;
+    if (to == at) return true;
+  }
+  return false;
 }
 
 // Reads the stream on until `to` bytes of it are kept, and stands there;

@@ -3,7 +3,8 @@
 // back into the header, which a stream cannot: libFLAC begins after the marker
 // and loses sync, and CAF's reader gives no frames at all. Here libsndfile
 // reads the stream through virtual I/O that keeps the bytes read while the
-// file is opened, so that seeking back among them works; after the open they
+// file is opened, so that seeking back among them works (and forward past an
+// ID3v2 tag, whose bytes are read and kept); after the open they
 // are let go and the stream is read straight on, as libsndfile reads any. The
 // samples are libsndfile's own, as from the same file.
 //
@@ -47,6 +48,7 @@ class PipedInput {
   static sf_count_t read(void* into, sf_count_t bytes, void* self);
   static sf_count_t tell(void* self);
   sf_count_t read_pipe(unsigned char* into, sf_count_t bytes);
+  bool skips_tag(sf_count_t to) const;
   bool keep_up_to(sf_count_t to);
   void let_go_of_head();
 
