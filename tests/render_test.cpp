@@ -7,8 +7,10 @@
 #include <sndfile.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -1264,6 +1266,35 @@ TEST_F(RenderTest, SocketsAreReadAsPipesAndTerminalsRefused) {
       EXPECT_EQ(bytes_of(path("socket.wav")), bytes_of(path("file.wav")));
     }
   }
+  // A connection reset within a FLAC header fails with the system's reason, not
+  // as a header libsndfile cannot read.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int sender = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(sender, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int received = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  Launch reset_launch{{"-q", "-", path("reset.wav")}};
+  reset_launch.stdin_fd = received;
+  const pid_t pid = start(reset_launch);
+  close(listener);
+  write_audio(path("in.flac"), 44100, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, awkward_values(2 * 6000));
+  EXPECT_EQ(write(sender, bytes_of(path("in.flac")).data(), 20), 20);
+  int unread = 20;  // until the tool has read them and waits for the rest of the header
+  for (int waited = 0; waited < 1000 && ioctl(received, FIONREAD, &unread) == 0 && unread > 0; ++waited) usleep(10000);
+  EXPECT_EQ(unread, 0);
+  const linger at_once{1, 0};
+  setsockopt(sender, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+  close(sender);
+  close(received);
+  const ToolRun reset = finish(pid);
+  EXPECT_EQ(reset.error_text, "phaser-render: cannot read standard input: Connection reset by peer\n");
+  EXPECT_FALSE(fs::exists(path("reset.wav")));
   const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(terminal, 0);
   ASSERT_EQ(grantpt(terminal), 0);

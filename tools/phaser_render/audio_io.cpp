@@ -312,7 +312,9 @@ InputFile::InputFile(const std::string& path) : path_(shown_name(path, "standard
     file_ = sf_open_fd(fd, SFM_READ, &info_, SF_FALSE);
   }
   if (file_ == nullptr) {
+    const bool broke = piped_ && !piped_->failure().empty();  // libsndfile saw an end, or a header cut off
     const std::string reason = terminal        ? "it is a terminal (give a file, or pipe the audio in)"
+                               : broke         ? piped_->failure()
                                : empty.empty() ? without_final_stop(sf_strerror(nullptr))
                                                : empty;
     if (fd_ >= 0) close(fd_);
