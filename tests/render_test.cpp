@@ -7,8 +7,10 @@
 #include <sndfile.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -52,6 +54,18 @@ class RenderTest : public ScratchDirTest {
 
   // Waits for a started tool and collects what it said.
   ToolRun finish(pid_t pid) const { return finish_tool(pid, errors_path()); }
+  // Whether a started tool ends within ten seconds, killed if not (finish()
+  // collects it), so that a tool that waits for ever fails a test.
+  static bool ended_in_time(pid_t pid) {
+    const auto ended = [pid] {
+      siginfo_t info{};
+      return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    };
+    for (int waited = 0; waited < 1000 && !ended(); ++waited) usleep(10000);
+    if (ended()) return true;
+    kill(pid, SIGKILL);
+    return false;
+  }
 
   ToolRun run(Launch launch) const { return finish(start(std::move(launch))); }
   // Runs it with `input`'s bytes written into a pipe on its standard input while it reads them.
@@ -175,6 +189,17 @@ class PipeInput {
   }
   int read_end() const { return ends_[0]; }
   void feed(const std::string& bytes) { EXPECT_EQ(write(ends_[1], bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  // Writes `bytes` a piece at a time, as a writer of small blocks does (each
+  // piece may take a page of the pipe); false when the reader takes none for
+  // ten seconds, so that a reader that waits for ever fails the test.
+  bool feed_in_pieces(const std::string& bytes, size_t piece) {
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+      pollfd room{ends_[1], POLLOUT, 0};
+      if (poll(&room, 1, 10000) != 1) return false;
+      feed(bytes.substr(at, piece));
+    }
+    return true;
+  }
   void close_end() {
     if (ends_[1] >= 0) close(ends_[1]);
     ends_[1] = -1;
@@ -1105,18 +1130,37 @@ TEST_F(RenderTest, EveryTypeThroughAPipeRendersAsItsFileAndFailsWhenCutShort) {
 }
 
 // A FLAC file may begin with an ID3v2 tag, which libsndfile skips: through a
-// pipe it renders as the file does.
+// pipe it renders as the file does, also with a tag larger than the pipe holds,
+// or than it holds in the small pieces its writer writes (which is not waited
+// on for the bytes behind the tag).
 TEST_F(RenderTest, FlacWithAnId3TagThroughAPipeRendersAsTheFile) {
   write_audio(path("in.flac"), 44100, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, awkward_values(2 * 6000));
   const std::string frame = std::string("TIT2\0\0\0\6\0\0\0title", 16);  // a title, then padding
-  const std::string tag = std::string("ID3\4\0\0\0\0\0\x40", 10) + frame + std::string(64 - frame.size(), '\0');
-  std::ofstream(path("tagged.flac"), std::ios::binary) << tag + bytes_of(path("in.flac"));
-  for (const char* jobs : {"1", "4"}) {
-    SCOPED_TRACE(jobs);
-    ASSERT_EQ(run({"-q", "--jobs", jobs, path("tagged.flac"), path("file.wav")}).exit_code, 0);
-    const ToolRun piped = run_piped(Launch{{"-q", "--jobs", jobs, "-", path("pipe.wav")}}, bytes_of(path("tagged.flac")));
-    ASSERT_EQ(piped.exit_code, 0) << piped.error_text;
-    EXPECT_EQ(bytes_of(path("pipe.wav")), bytes_of(path("file.wav")));
+  struct Case {
+    size_t tag_bytes;    // after the tag's header of ten; 7 bits a byte in the header
+    size_t write_piece;  // of the writer
+  };
+  for (const Case& c : {Case{64, 1 << 20}, Case{60000, 3000}, Case{200000, 1 << 20}}) {
+    SCOPED_TRACE(c.tag_bytes);
+    std::string tag = std::string("ID3\4\0\0", 6) + frame + std::string(c.tag_bytes - frame.size(), '\0');
+    tag.insert(6, {char(c.tag_bytes >> 21 & 127), char(c.tag_bytes >> 14 & 127), char(c.tag_bytes >> 7 & 127),
+                   char(c.tag_bytes & 127)});
+    std::ofstream(path("tagged.flac"), std::ios::binary) << tag + bytes_of(path("in.flac"));
+    for (const char* jobs : {"1", "4"}) {
+      SCOPED_TRACE(jobs);
+      ASSERT_EQ(run({"-q", "--jobs", jobs, path("tagged.flac"), path("file.wav")}).exit_code, 0);
+      PipeInput pipe;
+      Launch launch{{"-q", "--jobs", jobs, "-", path("pipe.wav")}};
+      launch.stdin_fd = pipe.read_end();
+      const pid_t pid = start(launch);
+      const bool taken = pipe.feed_in_pieces(bytes_of(path("tagged.flac")), c.write_piece);
+      if (!taken) kill(pid, SIGKILL);
+      pipe.close_end();
+      const ToolRun piped = finish(pid);
+      ASSERT_TRUE(taken) << "the tool stopped reading";
+      ASSERT_EQ(piped.exit_code, 0) << piped.error_text;
+      EXPECT_EQ(bytes_of(path("pipe.wav")), bytes_of(path("file.wav")));
+    }
   }
 }
 
@@ -1146,6 +1190,50 @@ TEST_F(RenderTest, NonBlockingStandardInputIsWaitedForAndLeftNonBlocking) {
       EXPECT_NE(fcntl(pipe.read_end(), F_GETFL) & O_NONBLOCK, 0);
     }
   }
+}
+
+// A stream whose header gives its length is rendered once that much has come,
+// though its writer keeps the pipe open: a CAF reader's look for the chunks
+// after samples larger than libsndfile reads into its header is not a wait for
+// the stream's end. (Smaller ones are read through, to the end.)
+TEST_F(RenderTest, StreamOfAGivenLengthEndsThoughItsWriterStaysOpen) {
+  for (const int major : {SF_FORMAT_WAV, SF_FORMAT_CAF}) {
+    SCOPED_TRACE(major);
+    write_audio(path("in"), 44100, 2, major | SF_FORMAT_PCM_16, awkward_values(2 * 30000));
+    ASSERT_EQ(run({"-q", path("in"), path("file.wav")}).exit_code, 0);
+    PipeInput pipe;
+    Launch launch{{"-q", "-", path("pipe.wav")}};
+    launch.stdin_fd = pipe.read_end();
+    const pid_t pid = start(launch);
+    pipe.feed(bytes_of(path("in")));
+    const bool ended = ended_in_time(pid);
+    pipe.close_end();
+    const ToolRun result = finish(pid);
+    ASSERT_TRUE(ended) << "the tool waited for the writer's end";
+    ASSERT_EQ(result.exit_code, 0) << result.error_text;
+    EXPECT_EQ(bytes_of(path("pipe.wav")), bytes_of(path("file.wav")));
+  }
+}
+
+// A named pipe left non-blocking whose writer has gone, holding fewer bytes
+// than a type's marker, fails in one line rather than waiting for the rest
+// (a description of it opened anew would not say that the writer has gone).
+TEST_F(RenderTest, NonBlockingNamedPipeWithoutWriterEndsTheWait) {
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_EQ(write(writer, "fL", 2), 2);
+  close(writer);
+  Launch launch{{"-q", "-", path("out.wav")}};
+  launch.stdin_fd = reader;
+  const pid_t pid = start(launch);
+  const bool ended = ended_in_time(pid);
+  const ToolRun result = finish(pid);
+  close(reader);
+  ASSERT_TRUE(ended) << "the tool waited for ever";
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.error_text, "phaser-render: cannot read standard input: Format not recognised\n");
 }
 
 // A socket on standard input (a service's connection, socat) is read as a
@@ -1178,6 +1266,35 @@ TEST_F(RenderTest, SocketsAreReadAsPipesAndTerminalsRefused) {
       EXPECT_EQ(bytes_of(path("socket.wav")), bytes_of(path("file.wav")));
     }
   }
+  // A connection reset within a FLAC header fails with the system's reason, not
+  // as a header libsndfile cannot read.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int sender = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(sender, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int received = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  Launch reset_launch{{"-q", "-", path("reset.wav")}};
+  reset_launch.stdin_fd = received;
+  const pid_t pid = start(reset_launch);
+  close(listener);
+  write_audio(path("in.flac"), 44100, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, awkward_values(2 * 6000));
+  EXPECT_EQ(write(sender, bytes_of(path("in.flac")).data(), 20), 20);
+  int unread = 20;  // until the tool has read them and waits for the rest of the header
+  for (int waited = 0; waited < 1000 && ioctl(received, FIONREAD, &unread) == 0 && unread > 0; ++waited) usleep(10000);
+  EXPECT_EQ(unread, 0);
+  const linger at_once{1, 0};
+  setsockopt(sender, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+  close(sender);
+  close(received);
+  const ToolRun reset = finish(pid);
+  EXPECT_EQ(reset.error_text, "phaser-render: cannot read standard input: Connection reset by peer\n");
+  EXPECT_FALSE(fs::exists(path("reset.wav")));
   const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(terminal, 0);
   ASSERT_EQ(grantpt(terminal), 0);

@@ -196,7 +196,12 @@ int blocking_standard_input() {
     return -1;
   // Opened without waiting for a writer (there is none once it has ended), then made to wait in reads.
   const int fd = open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) return fd;
+  // A named pipe opened while it has no writer does not say on that description
+  // that they have gone (until one comes again), and a peek at its first bytes
+  // would wait for ever. One whose writers have gone, looked at after the
+  // open, is read as it is: a read that finds it empty is its end.
+  const bool read_as_it_is = writers_gone(STDIN_FILENO);
+  if (fd >= 0 && !read_as_it_is && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) return fd;
   if (fd >= 0) close(fd);
   return -1;
 }
@@ -307,7 +312,9 @@ InputFile::InputFile(const std::string& path) : path_(shown_name(path, "standard
     file_ = sf_open_fd(fd, SFM_READ, &info_, SF_FALSE);
   }
   if (file_ == nullptr) {
+    const bool broke = piped_ && !piped_->failure().empty();  // libsndfile saw an end, or a header cut off
     const std::string reason = terminal        ? "it is a terminal (give a file, or pipe the audio in)"
+                               : broke         ? piped_->failure()
                                : empty.empty() ? without_final_stop(sf_strerror(nullptr))
                                                : empty;
     if (fd_ >= 0) close(fd_);

@@ -104,7 +104,8 @@ class InputFile {
   RawSampleLayout layout_in_file() const;
   std::string path_;
   SF_INFO info_{};
-  std::unique_ptr<PipedInput> piped_;  // what libsndfile reads a FLAC or CAF pipe through; outlives file_
+  // What libsndfile reads a stream through where it must (PipedInput::reads); outlives file_.
+  std::unique_ptr<PipedInput> piped_;
   uint64_t frames_streamed_ = 0;       // read from it so far
   // A stream's length as its header promises it, which reads stop at and must
   // reach; unknown_length_frames for a file, or a stream that promises none.

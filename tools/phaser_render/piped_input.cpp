@@ -13,8 +13,14 @@
 
 namespace {
 
-// The first bytes of the types whose readers seek back into their header.
-constexpr const char* kept_head_markers[] = {"fLaC", "caff"};
+// The first bytes of the types whose readers seek back into their header, and
+// of an ID3v2 tag, which libsndfile skips before it tells the type behind it
+// (a tagger's FLAC). What follows a tag is not looked at here: a tag can be
+// larger than the pipe holds, or than it holds in the pieces its writer wrote,
+// and waiting for the bytes behind it would wait for ever on a writer that
+// waits for room. A tagged stream of another type reads through the kept head
+// as libsndfile reads it from the pipe itself.
+constexpr const char* kept_head_markers[] = {"fLaC", "caff", "ID3"};
 constexpr size_t marker_bytes = 4;
 
 // Waits until the pipe has something to read or its writer has ended.
@@ -41,11 +47,8 @@ std::string peek_pipe(int fd, size_t bytes) {
     }
     head.assign(static_cast<size_t>(std::max<ssize_t>(teed, 0)), '\0');
     if (teed > 0 && read(copy[0], head.data(), head.size()) != teed) head.clear();
-    if (teed <= 0 || head.size() >= bytes) break;
-    // Fewer bytes than asked lie in the pipe: its writer has ended, or is slow.
-    pollfd ended{fd, POLLIN, 0};
-    if (poll(&ended, 1, 0) == 1 && (ended.revents & POLLHUP) != 0) break;
-    usleep(1000);
+    if (teed <= 0 || head.size() >= bytes || writers_gone(fd)) break;
+    usleep(1000);  // fewer bytes than asked: its writer is slow
   }
   close(copy[0]);
   close(copy[1]);
@@ -61,9 +64,7 @@ std::string peek_socket(int fd, size_t bytes) {
   for (;;) {
     const ssize_t got = recv(fd, head.data(), bytes, MSG_PEEK);
     if (got < 0 && errno == EINTR) continue;
-    pollfd ended{fd, POLLRDHUP, 0};
-    const bool all = got <= 0 || static_cast<size_t>(got) >= bytes;
-    if (all || (poll(&ended, 1, 0) == 1 && (ended.revents & (POLLRDHUP | POLLHUP)) != 0)) {
+    if (got <= 0 || static_cast<size_t>(got) >= bytes || writers_gone(fd)) {
       head.resize(static_cast<size_t>(std::max<ssize_t>(got, 0)));
       return head;
     }
@@ -80,40 +81,31 @@ std::string peek(int fd, size_t bytes) {
 // An ID3v2 tag's length in bytes, its header and any footer counted, from its
 // first ten ("ID3", the version, the flags, a 28-bit size in the low 7 bits of
 // four bytes); 0 when they are not a tag's.
-size_t id3v2_length(const std::string& head) {
-  if (head.size() < 10 || head.compare(0, 3, "ID3") != 0) return 0;
-  size_t size = 0;
-  for (size_t i = 6; i < 10; ++i) {
-    const auto byte = static_cast<unsigned char>(head[i]);
-    if ((byte & 0x80) != 0) return 0;
-    size = size << 7 | byte;
+sf_count_t id3v2_length(const unsigned char* header) {
+  if (header[0] != 'I' || header[1] != 'D' || header[2] != '3') return 0;
+  sf_count_t size = 0;
+  for (int i = 6; i < 10; ++i) {
+    if ((header[i] & 0x80) != 0) return 0;
+    size = size << 7 | header[i];
   }
-  const bool footer = (static_cast<unsigned char>(head[5]) & 0x10) != 0;
-  return 10 + size + (footer ? 10 : 0);
-}
-
-// The marker at the stream's start, or after the ID3v2 tag it begins with
-// (which libsndfile skips in a file too), as far as the pipe can hold them.
-std::string marker_of(int fd) {
-  const std::string head = peek(fd, marker_bytes);
-  if (head.compare(0, 3, "ID3") != 0) return head;
-  const size_t tag = id3v2_length(peek(fd, 10));
-  const int holds = fcntl(fd, F_GETPIPE_SZ);  // not for a socket: its tag is not looked past
-  if (tag == 0 || holds < 0 || tag + marker_bytes > static_cast<size_t>(holds)) return head;
-  const std::string tagged = peek(fd, tag + marker_bytes);
-  return tagged.size() > tag ? tagged.substr(tag) : head;
+  return 10 + size + ((header[5] & 0x10) != 0 ? 10 : 0);
 }
 
 }  // namespace
+
+bool writers_gone(int fd) {
+  pollfd ended{fd, POLLIN | POLLRDHUP, 0};
+  return poll(&ended, 1, 0) == 1 && (ended.revents & (POLLHUP | POLLRDHUP)) != 0;
+}
 
 bool PipedInput::reads(int fd) {
   struct stat status {};
   if (fstat(fd, &status) != 0 || !(S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode))) return false;
   const int flags = fcntl(fd, F_GETFL);
   if (flags >= 0 && (flags & O_NONBLOCK) != 0) return true;
-  const std::string head = marker_of(fd);
+  const std::string head = peek(fd, marker_bytes);
   return std::any_of(std::begin(kept_head_markers), std::end(kept_head_markers),
-                     [&](const char* marker) { return head == marker; });
+                     [&](const char* marker) { return head.rfind(marker, 0) == 0; });
 }
 
 SNDFILE* PipedInput::open(SF_INFO& info) {
@@ -135,14 +127,44 @@ void PipedInput::let_go_of_head() {
 // No end is known: the readers read on until the pipe ends.
 sf_count_t PipedInput::length(void*) { return std::numeric_limits<sf_count_t>::max(); }
 
-// Within the bytes kept, until they are let go; nowhere else.
+// Within the bytes kept, until they are let go, and past an ID3v2 tag during
+// the open, reading and keeping the bytes passed; nowhere else. (Other readers'
+// seeks forward, as CAF's past its samples to the chunks after them, fail as on
+// any stream: read on, they would keep the whole stream and wait for its end.)
 sf_count_t PipedInput::seek(sf_count_t offset, int whence, void* self) {
   PipedInput& pipe = *static_cast<PipedInput*>(self);
   const sf_count_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? pipe.position_ + offset : -1;
   const auto kept = static_cast<sf_count_t>(pipe.head_.size());
+  if (to > kept && pipe.skips_tag(to)) return pipe.keep_up_to(to) ? to : -1;
   if (to != pipe.position_ && (to < 0 || to > kept || pipe.position_ > kept)) return -1;
   pipe.position_ = to;
   return to;
+}
+
+// Whether a seek to `to` is libsndfile's past an ID3v2 tag at the stream's
+// start, or past one that follows such tags, whose header it has read.
+bool PipedInput::skips_tag(sf_count_t to) const {
+  if (!keeping_) return false;
+  for (sf_count_t at = 0; at + 10 <= static_cast<sf_count_t>(head_.size());) {
+    const sf_count_t tag = id3v2_length(head_.data() + at);
+    if (tag == 0) return false;
+    at += tag;
+    if (to == at) return true;
+  }
+  return false;
+}
+
+// Reads the stream on until `to` bytes of it are kept, and stands there;
+// false when it ends before. In pieces, so that a tag's size that the stream
+// does not hold asks for no more memory than the stream gives.
+bool PipedInput::keep_up_to(sf_count_t to) {
+  unsigned char piece[65536];
+  position_ = static_cast<sf_count_t>(head_.size());
+  while (position_ < to) {
+    const sf_count_t bytes = std::min<sf_count_t>(to - position_, sizeof piece);
+    if (read_pipe(piece, bytes) != bytes) return false;
+  }
+  return true;
 }
 
 sf_count_t PipedInput::read(void* into, sf_count_t bytes, void* self) {

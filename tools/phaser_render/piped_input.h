@@ -3,7 +3,8 @@
 // back into the header, which a stream cannot: libFLAC begins after the marker
 // and loses sync, and CAF's reader gives no frames at all. Here libsndfile
 // reads the stream through virtual I/O that keeps the bytes read while the
-// file is opened, so that seeking back among them works; after the open they
+// file is opened, so that seeking back among them works (and forward past an
+// ID3v2 tag, whose bytes are read and kept); after the open they
 // are let go and the stream is read straight on, as libsndfile reads any. The
 // samples are libsndfile's own, as from the same file.
 //
@@ -17,13 +18,17 @@
 #include <string>
 #include <vector>
 
+// Whether a pipe's or a socket's writers have all gone, so that a read that
+// finds it empty is its end; looked at without waiting or reading.
+bool writers_gone(int fd);
+
 class PipedInput {
  public:
   // Whether libsndfile is to read `fd` through this: a pipe or a socket that
-  // begins with FLAC's or CAF's marker (after an ID3v2 tag that fits in the
-  // pipe, for FLAC taggers), looked at without taking any bytes out of it (so
-  // that another reader still finds them all); or one that another process
-  // left non-blocking, where libsndfile takes a read that finds it empty for a
+  // begins with FLAC's or CAF's marker, or with an ID3v2 tag (FLAC taggers
+  // write one), looked at without taking any bytes out of it (so that another
+  // reader still finds them all); or one that another process left
+  // non-blocking, where libsndfile takes a read that finds it empty for a
   // failure.
   static bool reads(int fd);
 
@@ -43,6 +48,8 @@ class PipedInput {
   static sf_count_t read(void* into, sf_count_t bytes, void* self);
   static sf_count_t tell(void* self);
   sf_count_t read_pipe(unsigned char* into, sf_count_t bytes);
+  bool skips_tag(sf_count_t to) const;
+  bool keep_up_to(sf_count_t to);
   void let_go_of_head();
 
   int fd_;
