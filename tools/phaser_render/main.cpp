@@ -245,12 +245,13 @@ struct Pictures {
   void start_loading(const Options& options, const SampleSource& source, unsigned jobs,
                      const std::shared_future<std::string>& settings) {
     threads = jobs;
-    if (spectrogram_png)
+    if (spectrogram_png) {
       spectrogram.emplace(source.rate(), length_known(source.frames()) ? source.frames() : 0, jobs, title(options),
                           settings);
-    if (spectrogram && options.pictures_loaded_first) spectrogram->plugin();
-    else if (response_png)
+      if (options.pictures_loaded_first) spectrogram->plugin();
+    } else if (response_png) {
       drawing.emplace();
+    }
   }
   const DrawingPlugin& plugin() { return spectrogram ? spectrogram->plugin() : *drawing; }
   static std::string title(const Options& options) {
