@@ -218,18 +218,13 @@ class Summary {
   // safe beside add() and other add_at() calls, each stretch once, before or
   // after its add() but before the add() that brings the stream to the length
   // given (past it, take_column() thins out the columns) and before paint().
-  // Several stretches' at once where the stream waits for them (`waited_for`).
-  void add_at(const MonoStretch* stretches, size_t count, bool waited_for) {
+  void add_at(const MonoStretch& stretch) {
     if (!fixed_) return;
-    const int64_t per_task = waited_for ? 4 : 16;  // columns
+    constexpr int64_t per_task = 16;  // columns
+    const auto [from, to] = places_.within(stretch.first, stretch.first + static_cast<int64_t>(stretch.count));
     std::vector<ColumnTask> tasks;
-    int64_t columns = 0;
-    for (const MonoStretch* stretch = stretches; stretch != stretches + count; ++stretch) {
-      const auto [from, to] = places_.within(stretch->first, stretch->first + static_cast<int64_t>(stretch->count));
-      for (int64_t k = from; k < to; k += per_task) tasks.push_back({stretch, k, std::min(k + per_task, to)});
-      columns += to - from;
-    }
-    take_columns(tasks, columns >= 4 * per_task);
+    for (int64_t k = from; k < to; k += per_task) tasks.push_back({&stretch, k, std::min(k + per_task, to)});
+    take_columns(tasks, to - from >= 4 * per_task);
   }
 
   // The stream's next frames, in order (the stretch begins at frames()): the
@@ -362,7 +357,7 @@ class Summary {
   };
 
   // The tasks' columns; with `share` (many columns: a short file's one stretch
-  // holds them all, or a few the stream waits for) shared out to the drawing
+  // holds them all) shared out to the drawing
   // threads, when no other stretch has them. A column is the same on any thread.
   void take_columns(const std::vector<ColumnTask>& tasks, bool share) {
     const auto take = [&](const ColumnTask& task, Transform& transform) {
@@ -525,9 +520,8 @@ PLUGIN_ENTRY void* phaser_render_spectrogram_begin(int rate, int64_t expected_fr
   }
 }
 
-PLUGIN_ENTRY void phaser_render_spectrogram_add_at(void* summary, const MonoStretch* stretches, size_t count,
-                                                   int waited_for) {
-  static_cast<Summary*>(summary)->add_at(stretches, count, waited_for != 0);
+PLUGIN_ENTRY void phaser_render_spectrogram_add_at(void* summary, const MonoStretch* stretch) {
+  static_cast<Summary*>(summary)->add_at(*stretch);
 }
 
 PLUGIN_ENTRY void phaser_render_spectrogram_add(void* summary, size_t count, const float* mono, const size_t* bounds,

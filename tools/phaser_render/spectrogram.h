@@ -32,15 +32,14 @@ extern "C" {
 // A summary for audio at `rate` of `expected_frames` frames (0 or less when not
 // known), drawn on `threads` threads; nullptr when there is no memory for it.
 void* phaser_render_spectrogram_begin(int rate, int64_t expected_frames, unsigned threads);
-// The mono samples (full scale 1.0) of `count` stretches of the stream, each
-// with the ranges of its frames that ColumnPlaces::wanted gives (or more; the
-// stretch's other samples may hold anything): takes the columns each holds
-// alone; `waited_for` (nonzero) where the stream waits for them, which then
-// shares even a few out to the drawing threads. Safe beside the other calls,
-// on any thread, each stretch once, before the picture is finished and before
-// the phaser_render_spectrogram_add that brings the stream to the length given
-// (or past it, which thins out the columns); before or after its own.
-void phaser_render_spectrogram_add_at(void* summary, const MonoStretch* stretches, size_t count, int waited_for);
+// The mono samples (full scale 1.0) of a stretch of the stream, with the
+// ranges of its frames that ColumnPlaces::wanted gives (or more; the stretch's
+// other samples may hold anything): takes the columns it holds alone. Safe
+// beside the other calls, on any thread, each stretch once, before the picture
+// is finished and before the phaser_render_spectrogram_add that brings the
+// stream to the length given (or past it, which thins out the columns); before
+// or after its own.
+void phaser_render_spectrogram_add_at(void* summary, const MonoStretch* stretch);
 // The stream's next stretch, in order, as given to phaser_render_spectrogram_add_at:
 // the columns whose windows straddle the cuts.
 void phaser_render_spectrogram_add(void* summary, size_t count, const float* mono, const size_t* bounds,

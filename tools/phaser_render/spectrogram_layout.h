@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 
 namespace spectrogram_layout {
 
@@ -26,7 +27,7 @@ inline constexpr double colour_stops[][3] = {
 // A level's colour. (Inlined where it is drawn: it halves the cost of each pixel.)
 [[gnu::always_inline]] inline std::array<double, 3> colour_of(double level_db) {
   constexpr auto& stops = colour_stops;
-  constexpr int segments = 4;
+  constexpr int segments = std::size(colour_stops) - 1;
   const double t = std::clamp((level_db - floor_db) / -floor_db, 0.0, 1.0) * segments;
   const int k = std::min(static_cast<int>(t), segments - 1);
   const double f = t - k;

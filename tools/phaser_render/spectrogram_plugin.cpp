@@ -93,7 +93,7 @@ void Spectrogram::add_at(uint64_t first_frame, size_t count, const float* mono, 
   }
   if (!loaded()) return;
   const MonoStretch stretch{static_cast<int64_t>(first_frame), count, mono, ranges.bounds, ranges.count};
-  add_at_(summary_, &stretch, 1, 0);
+  add_at_(summary_, &stretch);
 }
 
 // Once loaded, the columns of the stretches converted before, until none is
@@ -112,7 +112,7 @@ void Spectrogram::take_early_columns() {
         return;
       }
     }
-    for (const MonoStretch& stretch : stretches) add_at_(summary_, &stretch, 1, 0);
+    for (const MonoStretch& stretch : stretches) add_at_(summary_, &stretch);
   }
 }
 
