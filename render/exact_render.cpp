@@ -148,7 +148,6 @@ class Engine {
     return counts_;
   }
 
-
   Segment& segment(uint64_t index) const { return *window_segments_[index - base_]; }
   uint64_t window_end() const { return base_ + window_segments_.size(); }
   bool probing() const { return speculation_limit() < runners(); }
