@@ -57,12 +57,14 @@ class StreamPhaser {
 
   double get(PhaserParam param) const { return shown(settings_[index(param)]); }
 
-  // Mid-stream a setting is written as the module's host writes one: the sweep
-  // restarts at its bottom, the stage memories carry on.
+  // Mid-stream a changed setting is written as the module's host writes one: the
+  // sweep restarts at its bottom, the stage memories carry on. As in the plug-ins
+  // and the page, a value already in force once clamped restarts nothing, so that
+  // a caller may set its values afresh before every chunk.
   void set(PhaserParam param, double value) {
     const std::unique_lock lock = hold();
     settings_[index(param)] = clamped(phaser_param_info(param), value);
-    if (started_) phaser_set_param(state_, param, settings_[index(param)], rate_);
+    if (started_) phaser_change_param(state_, param, settings_[index(param)], rate_);
   }
 
   py::array_t<float> process(const py::handle& audio, const py::handle& rate, bool reset, const py::object& jobs) {

@@ -125,6 +125,19 @@ def test_a_setting_changed_mid_stream_is_written_as_the_module_writes_it():
     assert same_bits(second[5_000:], fresh[5_000:])  # and were forgotten, with the same sweep
 
 
+@pytest.mark.parametrize("symbol, again", [("mix", 0.8), ("rate", 9.0), ("feedback", 0.800000001)])
+def test_a_setting_written_again_mid_stream_leaves_the_sweep_running(symbol, again):
+    # The value in force once clamped (the same, beyond the same bound, the same float):
+    # as the plug-ins and the page take a control sent again, nothing restarts.
+    audio = noise(2, 20_000)
+    phaser = phaser_filter.Phaser(rate=4.0)
+    first = phaser(audio[:, :10_000], 44100)
+    setattr(phaser, symbol, again)
+    second = phaser(audio[:, 10_000:], 44100, reset=False)
+    whole = phaser_filter.process(audio, 44100, rate=4.0)
+    assert same_bits(np.concatenate([first, second], axis=1), whole)
+
+
 @pytest.mark.parametrize("symbol, given, in_force", [
     ("feedback", 2.0, 1.0), ("feedback", -1.0, 0.0), ("feedback", float("nan"), 0.0), ("rate", 0.0, 0.01),
     ("base_freq", 1e300, 20000.0), ("range", float("-inf"), 0.01), ("mix", 0.25, 0.25), ("rate", 0.1, 0.1),
