@@ -17,6 +17,7 @@
 #include "audio_arrays.h"
 #include "file_samples.h"
 #include "phaser/phaser_core.h"
+#include "phaser/phaser_presets.h"
 
 namespace {
 
@@ -238,6 +239,15 @@ PYBIND11_MODULE(_phaser, m) {
     parameters.append(py::make_tuple(info.symbol, info.name, info.unit, shown(info.default_value), shown(info.lower),
                                     shown(info.upper)));
   m.attr("parameters") = py::tuple(parameters);
+
+  py::list presets;
+  for (const PhaserPreset& preset : phaser_presets) {
+    py::dict settings;
+    for (const PhaserParamInfo& info : phaser_params)
+      settings[info.symbol] = shown(preset.values[static_cast<uint32_t>(info.index)]);
+    presets.append(py::make_tuple(preset.name, preset.slug, settings));
+  }
+  m.attr("presets") = py::tuple(presets);
 
   py::class_<StreamPhaser> phaser(m, "Phaser", phaser_doc);
   phaser.def(py::init([](const py::args& args, const py::kwargs& kwargs) {

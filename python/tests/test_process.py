@@ -1,6 +1,8 @@
 """numpy audio through the package against phaser-render, bit for bit; the forms audio
 comes in; streaming in chunks; settings and the errors a caller can make."""
+import os
 import pickle
+import re
 import threading
 
 import numpy as np
@@ -165,6 +167,23 @@ def test_parameters_come_from_the_module_table():
         phaser_filter.Phaser(0.5, feedback=0.5)
     with pytest.raises(TypeError, match="mix must be a number, not 'loud'"):
         phaser_filter.Phaser(mix="loud")
+
+
+def test_presets_are_the_lv2_plug_ins_presets(phaser_render):
+    bundle = os.path.join(os.path.dirname(os.path.dirname(phaser_render)), "lv2", "phaser-filter.lv2")
+    if not os.path.exists(os.path.join(bundle, "presets.ttl")):
+        pytest.skip("the LV2 bundle is not built")
+    with open(os.path.join(bundle, "presets.ttl")) as ttl:
+        turtle = ttl.read()
+    lv2 = {}
+    for block in turtle.split("\n\n"):
+        if "<urn:phaser-filter:mono>" in block:
+            label = re.search(r'rdfs:label "([^"]*)"', block).group(1)
+            lv2[label] = {k: float(v) for k, v in re.findall(r'lv2:symbol "(\w+)" ;\s*pset:value (\S+)', block)}
+    assert {p.name: p.settings for p in phaser_filter.PRESETS} == lv2 and len(lv2) >= 5
+    for preset in phaser_filter.PRESETS:
+        phaser = phaser_filter.Phaser(**preset.settings)
+        assert {symbol: getattr(phaser, symbol) for symbol in preset.settings} == preset.settings, preset.slug
 
 
 @pytest.mark.parametrize("audio, rate, message", [
