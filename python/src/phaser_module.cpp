@@ -160,6 +160,17 @@ class StreamPhaser {
     broken_ = false;
   }
 
+  // A RuntimeWarning for a stream at a rate where the sweep moves coarsely, in
+  // phaser-render's words; under a filter that makes warnings errors, the error.
+  static void warn_of_coarse_sweep(double rate) {
+    if (!(rate < phaser_lowest_smooth_rate)) return;
+    char shortest[32];
+    const std::string text = "at " + std::string(shortest, std::to_chars(shortest, shortest + 32, rate).ptr) +
+                             " Hz (below " + std::to_string(phaser_lowest_smooth_rate) + ") " +
+                             phaser_coarse_sweep_warning;
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+  }
+
   // A fresh stream at the settings in force, or the one going on, which must
   // keep its rate and channels.
   void begin(double rate, int channels, bool reset) {
@@ -175,6 +186,7 @@ class StreamPhaser {
                               std::to_string(channels_) + "; pass reset=True to start a new stream");
       return;
     }
+    warn_of_coarse_sweep(rate);
     phaser_init(state_, rate);
     for (const PhaserParamInfo& info : phaser_params) state_.*info.field = settings_[index(info.index)];
     phaser_derive_sweep(state_, rate);

@@ -4,12 +4,14 @@ import os
 import pickle
 import re
 import threading
+import warnings
 
 import numpy as np
 import pytest
+import soundfile
 
 import phaser_filter
-from conftest import noise, render_with_tool, same_bits
+from conftest import noise, render_with_tool, run_tool, same_bits
 
 # Long enough for several segments of the parallel render (at least 65,536 frames each).
 LONG = 200_000
@@ -101,6 +103,22 @@ def test_a_pickled_phaser_carries_on_where_it_stood():
     with pytest.raises(ValueError, match="1 channels, the stream 2"):
         pickle.loads(pickle.dumps(phaser))(audio[0], 44100, reset=False)
     assert pickle.loads(pickle.dumps(phaser_filter.Phaser(mix=0.1))).mix == 0.1  # not started: the settings
+
+
+def test_a_rate_where_the_sweep_moves_coarsely_is_warned_of_as_phaser_render_warns(phaser_render, tmp_path):
+    audio = noise(1, 100)[0]
+    with pytest.warns(RuntimeWarning) as warned:
+        phaser = phaser_filter.Phaser()
+        phaser(audio, 4000)
+        phaser(audio, 4000, reset=False)  # the stream goes on: said once
+    soundfile.write(tmp_path / "in.wav", audio, 4000, subtype="FLOAT")
+    tool = run_tool(phaser_render, str(tmp_path / "in.wav"), str(tmp_path / "out.wav"))
+    assert [str(w.message) for w in warned] == [tool.stderr.strip().removeprefix("phaser-render: warning: ")]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        phaser_filter.process(audio, 8000)
+        with pytest.raises(RuntimeWarning, match="at 7999.5 Hz"):
+            phaser_filter.process(audio, 7999.5)
 
 
 def test_a_stream_keeps_its_rate_and_channels():

@@ -136,9 +136,6 @@ unsigned jobs_with_work(const SchedulePolicy& policy, int64_t frames, unsigned j
   return policy.segment_length(frames, fewer * lanes, frame_multiple) == segment ? fewer : jobs;
 }
 
-// Below this output rate the sweep takes coarse steps from frame to frame.
-constexpr int lowest_smooth_rate = 8000;
-
 // How one render of a file goes: with `shared` (one of several files rendered
 // at once) the module, which starts once and has one scratch buffer, is not
 // opened, and the settings read back from it before are used, on the threads'
@@ -295,9 +292,9 @@ std::string render_file(const Options& options, const RenderRole& role) {
   Input input = open_input(options);
   SampleSource& source = *input.source;
   check_pass_frames(options, source.channels());
-  if (source.rate() < lowest_smooth_rate)
-    warn(role, "at " + std::to_string(source.rate()) + " Hz (below " + std::to_string(lowest_smooth_rate) +
-                   ") the sweep moves in coarse steps, and with feedback the chain may run away and fall silent");
+  if (source.rate() < phaser_lowest_smooth_rate)
+    warn(role, "at " + std::to_string(source.rate()) + " Hz (below " + std::to_string(phaser_lowest_smooth_rate) +
+                   ") " + phaser_coarse_sweep_warning);
   const FileType type = output_type(options.output, options.type);
   const OutputFormat format = output_format(options, input, type);
   OutputFile output(options.output, type, source.rate(), source.channels(), format, source.frames());
