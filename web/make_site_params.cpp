@@ -142,7 +142,9 @@ std::string table() {
           << text(preset.values[static_cast<uint32_t>(p.index)]);
     out << " }) }),\n";
   }
-  out << "]);\n";
+  out << "]);\n\n// Below this rate the sweep moves coarsely; the page says so in phaser-render's words.\n"
+      << "export const coarseSweep = Object.freeze({ belowRate: " << phaser_lowest_smooth_rate << ", warning: \""
+      << phaser_coarse_sweep_warning << "\" });\n";
   return out.str();
 }
 

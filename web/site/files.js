@@ -6,6 +6,7 @@
 import { sniffAudio } from "./sniff.js";
 import { decodeExactly, restoreFlac } from "./decode.js";
 import { duration } from "./format.js";
+import { coarseSweep } from "./params.js";
 
 export const maxSeconds = 20 * 60; // the longest material the page takes
 export const playableRates = Object.freeze({ lower: 3000, upper: 768000 }); // what browsers' audio contexts run at
@@ -61,7 +62,9 @@ export async function readAudioFile(file, decoding = () => {}) {
     throw new Error(`"${name}" has ${channels.length} channels; the phaser takes mono or stereo.`);
   if (channels[0].length === 0) throw new Error(`"${name}" holds no samples.`);
   if (channels[0].length / sampleRate > maxSeconds) throw tooLong(name, channels[0].length / sampleRate);
-  const note = playable ? "" : rate
+  const note = playable ? sampleRate < coarseSweep.belowRate
+    ? `"${name}": at ${sampleRate} Hz (below ${coarseSweep.belowRate}) ${coarseSweep.warning}.`
+    : "" : rate
     ? `"${name}": its rate of ${rate} Hz is outside what browsers play; resampled to ${sampleRate} Hz.`
     : `"${name}": its rate is not in its header; decoded and played at ${sampleRate} Hz.`;
   return { material: { name, sampleRate, channels }, note };

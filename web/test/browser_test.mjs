@@ -190,12 +190,15 @@ async function checkFiles(page) {
     { name: "tone.ogg", bytes: made("tone.ogg", 32000, "float"), shows: "mono, 32000 Hz" },
     { name: "tone.aiff", bytes: made("tone.aiff", 48000, "pcm24"), shows: "mono, 48000 Hz, 1.3 s" },
     { name: "short.wav", bytes: Buffer.from(encodeFloatWav([new Float32Array(2352)], 48000)), shows: "0.049 s" },
+    { name: "tone4k.wav", bytes: Buffer.from(encodeFloatWav(tone(4000), 4000)), shows: "mono, 4000 Hz",
+      says: "at 4000 Hz (below 8000) the sweep moves in coarse steps" },
   ];
   for (const c of cases) {
     const { shown, said } = await openFile(page, c.name, c.bytes);
-    if (c.says) check(said.includes(c.name) && said.includes(c.says) && shown.startsWith("built-in"),
+    if (!c.shows) check(said.includes(c.name) && said.includes(c.says) && shown.startsWith("built-in"),
       `${c.name}: "${said}", the material kept`);
-    else check(shown.startsWith(c.name) && shown.includes(c.shows) && !said, `${c.name}: "${shown}" ${said}`);
+    else check(shown.startsWith(c.name) && shown.includes(c.shows) && (c.says ? said.includes(c.says) : !said),
+      `${c.name}: "${shown}" ${said}`);
     if (c.says) await page.click("#builtin");
   }
 }
