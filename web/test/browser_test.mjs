@@ -336,6 +336,19 @@ async function checkRenders(page) {
     if (c.scale) loudest = Math.max(...fromBits(fromPage).map((x) => x.reduce((m, v) => Math.max(m, Math.abs(v)), 0)));
   }
   check(loudest > 1, `the render keeps what lies beyond full scale: its peak is ${loudest}`);
+  const refusals = [
+    [{ params: { feedback: NaN } }, "params.feedback: a finite number, not NaN"],
+    [{ params: { rate: Infinity } }, "params.rate: a finite number, not Infinity"],
+    [{ params: { mix: "0.5" } }, "params.mix: a finite number, not 0.5"],
+    [{ params: { depth: 1 } }, 'unknown parameter "depth"'],
+    [{ gain: NaN }, "gain: a number of dB"],
+    [{ sampleRate: 2000 }, "sampleRate: a number of samples per second from 3000"],
+  ];
+  for (const [request, says] of refusals) {
+    const said = await page.evaluate((r) => window.phaser.render({ channels: [new Float32Array(4)], sampleRate: 44100, ...r })
+      .then(() => "rendered", (error) => error.message), request);
+    check(said.includes(says), `a render of ${JSON.stringify(request)} refused: "${said}"`);
+  }
 }
 
 // The page's stereo curve and its words against the FFT of impulses rendered
