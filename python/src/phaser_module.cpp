@@ -18,6 +18,7 @@
 #include "file_samples.h"
 #include "phaser/phaser_core.h"
 #include "phaser/phaser_presets.h"
+#include "phaser/sample_domain.h"
 
 namespace {
 
@@ -76,7 +77,9 @@ class StreamPhaser {
     py::array_t<float> result = float_result(input, out);
     const std::unique_lock lock = hold();
     begin(sample_rate, input.in.channels, reset);
-    run([&] { render_audio(state_, input.in, out, job_count); });
+    InputTally tally;
+    run([&] { render_audio(state_, input.in, out, job_count, &tally); });
+    warn_of_not_a_number(tally);
     return result;
   }
 
@@ -93,6 +96,7 @@ class StreamPhaser {
     begin(sample_rate, input.in.channels, true);
     InputTally tally;
     run([&] { render_audio(state_, input.in, out, job_count, &tally); });
+    warn_of_not_a_number(tally);
     return py::make_tuple(result, tally.clipped, tally.not_a_number);
   }
 
@@ -169,6 +173,17 @@ class StreamPhaser {
                              " Hz (below " + std::to_string(phaser_lowest_smooth_rate) + ") " +
                              phaser_coarse_sweep_warning;
     if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+  }
+
+  // A RuntimeWarning for input samples that were not a number, in phaser-render's
+  // words. Under a filter that makes warnings errors the result is lost, so the
+  // stream, which has moved on, cannot be carried on.
+  void warn_of_not_a_number(const InputTally& tally) {
+    if (tally.not_a_number == 0) return;
+    const std::string text = std::to_string(tally.not_a_number) + " " + not_a_number_warning;
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) == 0) return;
+    broken_ = true;
+    throw py::error_already_set();
   }
 
   // A fresh stream at the settings in force, or the one going on, which must

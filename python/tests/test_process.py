@@ -121,6 +121,24 @@ def test_a_rate_where_the_sweep_moves_coarsely_is_warned_of_as_phaser_render_war
             phaser_filter.process(audio, 7999.5)
 
 
+def test_input_that_is_not_a_number_is_warned_of_as_phaser_render_warns(phaser_render, tmp_path):
+    audio = corners(noise(2, 10_000))
+    audio[1, 6000] = np.nan
+    with pytest.warns(RuntimeWarning) as warned:
+        phaser_filter.process(audio, 44100)
+    soundfile.write(tmp_path / "in.wav", audio.T, 44100, subtype="FLOAT")
+    tool = run_tool(phaser_render, str(tmp_path / "in.wav"), str(tmp_path / "out.wav"))
+    assert [str(w.message) for w in warned] == [tool.stderr.strip().removeprefix("phaser-render: warning: ")]
+    phaser = phaser_filter.Phaser()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        phaser_filter.process(audio[:, :4000], 44100)  # the NaNs lie further on
+        with pytest.raises(RuntimeWarning, match="3 input samples were not a number"):
+            phaser(audio, 44100)
+    with pytest.raises(ValueError, match="failed part way"):  # its result was lost with the warning
+        phaser(audio, 44100, reset=False)
+
+
 def test_a_stream_keeps_its_rate_and_channels():
     phaser = phaser_filter.Phaser()
     phaser(noise(2, 100), 44100)

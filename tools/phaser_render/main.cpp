@@ -210,7 +210,7 @@ void report_input(const Options& options, const RenderRole& role, const Input& i
   if (clipped_in > 0) say(options,
                          std::to_string(clipped_in) + " input samples beyond " + input_limit_text() + " were clipped to it");
   if (not_a_number_in > 0)
-    warn(role, std::to_string(not_a_number_in) + " input samples were not a number and were taken as 0");
+    warn(role, std::to_string(not_a_number_in) + " " + not_a_number_warning);
 }
 
 void report_output(const Options& options, const SampleSource& source, OutputFormat format, uint64_t frames,
