@@ -6,7 +6,7 @@
 import { sniffAudio } from "./sniff.js";
 import { decodeExactly, restoreFlac } from "./decode.js";
 import { duration } from "./format.js";
-import { coarseSweep } from "./params.js";
+import { coarseSweep, notANumberWarning } from "./params.js";
 
 export const maxSeconds = 20 * 60; // the longest material the page takes
 export const playableRates = Object.freeze({ lower: 3000, upper: 768000 }); // what browsers' audio contexts run at
@@ -67,5 +67,7 @@ export async function readAudioFile(file, decoding = () => {}) {
     : "" : rate
     ? `"${name}": its rate of ${rate} Hz is outside what browsers play; resampled to ${sampleRate} Hz.`
     : `"${name}": its rate is not in its header; decoded and played at ${sampleRate} Hz.`;
-  return { material: { name, sampleRate, channels }, note };
+  const notANumber = channels.reduce((sum, c) => c.reduce((n, v) => (v === v ? n : n + 1), sum), 0);
+  const said = notANumber ? `"${name}": ${notANumber} ${notANumberWarning}.` : "";
+  return { material: { name, sampleRate, channels }, note: [note, said].filter(Boolean).join(" ") };
 }
