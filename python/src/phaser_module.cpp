@@ -39,6 +39,18 @@ double shown(float value) {
   return result;
 }
 
+// A float as Python writes it: 0.8, 20000.0.
+std::string float_text(float value) { return py::repr(py::float_(shown(value))).cast<std::string>(); }
+
+// "Phaser(feedback=0.8, rate=2.0, ...)" for settings by parameter index.
+std::string call_text(const float* settings) {
+  std::string text = "Phaser(";
+  for (const PhaserParamInfo& info : phaser_params)
+    text += std::string(info.index == PhaserParam::Feedback ? "" : ", ") + info.symbol + "=" +
+            float_text(settings[static_cast<size_t>(info.index)]);
+  return text + ")";
+}
+
 unsigned jobs_of(const py::object& jobs) {
   if (jobs.is_none()) return 0;
   if (!py::isinstance<py::bool_>(jobs) && py::hasattr(jobs, "__index__")) {
@@ -130,13 +142,7 @@ class StreamPhaser {
     return made;
   }
 
-  std::string repr() const {
-    std::string text = "phaser_filter.Phaser(";
-    for (const PhaserParamInfo& info : phaser_params)
-      text += std::string(info.index == PhaserParam::Feedback ? "" : ", ") + info.symbol + "=" +
-              py::repr(py::float_(get(info.index))).cast<std::string>();
-    return text + ")";
-  }
+  std::string repr() const { return "phaser_filter." + call_text(settings_); }
 
  private:
   static size_t index(PhaserParam param) { return static_cast<size_t>(param); }
@@ -219,14 +225,26 @@ class StreamPhaser {
   int channels_ = 0;
 };
 
-const char* phaser_doc =
-    "A phaser: four first-order all-pass stages with feedback whose corner frequency sweeps\n"
-    "exponentially. Phaser(feedback, rate, range, base_freq, mix), each also by keyword;\n"
-    "the settings are attributes, clamped into their bounds as the module clamps them.\n\n"
-    "phaser(audio, sample_rate, reset=True, jobs=None) returns the processed audio as float32\n"
-    "in the shape given. With reset=False the stage memories and the sweep carry on from the\n"
-    "previous call (chunked streaming). jobs: threads for long audio (None: every core);\n"
-    "the result is the same bits whatever the jobs.";
+// The class's doc: its signature with the table's defaults, then how it is used.
+std::string phaser_doc() {
+  float defaults[phaser_param_count];
+  phaser_fill_defaults(defaults);
+  return call_text(defaults) +
+         "\n\n"
+         "A phaser: four first-order all-pass stages with feedback whose corner frequency sweeps\n"
+         "exponentially. The settings, also given in that order, are attributes, clamped into\n"
+         "their bounds as the module clamps them.\n\n"
+         "phaser(audio, sample_rate, reset=True, jobs=None) returns the processed audio as float32\n"
+         "in the shape given. With reset=False the stage memories and the sweep carry on from the\n"
+         "previous call (chunked streaming). jobs: threads for long audio (None: every core);\n"
+         "the result is the same bits whatever the jobs.";
+}
+
+// A setting's doc, as phaser-render's --help gives it: "Phaser Rate (Hz), 0.01 to 4.0, default 2.0".
+std::string setting_doc(const PhaserParamInfo& info) {
+  return std::string(info.name) + " (" + info.unit + "), " + float_text(info.lower) + " to " + float_text(info.upper) +
+         ", default " + float_text(info.default_value);
+}
 
 // A setting given to the constructor as a number, or a TypeError naming it.
 double setting_value(const PhaserParamInfo& info, const py::handle& value) {
@@ -276,7 +294,8 @@ PYBIND11_MODULE(_phaser, m) {
   }
   m.attr("presets") = py::tuple(presets);
 
-  py::class_<StreamPhaser> phaser(m, "Phaser", phaser_doc);
+  static const std::string class_doc = phaser_doc();
+  py::class_<StreamPhaser> phaser(m, "Phaser", class_doc.c_str());
   phaser.def(py::init([](const py::args& args, const py::kwargs& kwargs) {
     auto made = std::make_unique<StreamPhaser>();
     init_settings(*made, args, kwargs);
@@ -286,10 +305,7 @@ PYBIND11_MODULE(_phaser, m) {
     const PhaserParam param = info.index;
     phaser.def_property(
         info.symbol, [param](const StreamPhaser& p) { return p.get(param); },
-        [param](StreamPhaser& p, double value) { p.set(param, value); },
-        (std::string(info.name) + ", " + info.unit + ", " + py::repr(py::float_(shown(info.lower))).cast<std::string>() +
-         " to " + py::repr(py::float_(shown(info.upper))).cast<std::string>())
-            .c_str());
+        [param](StreamPhaser& p, double value) { p.set(param, value); }, setting_doc(info).c_str());
   }
   phaser.def("__call__", &StreamPhaser::process, py::arg("audio"), py::arg("sample_rate"), py::arg("reset") = true,
              py::arg("jobs") = py::none());

@@ -197,6 +197,8 @@ def test_parameters_come_from_the_module_table():
     assert phaser_filter.__version__.count(".") >= 1
     assert repr(phaser_filter.Phaser(0.5, 1)) == \
         "phaser_filter.Phaser(feedback=0.5, rate=1.0, range=4.0, base_freq=200.0, mix=0.8)"
+    assert phaser_filter.Phaser.__doc__.startswith(repr(phaser_filter.Phaser()).removeprefix("phaser_filter.") + "\n")
+    assert phaser_filter.Phaser.rate.__doc__ == "Phaser Rate (Hz), 0.01 to 4.0, default 2.0"
     with pytest.raises(TypeError, match="no setting 'depth'"):
         phaser_filter.Phaser(depth=1)
     with pytest.raises(TypeError, match="two values"):
