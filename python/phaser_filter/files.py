@@ -41,7 +41,7 @@ def process_file(input, output, *, subtype=None, jobs=None, **settings):
     kind = _file_type(output)
     with soundfile.SoundFile(input) as source:
         if source.channels > 2:
-            raise ValueError(f"{input} has {source.channels} channels; only mono and stereo are supported")
+            raise ValueError(f"'{os.fspath(input)}' has {source.channels} channels; only mono and stereo are supported")
         rate, channels = source.samplerate, source.channels
         subtype = _output_subtype(subtype, source.subtype, output, kind)
         audio = source.read(dtype=_READ_AS.get(source.subtype, "float64"), always_2d=True)

@@ -78,7 +78,7 @@ def test_failures_leave_nothing_behind(tmp_path):
             phaser_filter.process_file(**kwargs)
     four_channels = tmp_path / "four.wav"
     soundfile.write(four_channels, np.zeros((10, 4)), 44100)
-    with pytest.raises(ValueError, match="4 channels"):
+    with pytest.raises(ValueError, match="'.*four.wav' has 4 channels; only mono and stereo are supported"):
         phaser_filter.process_file(four_channels, existing)
     assert existing.read_bytes() == b"as it was"
     assert sorted(os.listdir(tmp_path)) == ["four.wav", "in.wav", "kept.wav"]

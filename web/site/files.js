@@ -24,7 +24,7 @@ async function decodeInBrowser(bytes, name, sniffed, rate) {
     throw new Error(`"${name}" cannot be decoded: it is not audio in a format this browser reads.`);
   }
   if (audio.numberOfChannels > 2)
-    throw new Error(`"${name}" has ${audio.numberOfChannels} channels; the phaser takes mono or stereo.`);
+    throw new Error(`"${name}" has ${audio.numberOfChannels} channels; only mono and stereo are supported.`);
   const channels = Array.from({ length: audio.numberOfChannels }, (_, c) => audio.getChannelData(c));
   if (sniffed?.type === "flac") {
     if (sniffed.frames && audio.length < sniffed.frames)
@@ -59,7 +59,7 @@ export async function readAudioFile(file, decoding = () => {}) {
   const sampleRate = playable ? rate : fallbackRate;
   const channels = exact?.channels ?? (await decodeInBrowser(bytes, name, sniffed, sampleRate));
   if (channels.length < 1 || channels.length > 2)
-    throw new Error(`"${name}" has ${channels.length} channels; the phaser takes mono or stereo.`);
+    throw new Error(`"${name}" has ${channels.length} channels; only mono and stereo are supported.`);
   if (channels[0].length === 0) throw new Error(`"${name}" holds no samples.`);
   if (channels[0].length / sampleRate > maxSeconds) throw tooLong(name, channels[0].length / sampleRate);
   const note = playable ? sampleRate < coarseSweep.belowRate

@@ -185,6 +185,8 @@ async function checkFiles(page) {
     { name: "cut.flac", bytes: flac.subarray(0, Math.floor(flac.length / 3)), says: "cut short" },
     { name: "low.wav", bytes: lowRate, says: "2000 Hz" },
     { name: "empty.wav", bytes: Buffer.from(encodeFloatWav([new Float32Array(0)], 44100)), says: "no samples" },
+    { name: "three.wav", bytes: Buffer.from(encodeFloatWav([0, 1, 2].map(() => new Float32Array(8)), 44100)),
+      says: "has 3 channels; only mono and stereo are supported" },  // phaser-render's words
     { name: "tone.wav", bytes: Buffer.from(encodeFloatWav(tone(22050), 22050)), shows: "mono, 22050 Hz, 1.3 s" },
     { name: "tone.flac", bytes: flac, shows: "mono, 96000 Hz, 1.3 s" },
     { name: "tone.ogg", bytes: made("tone.ogg", 32000, "float"), shows: "mono, 32000 Hz" },
