@@ -51,6 +51,16 @@ def test_batch_equals_phaser_render_output_dir(phaser_render, tmp_path, client):
     assert sorted(os.listdir(tmp_path / "ours")) == sorted(os.path.basename(p) for p in inputs)
 
 
+def test_a_file_split_among_a_task_s_threads_keeps_the_bytes(phaser_render, tmp_path, client):
+    # Two segments of the parallel render and one frame more: no multiple of anything.
+    source = tmp_path / "long.wav"
+    soundfile.write(source, noise(2, 2 * 65_536 + 1, 0.9).T, 44100, subtype="PCM_24")
+    (entry,) = phaser_filter.dask.render_files([source], tmp_path / "ours", client=client, jobs=2, **SETTINGS)
+    run_tool(phaser_render, str(source), str(tmp_path / "theirs.wav"), "--jobs", "1", *tool_flags(SETTINGS))
+    assert entry["error"] is None and entry["frames"] == 2 * 65_536 + 1
+    assert (tmp_path / "ours" / "long.wav").read_bytes() == (tmp_path / "theirs.wav").read_bytes()
+
+
 def test_the_client_in_use_by_default(tmp_path, client):
     source = tmp_path / "one.wav"
     soundfile.write(source, noise(1, 100).T, 8000)
