@@ -343,7 +343,7 @@ async function checkRenders(page) {
   const refusals = [
     [{ params: { feedback: NaN } }, "params.feedback: a finite number, not NaN"],
     [{ params: { rate: Infinity } }, "params.rate: a finite number, not Infinity"],
-    [{ params: { mix: "0.5" } }, "params.mix: a finite number, not 0.5"],
+    [{ params: { mix: "0.5" } }, 'params.mix: a finite number, not "0.5"'],
     [{ params: { depth: 1 } }, 'unknown parameter "depth"'],
     [{ gain: NaN }, "gain: a number of dB"],
     [{ sampleRate: 2000 }, "sampleRate: a number of samples per second from 3000"],
