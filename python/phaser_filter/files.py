@@ -39,6 +39,7 @@ def process_file(input, output, *, subtype=None, jobs=None, **settings):
     phaser = _phaser.Phaser(**settings)
     output = os.fspath(output)
     kind = _file_type(output)
+    _refuse_the_input_as_output(input, output)
     with soundfile.SoundFile(input) as source:
         if source.channels > 2:
             raise ValueError(f"'{os.fspath(input)}' has {source.channels} channels; only mono and stereo are supported")
@@ -50,6 +51,16 @@ def process_file(input, output, *, subtype=None, jobs=None, **settings):
     _write_whole(output, kind, samples, rate, channels, subtype)
     return dict(frames=len(samples), peak=peak, clipped=clipped, input_clipped=input_clipped,
                 input_not_a_number=input_nan)
+
+
+def _refuse_the_input_as_output(input, output):
+    """As phaser-render refuses it: the output would replace the input before it is read whole."""
+    try:
+        same = os.path.samefile(input, output)
+    except (OSError, TypeError, ValueError):  # no output yet, or an input that is no path
+        return
+    if same:
+        raise ValueError(f"the input and the output are the same file ('{output}')")
 
 
 def _file_type(path):

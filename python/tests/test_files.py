@@ -64,7 +64,10 @@ def test_failures_leave_nothing_behind(tmp_path):
     soundfile.write(source, noise(2, 1000).T, 44100)
     existing = tmp_path / "kept.wav"
     existing.write_bytes(b"as it was")
+    (tmp_path / "link.wav").symlink_to(source)
     bad = [
+        (dict(input=source, output=source), ValueError, "the input and the output are the same file"),
+        (dict(input=source, output=tmp_path / "link.wav"), ValueError, "the input and the output are the same file"),
         (dict(input=tmp_path / "missing.wav", output=existing), RuntimeError, "missing.wav"),
         (dict(input=source, output=tmp_path / "out.xyz"), ValueError, "extension"),
         (dict(input=source, output=existing, subtype="PCM_8"), ValueError, "subtype must be one of"),
@@ -81,4 +84,5 @@ def test_failures_leave_nothing_behind(tmp_path):
     with pytest.raises(ValueError, match="'.*four.wav' has 4 channels; only mono and stereo are supported"):
         phaser_filter.process_file(four_channels, existing)
     assert existing.read_bytes() == b"as it was"
-    assert sorted(os.listdir(tmp_path)) == ["four.wav", "in.wav", "kept.wav"]
+    assert soundfile.read(source)[0].shape == (1000, 2)
+    assert sorted(os.listdir(tmp_path)) == ["four.wav", "in.wav", "kept.wav", "link.wav"]
