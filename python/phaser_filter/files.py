@@ -78,8 +78,8 @@ def _output_subtype(asked, input_subtype, path, kind):
         raise ValueError(f"subtype must be one of {', '.join(SUBTYPES)}, not {asked!r}")
     held = [candidate for candidate in SUBTYPES if soundfile.check_format(kind, candidate)]
     if not held:
-        raise ValueError(f"{path!r}: {kind} files hold none of {', '.join(SUBTYPES)} (phaser-render writes "
-                         "Ogg Vorbis, Opus and MP3)")
+        lossy = " (phaser-render writes Ogg Vorbis, Opus and MP3)" if kind in ("OGG", "MP3") else ""
+        raise ValueError(f"{path!r}: {kind} files hold none of {', '.join(SUBTYPES)}{lossy}")
     if asked is not None:
         if asked not in held:
             listed = " or ".join([", ".join(held[:-1]), held[-1]] if len(held) > 1 else held)
