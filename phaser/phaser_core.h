@@ -76,13 +76,6 @@ float phaser_clamp(const PhaserParamInfo& param, float value);
 // Whether a phaser can sweep at this output rate; at any other it passes dry.
 inline bool phaser_rate_usable(double output_rate) { return output_rate > 0.0; }
 
-// Below this output rate the sweep takes coarse steps from frame to frame, and
-// with feedback the chain may run away: the front ends that can say so warn,
-// in these words after "at RATE Hz (below 8000) ".
-inline constexpr int phaser_lowest_smooth_rate = 8000;
-inline constexpr const char* phaser_coarse_sweep_warning =
-    "the sweep moves in coarse steps, and with feedback the chain may run away and fall silent";
-
 // Re-derives the sweep bounds and step from the parameters and the output rate,
 // and restarts the sweep at its bottom, rising. Leaves the stage memories alone.
 // At an unusable rate the sweep stands still at 0 with step 1.

@@ -33,9 +33,6 @@ inline constexpr double input_limit = 1.5;
 // What became of a sample on its way in.
 enum class SampleFate { Kept, Saturated, NotANumber };
 
-// What the front ends that can warn say of such samples, after their count.
-inline constexpr const char* not_a_number_warning = "input samples were not a number and were taken as 0";
-
 // A sample's fate: beyond the input limit it saturates; a NaN counts as 0.
 inline SampleFate sample_fate(double sample) {
   if (sample >= -input_limit && sample <= input_limit) return SampleFate::Kept;

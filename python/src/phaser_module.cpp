@@ -18,7 +18,7 @@
 #include "file_samples.h"
 #include "phaser/phaser_core.h"
 #include "phaser/phaser_presets.h"
-#include "phaser/sample_domain.h"
+#include "phaser/front_end_words.h"
 
 namespace {
 

@@ -24,6 +24,7 @@
 #include "sample_streams.h"
 #include "spectrogram.h"
 #include "temp_output.h"
+#include "phaser/front_end_words.h"
 #include "phaser/phaser_lanes.h"
 
 namespace {
@@ -207,8 +208,7 @@ void report_input(const Options& options, const RenderRole& role, const Input& i
                    std::to_string(file->promised_frames()) + " frames its header promises");
   const uint64_t clipped_in = input.source->clipped() + counts.input.clipped;
   const uint64_t not_a_number_in = input.source->not_a_number() + counts.input.not_a_number;
-  if (clipped_in > 0) say(options,
-                         std::to_string(clipped_in) + " input samples beyond " + input_limit_text() + " were clipped to it");
+  if (clipped_in > 0) say(options, std::to_string(clipped_in) + " " + clipped_input_words());
   if (not_a_number_in > 0)
     warn(role, std::to_string(not_a_number_in) + " " + not_a_number_warning);
 }

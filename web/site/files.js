@@ -6,7 +6,7 @@
 import { sniffAudio } from "./sniff.js";
 import { decodeExactly, restoreFlac } from "./decode.js";
 import { duration } from "./format.js";
-import { coarseSweep, notANumberWarning } from "./params.js";
+import { clippedInput, coarseSweep, notANumberWarning } from "./params.js";
 
 export const maxSeconds = 20 * 60; // the longest material the page takes
 export const playableRates = Object.freeze({ lower: 3000, upper: 768000 }); // what browsers' audio contexts run at
@@ -33,6 +33,18 @@ async function decodeInBrowser(bytes, name, sniffed, rate) {
     restoreFlac(channels, sniffed.bits);
   }
   return channels;
+}
+
+// What phaser-render says of the samples that do not reach the phaser as they are.
+function samplesNotKept(name, channels) {
+  let notANumber = 0, clipped = 0;
+  for (const c of channels)
+    for (const v of c) {
+      if (v !== v) notANumber++;
+      else if (Math.abs(v) > clippedInput.limit) clipped++;
+    }
+  return [clipped ? `"${name}": ${clipped} ${clippedInput.words}.` : "",
+          notANumber ? `"${name}": ${notANumber} ${notANumberWarning}.` : ""].filter(Boolean);
 }
 
 // Resolves to { material: { name, sampleRate, channels }, note } (the note, if
@@ -67,7 +79,5 @@ export async function readAudioFile(file, decoding = () => {}) {
     : "" : rate
     ? `"${name}": its rate of ${rate} Hz is outside what browsers play; resampled to ${sampleRate} Hz.`
     : `"${name}": its rate is not in its header; decoded and played at ${sampleRate} Hz.`;
-  const notANumber = channels.reduce((sum, c) => c.reduce((n, v) => (v === v ? n : n + 1), sum), 0);
-  const said = notANumber ? `"${name}": ${notANumber} ${notANumberWarning}.` : "";
-  return { material: { name, sampleRate, channels }, note: [note, said].filter(Boolean).join(" ") };
+  return { material: { name, sampleRate, channels }, note: [note, ...samplesNotKept(name, channels)].join(" ").trim() };
 }

@@ -194,8 +194,10 @@ async function checkFiles(page) {
     { name: "short.wav", bytes: Buffer.from(encodeFloatWav([new Float32Array(2352)], 48000)), shows: "0.049 s" },
     { name: "tone4k.wav", bytes: Buffer.from(encodeFloatWav(tone(4000), 4000)), shows: "mono, 4000 Hz",
       says: "at 4000 Hz (below 8000) the sweep moves in coarse steps" },
-    { name: "gaps.wav", bytes: Buffer.from(encodeFloatWav([Float32Array.of(0.5, NaN, 0, NaN)], 44100)),
+    { name: "gaps.wav", bytes: Buffer.from(encodeFloatWav([Float32Array.of(0.5, NaN, 0, NaN, 1.5)], 44100)),
       shows: "mono, 44100 Hz", says: "2 input samples were not a number and were taken as 0" },
+    { name: "loud.wav", bytes: Buffer.from(encodeFloatWav([Float32Array.of(2, -1.5, -Infinity, 1.25)], 44100)),
+      shows: "mono, 44100 Hz", says: "2 input samples beyond 1.5 (+3.5 dBFS) were clipped to it" },
   ];
   for (const c of cases) {
     const { shown, said } = await openFile(page, c.name, c.bytes);
