@@ -1,8 +1,9 @@
 // phaser-lrdf: writes the LADSPA library's LRDF metadata (phaser_filter.rdf)
-// from the parameter table and plugin_layout.h: each plug-in as a
-// ladspa:PhaserPlugin, so that hosts reading LRDF (Ardour among them) file it
-// under Phaser, its control ports by symbol, and the table's defaults as its
-// default setting (LADSPA's own hints can only give points of a port's range).
+// from the parameter table, the preset table and plugin_layout.h: each plug-in
+// as a ladspa:PhaserPlugin, so that hosts reading LRDF (Ardour among them) file
+// it under Phaser, its control ports by symbol, the table's defaults as its
+// default setting (LADSPA's own hints can only give points of a port's range),
+// and the presets the LV2 plug-ins and the page offer, by the same names.
 // Run by the build; installed where hosts look, share/ladspa/rdf.
 //
 //   phaser-lrdf OUTPUT_FILE
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "phaser/phaser_presets.h"
 #include "plugins/generated_text.h"
 #include "plugins/plugin_layout.h"
 
@@ -44,6 +46,22 @@ std::string port_uri(const PluginVariant& v, PhaserParam param) {
   return "&ladspa;" + std::to_string(v.ladspa_id) + "." + std::to_string(static_cast<uint32_t>(param));
 }
 
+// One setting of every control port: the default one (`kind` ladspa:Default) or
+// a named preset (ladspa:Preset, its URI under the plug-in's, its name the label
+// that liblrdf gives hosts).
+std::string setting(const PluginVariant& v, const char* kind, const float* values, const PhaserPreset* preset) {
+  std::string s = "    <ladspa:hasSetting>\n      <" + std::string(kind);
+  if (preset != nullptr)
+    s += " rdf:about=\"&ladspa;" + std::to_string(v.ladspa_id) + ".preset." + preset->slug + "\" ladspa:hasLabel=\"" +
+         escaped(preset->name) + "\"";
+  s += ">\n";
+  for (const PhaserParamInfo& info : phaser_params)
+    s += "        <ladspa:hasPortValue><ladspa:PortValue rdf:value=\"" +
+         shortest_decimal(values[static_cast<uint32_t>(info.index)]) + "\"><ladspa:forPort rdf:resource=\"" +
+         port_uri(v, info.index) + "\"/></ladspa:PortValue></ladspa:hasPortValue>\n";
+  return s + "      </" + kind + ">\n    </ladspa:hasSetting>\n";
+}
+
 std::string describe(const PluginVariant& v) {
   std::string s = "  <ladspa:PhaserPlugin rdf:about=\"&ladspa;" + std::to_string(v.ladspa_id) + "\">\n";
   s += "    <dc:creator>" + escaped(plugin_maker) + "</dc:creator>\n";
@@ -51,12 +69,10 @@ std::string describe(const PluginVariant& v) {
   for (const PhaserParamInfo& info : phaser_params)
     s += "    <ladspa:hasPort><ladspa:InputControlPort rdf:about=\"" + port_uri(v, info.index) +
          "\" ladspa:hasLabel=\"" + escaped(info.symbol) + "\"/></ladspa:hasPort>\n";
-  s += "    <ladspa:hasSetting>\n      <ladspa:Default>\n";
-  for (const PhaserParamInfo& info : phaser_params)
-    s += "        <ladspa:hasPortValue><ladspa:PortValue rdf:value=\"" + shortest_decimal(info.default_value) +
-         "\"><ladspa:forPort rdf:resource=\"" + port_uri(v, info.index) +
-         "\"/></ladspa:PortValue></ladspa:hasPortValue>\n";
-  s += "      </ladspa:Default>\n    </ladspa:hasSetting>\n";
+  float defaults[phaser_param_count];
+  phaser_fill_defaults(defaults);
+  s += setting(v, "ladspa:Default", defaults, nullptr);
+  for (const PhaserPreset& preset : phaser_presets) s += setting(v, "ladspa:Preset", preset.values, &preset);
   s += "  </ladspa:PhaserPlugin>\n";
   return s;
 }

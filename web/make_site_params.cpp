@@ -13,6 +13,7 @@
 
 #include "phaser/phaser_core.h"
 #include "phaser/phaser_presets.h"
+#include "phaser/front_end_words.h"
 
 namespace {
 
@@ -142,7 +143,13 @@ std::string table() {
           << text(preset.values[static_cast<uint32_t>(p.index)]);
     out << " }) }),\n";
   }
-  out << "]);\n";
+  out << "]);\n\n// Below this rate the sweep moves coarsely; the page says so in phaser-render's words.\n"
+      << "export const coarseSweep = Object.freeze({ belowRate: " << phaser_lowest_smooth_rate << ", warning: \""
+      << phaser_coarse_sweep_warning << "\" });\n"
+      << "// What the page says of a file's samples that are not a number, or beyond the input limit, after their count.\n"
+      << "export const notANumberWarning = \"" << not_a_number_warning << "\";\n"
+      << "export const clippedInput = Object.freeze({ limit: " << text(input_limit) << ", words: \""
+      << clipped_input_words() << "\" });\n";
   return out.str();
 }
 

@@ -1,12 +1,16 @@
 // The LADSPA library's LRDF metadata read by Debian's liblrdf, as hosts read it:
 // each plug-in an instance of the class labelled "Phasers" in the LADSPA
 // taxonomy (where Ardour files it), its control ports by symbol, and its
-// default setting the parameter table's defaults, bit for bit.
+// default setting the parameter table's defaults, bit for bit, and its presets
+// the preset table's, by name and value.
 #include <gtest/gtest.h>
 #include <lrdf.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
+#include "phaser/phaser_presets.h"
 #include "plugins/plugin_layout.h"
 
 namespace {
@@ -56,6 +60,35 @@ TEST_F(LrdfTest, EachPluginIsAPhaserWithTheTablesPortsAndDefaults) {
       EXPECT_EQ(value.value, info.default_value) << info.symbol;
     }
     lrdf_free_setting_values(defaults);
+  }
+}
+
+// A setting's values by parameter index, as liblrdf reads them.
+std::vector<float> values_of(const char* setting) {
+  std::vector<float> values(phaser_param_count, -1.0f);
+  lrdf_defaults* read = lrdf_get_setting_values(setting);
+  if (read == nullptr) return {};
+  for (unsigned i = 0; i < read->count; ++i)
+    if (read->items[i].pid < phaser_param_count) values[read->items[i].pid] = read->items[i].value;
+  lrdf_free_setting_values(read);
+  return values;
+}
+
+TEST_F(LrdfTest, EachPluginHasThePresetsOfTheTableByName) {
+  std::map<std::string, std::vector<float>> expected;
+  for (const PhaserPreset& preset : phaser_presets)
+    expected[preset.name] = std::vector<float>(preset.values, preset.values + phaser_param_count);
+  for (const PluginVariant& v : plugin_variants) {
+    SCOPED_TRACE(v.name);
+    std::map<std::string, std::vector<float>> found;
+    lrdf_uris* settings = lrdf_get_setting_uris(v.ladspa_id);
+    ASSERT_NE(settings, nullptr);
+    for (unsigned i = 0; i < settings->count; ++i) {
+      const char* label = lrdf_get_label(settings->items[i]);
+      if (label != nullptr) found[label] = values_of(settings->items[i]);
+    }
+    lrdf_free_uris(settings);
+    EXPECT_EQ(found, expected);
   }
 }
 

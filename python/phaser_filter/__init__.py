@@ -23,6 +23,13 @@ Parameter.__doc__ = "One of the phaser's settings: its keyword, the module's nam
 #: The phaser's settings, in the module's order, from the module's own table.
 PARAMETERS = tuple(Parameter(*row) for row in _phaser.parameters)
 
+Preset = namedtuple("Preset", "name slug settings")
+Preset.__doc__ = "A named setting: its name, its identifier, and every setting by keyword."
+
+#: The named settings of the plug-ins' presets and the page's menu, from the same table:
+#: Phaser(**PRESETS[n].settings).
+PRESETS = tuple(Preset(*row) for row in _phaser.presets)
+
 
 def process(audio, sample_rate, *, jobs=None, **settings):
     """`audio` through a fresh phaser with `settings` (keywords as in PARAMETERS; the rest
@@ -31,4 +38,4 @@ def process(audio, sample_rate, *, jobs=None, **settings):
     return Phaser(**settings)(audio, sample_rate, jobs=jobs)
 
 
-__all__ = ["Phaser", "process", "process_file", "PARAMETERS", "Parameter", "__version__"]
+__all__ = ["Phaser", "process", "process_file", "PARAMETERS", "Parameter", "PRESETS", "Preset", "__version__"]

@@ -22,7 +22,7 @@ def render_files(inputs, output_dir, client=None, *, jobs=1, **settings):
     share). Returns one dict per input, in order: input, output, frames, peak (the largest
     magnitude computed, full scale 1.0), clipped (samples the output format saturated),
     error (None, or what went wrong)."""
-    from distributed import get_client, wait
+    from distributed import as_completed, get_client
 
     if client is None:
         client = get_client()
@@ -43,23 +43,22 @@ def render_files(inputs, output_dir, client=None, *, jobs=1, **settings):
         return reports
     tasks = client.map(_render_one, [inputs[n] for n in unique], [outputs[n] for n in unique], jobs=jobs,
                        settings=settings, pure=False)
-    wait(tasks)
-    done = [task for task in tasks if task.status == "finished"]
-    results = dict(zip((task.key for task in done), client.gather(done)))
+    # Each outcome is taken as its task ends: a result kept on a worker that dies
+    # later would be lost, and its task, though done, would be running again.
+    outcomes = {task.key: _outcome(task, result)
+                for task, result in as_completed(tasks, with_results=True, raise_errors=False)}
     for n, task in zip(unique, tasks):
-        if task.key in results:
-            reports[n].update(results[task.key])
-        else:  # the worker was lost, or the task could not run at all
-            reports[n]["error"] = _failure_of(task)
+        reports[n].update(outcomes[task.key])
     return reports
 
 
-def _failure_of(task):
-    try:
-        error = task.exception()
-    except Exception as cancelled:  # a cancelled task has no exception of its own
-        error = cancelled
-    return f"{type(error).__name__}: {error}"
+def _outcome(task, result):
+    """A task's figures, or what stopped it: its own error, the death of every worker
+    that ran it, or a cancellation."""
+    if task.status == "finished":
+        return result
+    error = result[1] if isinstance(result, tuple) else result
+    return dict(error=f"{type(error).__name__}: {error}")
 
 
 def _report(input, output):

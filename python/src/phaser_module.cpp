@@ -17,6 +17,8 @@
 #include "audio_arrays.h"
 #include "file_samples.h"
 #include "phaser/phaser_core.h"
+#include "phaser/phaser_presets.h"
+#include "phaser/front_end_words.h"
 
 namespace {
 
@@ -35,6 +37,18 @@ double shown(float value) {
   double result = 0.0;
   std::from_chars(text, end, result);
   return result;
+}
+
+// A float as Python writes it: 0.8, 20000.0.
+std::string float_text(float value) { return py::repr(py::float_(shown(value))).cast<std::string>(); }
+
+// "Phaser(feedback=0.8, rate=2.0, ...)" for settings by parameter index.
+std::string call_text(const float* settings) {
+  std::string text = "Phaser(";
+  for (const PhaserParamInfo& info : phaser_params)
+    text += std::string(info.index == PhaserParam::Feedback ? "" : ", ") + info.symbol + "=" +
+            float_text(settings[static_cast<size_t>(info.index)]);
+  return text + ")";
 }
 
 unsigned jobs_of(const py::object& jobs) {
@@ -57,12 +71,14 @@ class StreamPhaser {
 
   double get(PhaserParam param) const { return shown(settings_[index(param)]); }
 
-  // Mid-stream a setting is written as the module's host writes one: the sweep
-  // restarts at its bottom, the stage memories carry on.
+  // Mid-stream a changed setting is written as the module's host writes one: the
+  // sweep restarts at its bottom, the stage memories carry on. As in the plug-ins
+  // and the page, a value already in force once clamped restarts nothing, so that
+  // a caller may set its values afresh before every chunk.
   void set(PhaserParam param, double value) {
     const std::unique_lock lock = hold();
     settings_[index(param)] = clamped(phaser_param_info(param), value);
-    if (started_) phaser_set_param(state_, param, settings_[index(param)], rate_);
+    if (started_) phaser_change_param(state_, param, settings_[index(param)], rate_);
   }
 
   py::array_t<float> process(const py::handle& audio, const py::handle& rate, bool reset, const py::object& jobs) {
@@ -73,7 +89,9 @@ class StreamPhaser {
     py::array_t<float> result = float_result(input, out);
     const std::unique_lock lock = hold();
     begin(sample_rate, input.in.channels, reset);
-    run([&] { render_audio(state_, input.in, out, job_count); });
+    InputTally tally;
+    run([&] { render_audio(state_, input.in, out, job_count, &tally); });
+    warn_of_not_a_number(tally);
     return result;
   }
 
@@ -90,6 +108,7 @@ class StreamPhaser {
     begin(sample_rate, input.in.channels, true);
     InputTally tally;
     run([&] { render_audio(state_, input.in, out, job_count, &tally); });
+    warn_of_not_a_number(tally);
     return py::make_tuple(result, tally.clipped, tally.not_a_number);
   }
 
@@ -123,13 +142,7 @@ class StreamPhaser {
     return made;
   }
 
-  std::string repr() const {
-    std::string text = "phaser_filter.Phaser(";
-    for (const PhaserParamInfo& info : phaser_params)
-      text += std::string(info.index == PhaserParam::Feedback ? "" : ", ") + info.symbol + "=" +
-              py::repr(py::float_(get(info.index))).cast<std::string>();
-    return text + ")";
-  }
+  std::string repr() const { return "phaser_filter." + call_text(settings_); }
 
  private:
   static size_t index(PhaserParam param) { return static_cast<size_t>(param); }
@@ -157,6 +170,28 @@ class StreamPhaser {
     broken_ = false;
   }
 
+  // A RuntimeWarning for a stream at a rate where the sweep moves coarsely, in
+  // phaser-render's words; under a filter that makes warnings errors, the error.
+  static void warn_of_coarse_sweep(double rate) {
+    if (!(rate < phaser_lowest_smooth_rate)) return;
+    char shortest[32];
+    const std::string text = "at " + std::string(shortest, std::to_chars(shortest, shortest + 32, rate).ptr) +
+                             " Hz (below " + std::to_string(phaser_lowest_smooth_rate) + ") " +
+                             phaser_coarse_sweep_warning;
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+  }
+
+  // A RuntimeWarning for input samples that were not a number, in phaser-render's
+  // words. Under a filter that makes warnings errors the result is lost, so the
+  // stream, which has moved on, cannot be carried on.
+  void warn_of_not_a_number(const InputTally& tally) {
+    if (tally.not_a_number == 0) return;
+    const std::string text = std::to_string(tally.not_a_number) + " " + not_a_number_warning;
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) == 0) return;
+    broken_ = true;
+    throw py::error_already_set();
+  }
+
   // A fresh stream at the settings in force, or the one going on, which must
   // keep its rate and channels.
   void begin(double rate, int channels, bool reset) {
@@ -172,6 +207,7 @@ class StreamPhaser {
                               std::to_string(channels_) + "; pass reset=True to start a new stream");
       return;
     }
+    warn_of_coarse_sweep(rate);
     phaser_init(state_, rate);
     for (const PhaserParamInfo& info : phaser_params) state_.*info.field = settings_[index(info.index)];
     phaser_derive_sweep(state_, rate);
@@ -189,14 +225,26 @@ class StreamPhaser {
   int channels_ = 0;
 };
 
-const char* phaser_doc =
-    "A phaser: four first-order all-pass stages with feedback whose corner frequency sweeps\n"
-    "exponentially. Phaser(feedback, rate, range, base_freq, mix), each also by keyword;\n"
-    "the settings are attributes, clamped into their bounds as the module clamps them.\n\n"
-    "phaser(audio, sample_rate, reset=True, jobs=None) returns the processed audio as float32\n"
-    "in the shape given. With reset=False the stage memories and the sweep carry on from the\n"
-    "previous call (chunked streaming). jobs: threads for long audio (None: every core);\n"
-    "the result is the same bits whatever the jobs.";
+// The class's doc: its signature with the table's defaults, then how it is used.
+std::string phaser_doc() {
+  float defaults[phaser_param_count];
+  phaser_fill_defaults(defaults);
+  return call_text(defaults) +
+         "\n\n"
+         "A phaser: four first-order all-pass stages with feedback whose corner frequency sweeps\n"
+         "exponentially. The settings, also given in that order, are attributes, clamped into\n"
+         "their bounds as the module clamps them.\n\n"
+         "phaser(audio, sample_rate, reset=True, jobs=None) returns the processed audio as float32\n"
+         "in the shape given. With reset=False the stage memories and the sweep carry on from the\n"
+         "previous call (chunked streaming). jobs: threads for long audio (None: every core);\n"
+         "the result is the same bits whatever the jobs.";
+}
+
+// A setting's doc, as phaser-render's --help gives it: "Phaser Rate (Hz), 0.01 to 4.0, default 2.0".
+std::string setting_doc(const PhaserParamInfo& info) {
+  return std::string(info.name) + " (" + info.unit + "), " + float_text(info.lower) + " to " + float_text(info.upper) +
+         ", default " + float_text(info.default_value);
+}
 
 // A setting given to the constructor as a number, or a TypeError naming it.
 double setting_value(const PhaserParamInfo& info, const py::handle& value) {
@@ -237,7 +285,17 @@ PYBIND11_MODULE(_phaser, m) {
                                     shown(info.upper)));
   m.attr("parameters") = py::tuple(parameters);
 
-  py::class_<StreamPhaser> phaser(m, "Phaser", phaser_doc);
+  py::list presets;
+  for (const PhaserPreset& preset : phaser_presets) {
+    py::dict settings;
+    for (const PhaserParamInfo& info : phaser_params)
+      settings[info.symbol] = shown(preset.values[static_cast<uint32_t>(info.index)]);
+    presets.append(py::make_tuple(preset.name, preset.slug, settings));
+  }
+  m.attr("presets") = py::tuple(presets);
+
+  static const std::string class_doc = phaser_doc();
+  py::class_<StreamPhaser> phaser(m, "Phaser", class_doc.c_str());
   phaser.def(py::init([](const py::args& args, const py::kwargs& kwargs) {
     auto made = std::make_unique<StreamPhaser>();
     init_settings(*made, args, kwargs);
@@ -247,10 +305,7 @@ PYBIND11_MODULE(_phaser, m) {
     const PhaserParam param = info.index;
     phaser.def_property(
         info.symbol, [param](const StreamPhaser& p) { return p.get(param); },
-        [param](StreamPhaser& p, double value) { p.set(param, value); },
-        (std::string(info.name) + ", " + info.unit + ", " + py::repr(py::float_(shown(info.lower))).cast<std::string>() +
-         " to " + py::repr(py::float_(shown(info.upper))).cast<std::string>())
-            .c_str());
+        [param](StreamPhaser& p, double value) { p.set(param, value); }, setting_doc(info).c_str());
   }
   phaser.def("__call__", &StreamPhaser::process, py::arg("audio"), py::arg("sample_rate"), py::arg("reset") = true,
              py::arg("jobs") = py::none());

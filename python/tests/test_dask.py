@@ -1,8 +1,9 @@
 """A batch on a local Dask cluster of two worker processes (loopback only): every output
-byte for byte as phaser-render --output-dir writes it; a bad file reported, the batch
-going on."""
+byte for byte as phaser-render --output-dir writes it; a bad file, or a worker that dies,
+reported, the batch going on."""
 import os
 
+import dask
 import pytest
 import soundfile
 
@@ -50,6 +51,16 @@ def test_batch_equals_phaser_render_output_dir(phaser_render, tmp_path, client):
     assert sorted(os.listdir(tmp_path / "ours")) == sorted(os.path.basename(p) for p in inputs)
 
 
+def test_a_file_split_among_a_task_s_threads_keeps_the_bytes(phaser_render, tmp_path, client):
+    # Two segments of the parallel render and one frame more: no multiple of anything.
+    source = tmp_path / "long.wav"
+    soundfile.write(source, noise(2, 2 * 65_536 + 1, 0.9).T, 44100, subtype="PCM_24")
+    (entry,) = phaser_filter.dask.render_files([source], tmp_path / "ours", client=client, jobs=2, **SETTINGS)
+    run_tool(phaser_render, str(source), str(tmp_path / "theirs.wav"), "--jobs", "1", *tool_flags(SETTINGS))
+    assert entry["error"] is None and entry["frames"] == 2 * 65_536 + 1
+    assert (tmp_path / "ours" / "long.wav").read_bytes() == (tmp_path / "theirs.wav").read_bytes()
+
+
 def test_the_client_in_use_by_default(tmp_path, client):
     source = tmp_path / "one.wav"
     soundfile.write(source, noise(1, 100).T, 8000)
@@ -59,3 +70,29 @@ def test_the_client_in_use_by_default(tmp_path, client):
     assert phaser_filter.dask.render_files([], tmp_path / "none", client=client) == []
     with pytest.raises(TypeError, match="no setting 'speed'"):
         phaser_filter.dask.render_files([source], tmp_path / "out", client=client, speed=2)
+
+
+def test_a_worker_that_dies_fails_its_file_alone(tmp_path):
+    # One worker, so that the first file's result lies on it when the second file kills it;
+    # the scheduler gives up on a task at the first worker it kills.
+    inputs = []
+    for n in range(2):
+        inputs.append(str(tmp_path / f"take{n}.wav"))
+        soundfile.write(inputs[-1], noise(2, 3000, seed=n).T, 44100, subtype="PCM_16")
+
+    def kill_the_worker_on_take1():
+        import phaser_filter.dask as on_worker
+        render = on_worker.process_file
+        on_worker.process_file = lambda input, *args, **kwargs: \
+            os._exit(1) if input.endswith("take1.wav") else render(input, *args, **kwargs)
+
+    with dask.config.set({"distributed.scheduler.allowed-failures": 0}), \
+            distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                     dashboard_address=None, worker_dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as client:
+        client.run(kill_the_worker_on_take1)
+        first, second = phaser_filter.dask.render_files(inputs, tmp_path / "out", client=client)
+
+    assert first["error"] is None and first["frames"] == 3000
+    assert second["error"].startswith("KilledWorker: ") and "died" in second["error"] and second["frames"] == 0
+    assert os.listdir(tmp_path / "out") == ["take0.wav"]

@@ -13,18 +13,23 @@ from conftest import noise, run_tool, tool_flags
 SETTINGS = dict(feedback=0.9, rate=1.5, base_freq=300)
 
 
-@pytest.mark.parametrize("subtype, channels", [("PCM_16", 2), ("PCM_24", 1), ("FLOAT", 2), ("DOUBLE", 1)])
-def test_same_bytes_as_phaser_render(phaser_render, tmp_path, subtype, channels):
+@pytest.mark.parametrize("subtype, channels, output, written", [
+    ("PCM_16", 2, "wav", "PCM_16"), ("PCM_24", 1, "wav", "PCM_24"), ("FLOAT", 2, "wav", "FLOAT"),
+    ("DOUBLE", 1, "wav", "DOUBLE"),
+    # A type that cannot hold the input's own: the nearest it holds, as phaser-render chooses.
+    ("FLOAT", 2, "flac", "PCM_24"), ("DOUBLE", 1, "flac", "PCM_24"), ("PCM_32", 2, "flac", "PCM_24"),
+])
+def test_same_bytes_as_phaser_render(phaser_render, tmp_path, subtype, channels, output, written):
     source = tmp_path / "in.wav"
     audio = noise(channels, 30_000, 0.99).T
     audio[100:200] *= 3  # beyond full scale in the float files; the output clips in the integer ones
     soundfile.write(source, audio, 44100, subtype=subtype)
-    ours, theirs = tmp_path / "ours.wav", tmp_path / "theirs.wav"
+    ours, theirs = tmp_path / f"ours.{output}", tmp_path / f"theirs.{output}"
     report = phaser_filter.process_file(source, ours, **SETTINGS)
     run_tool(phaser_render, str(source), str(theirs), *tool_flags(SETTINGS))
     assert ours.read_bytes() == theirs.read_bytes()
     assert report["frames"] == 30_000 and report["peak"] > 1.0
-    assert soundfile.info(ours).subtype == subtype
+    assert soundfile.info(ours).subtype == written
 
 
 def test_a_format_asked_for(phaser_render, tmp_path):
@@ -59,11 +64,16 @@ def test_failures_leave_nothing_behind(tmp_path):
     soundfile.write(source, noise(2, 1000).T, 44100)
     existing = tmp_path / "kept.wav"
     existing.write_bytes(b"as it was")
+    (tmp_path / "link.wav").symlink_to(source)
     bad = [
+        (dict(input=source, output=source), ValueError, "the input and the output are the same file"),
+        (dict(input=source, output=tmp_path / "link.wav"), ValueError, "the input and the output are the same file"),
         (dict(input=tmp_path / "missing.wav", output=existing), RuntimeError, "missing.wav"),
         (dict(input=source, output=tmp_path / "out.xyz"), ValueError, "extension"),
         (dict(input=source, output=existing, subtype="PCM_8"), ValueError, "subtype must be one of"),
-        (dict(input=source, output=tmp_path / "out.flac", subtype="DOUBLE"), ValueError, "cannot hold DOUBLE"),
+        (dict(input=source, output=tmp_path / "out.flac", subtype="DOUBLE"), ValueError,
+         "FLAC files hold PCM_16 or PCM_24 samples, not DOUBLE"),
+        (dict(input=source, output=tmp_path / "out.ogg"), ValueError, "OGG files hold none of PCM_16, "),
         (dict(input=source, output=tmp_path / "no" / "such" / "folder.wav"), OSError, "folder"),
     ]
     for kwargs, error, message in bad:
@@ -71,7 +81,8 @@ def test_failures_leave_nothing_behind(tmp_path):
             phaser_filter.process_file(**kwargs)
     four_channels = tmp_path / "four.wav"
     soundfile.write(four_channels, np.zeros((10, 4)), 44100)
-    with pytest.raises(ValueError, match="4 channels"):
+    with pytest.raises(ValueError, match="'.*four.wav' has 4 channels; only mono and stereo are supported"):
         phaser_filter.process_file(four_channels, existing)
     assert existing.read_bytes() == b"as it was"
-    assert sorted(os.listdir(tmp_path)) == ["four.wav", "in.wav", "kept.wav"]
+    assert soundfile.read(source)[0].shape == (1000, 2)
+    assert sorted(os.listdir(tmp_path)) == ["four.wav", "in.wav", "kept.wav", "link.wav"]

@@ -1,13 +1,17 @@
 """numpy audio through the package against phaser-render, bit for bit; the forms audio
 comes in; streaming in chunks; settings and the errors a caller can make."""
+import os
 import pickle
+import re
 import threading
+import warnings
 
 import numpy as np
 import pytest
+import soundfile
 
 import phaser_filter
-from conftest import noise, render_with_tool, same_bits
+from conftest import noise, render_with_tool, run_tool, same_bits
 
 # Long enough for several segments of the parallel render (at least 65,536 frames each).
 LONG = 200_000
@@ -101,6 +105,40 @@ def test_a_pickled_phaser_carries_on_where_it_stood():
     assert pickle.loads(pickle.dumps(phaser_filter.Phaser(mix=0.1))).mix == 0.1  # not started: the settings
 
 
+def test_a_rate_where_the_sweep_moves_coarsely_is_warned_of_as_phaser_render_warns(phaser_render, tmp_path):
+    audio = noise(1, 100)[0]
+    with pytest.warns(RuntimeWarning) as warned:
+        phaser = phaser_filter.Phaser()
+        phaser(audio, 4000)
+        phaser(audio, 4000, reset=False)  # the stream goes on: said once
+    soundfile.write(tmp_path / "in.wav", audio, 4000, subtype="FLOAT")
+    tool = run_tool(phaser_render, str(tmp_path / "in.wav"), str(tmp_path / "out.wav"))
+    assert [str(w.message) for w in warned] == [tool.stderr.strip().removeprefix("phaser-render: warning: ")]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        phaser_filter.process(audio, 8000)
+        with pytest.raises(RuntimeWarning, match="at 7999.5 Hz"):
+            phaser_filter.process(audio, 7999.5)
+
+
+def test_input_that_is_not_a_number_is_warned_of_as_phaser_render_warns(phaser_render, tmp_path):
+    audio = corners(noise(2, 10_000))
+    audio[1, 6000] = np.nan
+    with pytest.warns(RuntimeWarning) as warned:
+        phaser_filter.process(audio, 44100)
+    soundfile.write(tmp_path / "in.wav", audio.T, 44100, subtype="FLOAT")
+    tool = run_tool(phaser_render, str(tmp_path / "in.wav"), str(tmp_path / "out.wav"))
+    assert [str(w.message) for w in warned] == [tool.stderr.strip().removeprefix("phaser-render: warning: ")]
+    phaser = phaser_filter.Phaser()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        phaser_filter.process(audio[:, :4000], 44100)  # the NaNs lie further on
+        with pytest.raises(RuntimeWarning, match="3 input samples were not a number"):
+            phaser(audio, 44100)
+    with pytest.raises(ValueError, match="failed part way"):  # its result was lost with the warning
+        phaser(audio, 44100, reset=False)
+
+
 def test_a_stream_keeps_its_rate_and_channels():
     phaser = phaser_filter.Phaser()
     phaser(noise(2, 100), 44100)
@@ -125,6 +163,19 @@ def test_a_setting_changed_mid_stream_is_written_as_the_module_writes_it():
     assert same_bits(second[5_000:], fresh[5_000:])  # and were forgotten, with the same sweep
 
 
+@pytest.mark.parametrize("symbol, again", [("mix", 0.8), ("rate", 9.0), ("feedback", 0.800000001)])
+def test_a_setting_written_again_mid_stream_leaves_the_sweep_running(symbol, again):
+    # The value in force once clamped (the same, beyond the same bound, the same float):
+    # as the plug-ins and the page take a control sent again, nothing restarts.
+    audio = noise(2, 20_000)
+    phaser = phaser_filter.Phaser(rate=4.0)
+    first = phaser(audio[:, :10_000], 44100)
+    setattr(phaser, symbol, again)
+    second = phaser(audio[:, 10_000:], 44100, reset=False)
+    whole = phaser_filter.process(audio, 44100, rate=4.0)
+    assert same_bits(np.concatenate([first, second], axis=1), whole)
+
+
 @pytest.mark.parametrize("symbol, given, in_force", [
     ("feedback", 2.0, 1.0), ("feedback", -1.0, 0.0), ("feedback", float("nan"), 0.0), ("rate", 0.0, 0.01),
     ("base_freq", 1e300, 20000.0), ("range", float("-inf"), 0.01), ("mix", 0.25, 0.25), ("rate", 0.1, 0.1),
@@ -146,12 +197,31 @@ def test_parameters_come_from_the_module_table():
     assert phaser_filter.__version__.count(".") >= 1
     assert repr(phaser_filter.Phaser(0.5, 1)) == \
         "phaser_filter.Phaser(feedback=0.5, rate=1.0, range=4.0, base_freq=200.0, mix=0.8)"
+    assert phaser_filter.Phaser.__doc__.startswith(repr(phaser_filter.Phaser()).removeprefix("phaser_filter.") + "\n")
+    assert phaser_filter.Phaser.rate.__doc__ == "Phaser Rate (Hz), 0.01 to 4.0, default 2.0"
     with pytest.raises(TypeError, match="no setting 'depth'"):
         phaser_filter.Phaser(depth=1)
     with pytest.raises(TypeError, match="two values"):
         phaser_filter.Phaser(0.5, feedback=0.5)
     with pytest.raises(TypeError, match="mix must be a number, not 'loud'"):
         phaser_filter.Phaser(mix="loud")
+
+
+def test_presets_are_the_lv2_plug_ins_presets(phaser_render):
+    bundle = os.path.join(os.path.dirname(os.path.dirname(phaser_render)), "lv2", "phaser-filter.lv2")
+    if not os.path.exists(os.path.join(bundle, "presets.ttl")):
+        pytest.skip("the LV2 bundle is not built")
+    with open(os.path.join(bundle, "presets.ttl")) as ttl:
+        turtle = ttl.read()
+    lv2 = {}
+    for block in turtle.split("\n\n"):
+        if "<urn:phaser-filter:mono>" in block:
+            label = re.search(r'rdfs:label "([^"]*)"', block).group(1)
+            lv2[label] = {k: float(v) for k, v in re.findall(r'lv2:symbol "(\w+)" ;\s*pset:value (\S+)', block)}
+    assert {p.name: p.settings for p in phaser_filter.PRESETS} == lv2 and len(lv2) >= 5
+    for preset in phaser_filter.PRESETS:
+        phaser = phaser_filter.Phaser(**preset.settings)
+        assert {symbol: getattr(phaser, symbol) for symbol in preset.settings} == preset.settings, preset.slug
 
 
 @pytest.mark.parametrize("audio, rate, message", [

@@ -24,6 +24,7 @@
 #include "sample_streams.h"
 #include "spectrogram.h"
 #include "temp_output.h"
+#include "phaser/front_end_words.h"
 #include "phaser/phaser_lanes.h"
 
 namespace {
@@ -136,9 +137,6 @@ unsigned jobs_with_work(const SchedulePolicy& policy, int64_t frames, unsigned j
   return policy.segment_length(frames, fewer * lanes, frame_multiple) == segment ? fewer : jobs;
 }
 
-// Below this output rate the sweep takes coarse steps from frame to frame.
-constexpr int lowest_smooth_rate = 8000;
-
 // How one render of a file goes: with `shared` (one of several files rendered
 // at once) the module, which starts once and has one scratch buffer, is not
 // opened, and the settings read back from it before are used, on the threads'
@@ -210,10 +208,9 @@ void report_input(const Options& options, const RenderRole& role, const Input& i
                    std::to_string(file->promised_frames()) + " frames its header promises");
   const uint64_t clipped_in = input.source->clipped() + counts.input.clipped;
   const uint64_t not_a_number_in = input.source->not_a_number() + counts.input.not_a_number;
-  if (clipped_in > 0) say(options,
-                         std::to_string(clipped_in) + " input samples beyond " + input_limit_text() + " were clipped to it");
+  if (clipped_in > 0) say(options, std::to_string(clipped_in) + " " + clipped_input_words());
   if (not_a_number_in > 0)
-    warn(role, std::to_string(not_a_number_in) + " input samples were not a number and were taken as 0");
+    warn(role, std::to_string(not_a_number_in) + " " + not_a_number_warning);
 }
 
 void report_output(const Options& options, const SampleSource& source, OutputFormat format, uint64_t frames,
@@ -295,9 +292,9 @@ std::string render_file(const Options& options, const RenderRole& role) {
   Input input = open_input(options);
   SampleSource& source = *input.source;
   check_pass_frames(options, source.channels());
-  if (source.rate() < lowest_smooth_rate)
-    warn(role, "at " + std::to_string(source.rate()) + " Hz (below " + std::to_string(lowest_smooth_rate) +
-                   ") the sweep moves in coarse steps, and with feedback the chain may run away and fall silent");
+  if (source.rate() < phaser_lowest_smooth_rate)
+    warn(role, "at " + std::to_string(source.rate()) + " Hz (below " + std::to_string(phaser_lowest_smooth_rate) +
+                   ") " + phaser_coarse_sweep_warning);
   const FileType type = output_type(options.output, options.type);
   const OutputFormat format = output_format(options, input, type);
   OutputFile output(options.output, type, source.rate(), source.channels(), format, source.frames());

@@ -9,12 +9,6 @@
 #include "args.h"
 #include "demo_signal.h"
 
-std::string input_limit_text() {
-  char text[40];
-  std::snprintf(text, sizeof text, "%g (%+.1f dBFS)", input_limit, 20.0 * std::log10(input_limit));
-  return text;
-}
-
 size_t ScaledFileSource::read(int32_t* values, size_t frames) {
   samples_.resize(frames * static_cast<size_t>(channels()));
   const size_t got = file_.read(samples_.data(), frames);

@@ -11,9 +11,6 @@
 #include "render/pcm_codec.h"
 #include "spectrogram.h"
 
-// The input limit for people: "1.5 (+3.5 dBFS)".
-std::string input_limit_text();
-
 class SampleSource {
  public:
   virtual ~SampleSource() = default;

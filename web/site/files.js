@@ -6,6 +6,7 @@
 import { sniffAudio } from "./sniff.js";
 import { decodeExactly, restoreFlac } from "./decode.js";
 import { duration } from "./format.js";
+import { clippedInput, coarseSweep, notANumberWarning } from "./params.js";
 
 export const maxSeconds = 20 * 60; // the longest material the page takes
 export const playableRates = Object.freeze({ lower: 3000, upper: 768000 }); // what browsers' audio contexts run at
@@ -23,7 +24,7 @@ async function decodeInBrowser(bytes, name, sniffed, rate) {
     throw new Error(`"${name}" cannot be decoded: it is not audio in a format this browser reads.`);
   }
   if (audio.numberOfChannels > 2)
-    throw new Error(`"${name}" has ${audio.numberOfChannels} channels; the phaser takes mono or stereo.`);
+    throw new Error(`"${name}" has ${audio.numberOfChannels} channels; only mono and stereo are supported.`);
   const channels = Array.from({ length: audio.numberOfChannels }, (_, c) => audio.getChannelData(c));
   if (sniffed?.type === "flac") {
     if (sniffed.frames && audio.length < sniffed.frames)
@@ -32,6 +33,18 @@ async function decodeInBrowser(bytes, name, sniffed, rate) {
     restoreFlac(channels, sniffed.bits);
   }
   return channels;
+}
+
+// What phaser-render says of the samples that do not reach the phaser as they are.
+function samplesNotKept(name, channels) {
+  let notANumber = 0, clipped = 0;
+  for (const c of channels)
+    for (const v of c) {
+      if (v !== v) notANumber++;
+      else if (Math.abs(v) > clippedInput.limit) clipped++;
+    }
+  return [clipped ? `"${name}": ${clipped} ${clippedInput.words}.` : "",
+          notANumber ? `"${name}": ${notANumber} ${notANumberWarning}.` : ""].filter(Boolean);
 }
 
 // Resolves to { material: { name, sampleRate, channels }, note } (the note, if
@@ -58,11 +71,13 @@ export async function readAudioFile(file, decoding = () => {}) {
   const sampleRate = playable ? rate : fallbackRate;
   const channels = exact?.channels ?? (await decodeInBrowser(bytes, name, sniffed, sampleRate));
   if (channels.length < 1 || channels.length > 2)
-    throw new Error(`"${name}" has ${channels.length} channels; the phaser takes mono or stereo.`);
+    throw new Error(`"${name}" has ${channels.length} channels; only mono and stereo are supported.`);
   if (channels[0].length === 0) throw new Error(`"${name}" holds no samples.`);
   if (channels[0].length / sampleRate > maxSeconds) throw tooLong(name, channels[0].length / sampleRate);
-  const note = playable ? "" : rate
+  const note = playable ? sampleRate < coarseSweep.belowRate
+    ? `"${name}": at ${sampleRate} Hz (below ${coarseSweep.belowRate}) ${coarseSweep.warning}.`
+    : "" : rate
     ? `"${name}": its rate of ${rate} Hz is outside what browsers play; resampled to ${sampleRate} Hz.`
     : `"${name}": its rate is not in its header; decoded and played at ${sampleRate} Hz.`;
-  return { material: { name, sampleRate, channels }, note };
+  return { material: { name, sampleRate, channels }, note: [note, ...samplesNotKept(name, channels)].join(" ").trim() };
 }

@@ -24,7 +24,9 @@ function checkedRequest({ channels, sampleRate, params = {}, gain = 0 } = {}) {
   for (const [symbol, value] of Object.entries(params)) {
     const p = bySymbol.get(symbol);
     if (!p) throw new TypeError(`params: unknown parameter "${symbol}" (known: ${[...bySymbol.keys()].join(", ")})`);
-    if (typeof value !== "number") throw new TypeError(`params.${symbol}: a number`);
+    // As the page's controls and phaser-render take them: a finite value is clamped, anything else refused.
+    if (!Number.isFinite(value))
+      throw new TypeError(`params.${symbol}: a finite number, not ${typeof value === "string" ? `"${value}"` : String(value)}`);
     writes.push([p.index, value]);
   }
   return { channels, sampleRate, writes, gain };

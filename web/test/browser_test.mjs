@@ -185,17 +185,26 @@ async function checkFiles(page) {
     { name: "cut.flac", bytes: flac.subarray(0, Math.floor(flac.length / 3)), says: "cut short" },
     { name: "low.wav", bytes: lowRate, says: "2000 Hz" },
     { name: "empty.wav", bytes: Buffer.from(encodeFloatWav([new Float32Array(0)], 44100)), says: "no samples" },
+    { name: "three.wav", bytes: Buffer.from(encodeFloatWav([0, 1, 2].map(() => new Float32Array(8)), 44100)),
+      says: "has 3 channels; only mono and stereo are supported" },  // phaser-render's words
     { name: "tone.wav", bytes: Buffer.from(encodeFloatWav(tone(22050), 22050)), shows: "mono, 22050 Hz, 1.3 s" },
     { name: "tone.flac", bytes: flac, shows: "mono, 96000 Hz, 1.3 s" },
     { name: "tone.ogg", bytes: made("tone.ogg", 32000, "float"), shows: "mono, 32000 Hz" },
     { name: "tone.aiff", bytes: made("tone.aiff", 48000, "pcm24"), shows: "mono, 48000 Hz, 1.3 s" },
     { name: "short.wav", bytes: Buffer.from(encodeFloatWav([new Float32Array(2352)], 48000)), shows: "0.049 s" },
+    { name: "tone4k.wav", bytes: Buffer.from(encodeFloatWav(tone(4000), 4000)), shows: "mono, 4000 Hz",
+      says: "at 4000 Hz (below 8000) the sweep moves in coarse steps" },
+    { name: "gaps.wav", bytes: Buffer.from(encodeFloatWav([Float32Array.of(0.5, NaN, 0, NaN, 1.5)], 44100)),
+      shows: "mono, 44100 Hz", says: "2 input samples were not a number and were taken as 0" },
+    { name: "loud.wav", bytes: Buffer.from(encodeFloatWav([Float32Array.of(2, -1.5, -Infinity, 1.25)], 44100)),
+      shows: "mono, 44100 Hz", says: "2 input samples beyond 1.5 (+3.5 dBFS) were clipped to it" },
   ];
   for (const c of cases) {
     const { shown, said } = await openFile(page, c.name, c.bytes);
-    if (c.says) check(said.includes(c.name) && said.includes(c.says) && shown.startsWith("built-in"),
+    if (!c.shows) check(said.includes(c.name) && said.includes(c.says) && shown.startsWith("built-in"),
       `${c.name}: "${said}", the material kept`);
-    else check(shown.startsWith(c.name) && shown.includes(c.shows) && !said, `${c.name}: "${shown}" ${said}`);
+    else check(shown.startsWith(c.name) && shown.includes(c.shows) && (c.says ? said.includes(c.says) : !said),
+      `${c.name}: "${shown}" ${said}`);
     if (c.says) await page.click("#builtin");
   }
 }
@@ -333,6 +342,19 @@ async function checkRenders(page) {
     if (c.scale) loudest = Math.max(...fromBits(fromPage).map((x) => x.reduce((m, v) => Math.max(m, Math.abs(v)), 0)));
   }
   check(loudest > 1, `the render keeps what lies beyond full scale: its peak is ${loudest}`);
+  const refusals = [
+    [{ params: { feedback: NaN } }, "params.feedback: a finite number, not NaN"],
+    [{ params: { rate: Infinity } }, "params.rate: a finite number, not Infinity"],
+    [{ params: { mix: "0.5" } }, 'params.mix: a finite number, not "0.5"'],
+    [{ params: { depth: 1 } }, 'unknown parameter "depth"'],
+    [{ gain: NaN }, "gain: a number of dB"],
+    [{ sampleRate: 2000 }, "sampleRate: a number of samples per second from 3000"],
+  ];
+  for (const [request, says] of refusals) {
+    const said = await page.evaluate((r) => window.phaser.render({ channels: [new Float32Array(4)], sampleRate: 44100, ...r })
+      .then(() => "rendered", (error) => error.message), request);
+    check(said.includes(says), `a render of ${JSON.stringify(request)} refused: "${said}"`);
+  }
 }
 
 // The page's stereo curve and its words against the FFT of impulses rendered
