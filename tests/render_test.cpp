@@ -1236,6 +1236,61 @@ TEST_F(RenderTest, NonBlockingNamedPipeWithoutWriterEndsTheWait) {
   EXPECT_EQ(result.error_text, "phaser-render: cannot read standard input: Format not recognised\n");
 }
 
+// A stream whose writer wrote nothing is said to be empty, as an empty file
+// is, whatever it is and however it is named; nothing is left behind.
+TEST_F(RenderTest, EmptyStreamsAreSaidToBeEmpty) {
+  struct EmptyCase {
+    const char* what;
+    std::function<int()> reader;  // a descriptor for standard input, its writers gone
+    const char* input;
+  };
+  const auto pipe_end = [](bool non_blocking) {
+    return [non_blocking] {
+      int ends[2];
+      EXPECT_EQ(pipe2(ends, O_CLOEXEC | (non_blocking ? O_NONBLOCK : 0)), 0);
+      close(ends[1]);
+      return ends[0];
+    };
+  };
+  const auto socket_end = [](bool non_blocking) {
+    return [non_blocking] {
+      int ends[2];
+      EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (non_blocking ? SOCK_NONBLOCK : 0), 0, ends), 0);
+      close(ends[1]);
+      return ends[0];
+    };
+  };
+  const EmptyCase cases[] = {
+      {"pipe", pipe_end(false), "-"},
+      {"non-blocking pipe", pipe_end(true), "-"},
+      {"pipe given by name", pipe_end(false), "/dev/stdin"},
+      {"socket", socket_end(false), "-"},
+      {"non-blocking socket", socket_end(true), "-"},
+  };
+  for (const EmptyCase& c : cases) {
+    for (const char* jobs : {"1", "4"}) {
+      SCOPED_TRACE(std::string(c.what) + ", --jobs " + jobs);
+      Launch launch{{"-q", "--jobs", jobs, c.input, path("out.wav")}};
+      launch.stdin_fd = c.reader();
+      const ToolRun result = run(launch);
+      close(launch.stdin_fd);
+      EXPECT_EQ(result.exit_code, 1);
+      const std::string name = c.input == std::string("-") ? "standard input" : "'" + std::string(c.input) + "'";
+      EXPECT_EQ(result.error_text, "phaser-render: cannot read " + name + ": it is empty\n");
+      EXPECT_EQ(files_besides({}), std::vector<std::string>{});
+    }
+  }
+  // A named pipe whose writer opens it and goes without writing.
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { close(open(fifo.c_str(), O_WRONLY | O_CLOEXEC)); });
+  const ToolRun named = run({"-q", fifo, path("out.wav")});
+  writer.join();
+  EXPECT_EQ(named.exit_code, 1);
+  EXPECT_EQ(named.error_text, "phaser-render: cannot read '" + fifo + "': it is empty\n");
+  EXPECT_EQ(files_besides({"fifo"}), std::vector<std::string>{});
+}
+
 // A socket on standard input (a service's connection, socat) is read as a
 // pipe is, also non-blocking; a terminal, where the audio was not redirected,
 // is refused in one line rather than read.
@@ -2050,6 +2105,7 @@ TEST_F(RenderTest, AuHeadersPromisingTwoGibibytesOrMoreAreReadToTheEnd) {
 TEST_F(RenderTest, MessagesSayWhatIsWrongWithTheInputOrTheType) {
   write_noise(path("in.wav"), 4800);
   write_samples(path("fast.wav"), 768000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, std::vector<double>(7680, 0.1));
+  write_samples(path("silent_fast.wav"), 1048576, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {});  // beyond 20 bits
   std::ofstream(path("empty.wav")).flush();
   fs::create_symlink("loop.wav", dir_ / "loop.wav");
   struct MessageCase {
@@ -2082,6 +2138,22 @@ TEST_F(RenderTest, MessagesSayWhatIsWrongWithTheInputOrTheType) {
        {},
        1,
        "cannot write '" + path("out.opus") + "': libsndfile writes no Ogg Opus of 768000 Hz mono audio (Opus only"},
+      {"a rate FLAC's frames cannot state",
+       {"-q", path("fast.wav"), path("out.flac")},
+       {},
+       1,
+       "'" + path("out.flac") + "': FLAC files hold a rate their frames can state: up to 65535 Hz, or a multiple of "
+       "10 Hz up to 655350 Hz, not 768000 Hz"},
+      {"a rate FLAC's frames cannot state, of no audio",
+       {"-q", path("silent_fast.wav"), path("out.flac")},
+       {},
+       1,
+       "'" + path("out.flac") + "': FLAC files hold a rate their frames can state"},
+      {"a rate FLAC's frames cannot state, of no audio, to standard output",
+       {"-q", "--type", "flac", path("silent_fast.wav"), "-"},
+       {},
+       1,
+       "standard output: FLAC files hold a rate their frames can state"},
       {"MP3 samples asked of WAV",
        {"--format", "mp3", path("in.wav"), path("out.wav")},
        {},
@@ -2118,7 +2190,8 @@ TEST_F(RenderTest, MessagesSayWhatIsWrongWithTheInputOrTheType) {
     EXPECT_EQ(result.error_text.rfind("phaser-render: ", 0), 0u) << result.error_text;
     EXPECT_NE(result.error_text.find(c.message), std::string::npos) << result.error_text;
     EXPECT_EQ(std::count(result.error_text.begin(), result.error_text.end(), '\n'), 1) << result.error_text;
-    EXPECT_EQ(files_besides({"in.wav", "fast.wav", "empty.wav", "loop.wav"}), std::vector<std::string>{});
+    EXPECT_EQ(files_besides({"in.wav", "fast.wav", "silent_fast.wav", "empty.wav", "loop.wav"}),
+              std::vector<std::string>{});
   }
 }
 

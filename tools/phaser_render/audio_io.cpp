@@ -224,7 +224,11 @@ std::string libsndfile_reason(int error) {
 
 }  // namespace
 
-// Why an input has nothing to read, before libsndfile looks (a failed open
+// Why an input has nothing to read: said before libsndfile looks, whose
+// "Format not recognised" would be taken for bad audio.
+constexpr char empty_input[] = "it is empty";
+
+// Why an input has nothing to read, before it is opened (a failed open
 // closes the descriptor it was given); empty when it may have something.
 static std::string nothing_to_read(const std::string& path) {
   if (path == standard_stream && was_closed_at_start(STDIN_FILENO)) return "it is closed";
@@ -232,7 +236,7 @@ static std::string nothing_to_read(const std::string& path) {
   const bool known = path == standard_stream ? fstat(STDIN_FILENO, &status) == 0 : stat(path.c_str(), &status) == 0;
   const bool is_null = known && S_ISCHR(status.st_mode) && stat("/dev/null", &null_device) == 0 &&
                        status.st_rdev == null_device.st_rdev;
-  if (known && ((S_ISREG(status.st_mode) && status.st_size == 0) || is_null)) return "it is empty";
+  if (known && ((S_ISREG(status.st_mode) && status.st_size == 0) || is_null)) return empty_input;
   return "";
 }
 
@@ -304,6 +308,10 @@ InputFile::InputFile(const std::string& path) : path_(shown_name(path, "standard
   }
   const int fd = fd_ >= 0 ? fd_ : STDIN_FILENO;
   const bool terminal = isatty(fd) == 1;  // libsndfile fails on one with "Illegal seek"
+  if (ends_before_first_byte(fd)) {  // a pipe or a socket whose writers wrote nothing
+    if (fd_ >= 0) close(fd_);
+    throw ToolError("cannot read " + path_ + ": " + empty_input);
+  }
   if (PipedInput::reads(fd)) {
     piped_ = std::make_unique<PipedInput>(fd);
     file_ = piped_->open(info_);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace {
 
@@ -31,12 +32,12 @@ void wait_for(int fd) {
 }
 
 // A pipe's first bytes, copied out of it by tee(2), which leaves them in it;
-// fewer when the pipe ends before them. Waits for them as a read would: tee
-// does not wait where either pipe does not block (the copy's, here), but says
-// EAGAIN while the pipe is empty.
-std::string peek_pipe(int fd, size_t bytes) {
+// fewer when the pipe ends before them, none when they cannot be copied. Waits
+// for them as a read would: tee does not wait where either pipe does not block
+// (the copy's, here), but says EAGAIN while the pipe is empty.
+std::optional<std::string> peek_pipe(int fd, size_t bytes) {
   int copy[2];
-  if (pipe2(copy, O_CLOEXEC | O_NONBLOCK) != 0) return "";
+  if (pipe2(copy, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
   std::string head;
   for (;;) {
     const ssize_t teed = tee(fd, copy[1], bytes, 0);
@@ -56,24 +57,25 @@ std::string peek_pipe(int fd, size_t bytes) {
 }
 
 // A socket's first bytes, looked at with MSG_PEEK, which leaves them in it;
-// fewer when the stream ends before them. Waits for them as a read would: a
-// peek waits for the first bytes (the socket blocks: a non-blocking one is not
-// peeked at), not for all of them.
-std::string peek_socket(int fd, size_t bytes) {
+// fewer when the stream ends before them, none when they cannot be looked at
+// (a non-blocking socket that holds nothing yet). Waits for them as a read
+// would: a peek waits for the first bytes, not for all of them.
+std::optional<std::string> peek_socket(int fd, size_t bytes) {
   std::string head(bytes, '\0');
   for (;;) {
     const ssize_t got = recv(fd, head.data(), bytes, MSG_PEEK);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0 || static_cast<size_t>(got) >= bytes || writers_gone(fd)) {
-      head.resize(static_cast<size_t>(std::max<ssize_t>(got, 0)));
+    if (got < 0) return std::nullopt;
+    if (got == 0 || static_cast<size_t>(got) >= bytes || writers_gone(fd)) {
+      head.resize(static_cast<size_t>(got));
       return head;
     }
     usleep(1000);  // fewer bytes than asked: its writer is slow
   }
 }
 
-// A stream's first bytes, left in it.
-std::string peek(int fd, size_t bytes) {
+// A stream's first bytes, left in it; none when they cannot be looked at.
+std::optional<std::string> peek(int fd, size_t bytes) {
   struct stat status {};
   return fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode) ? peek_socket(fd, bytes) : peek_pipe(fd, bytes);
 }
@@ -93,17 +95,27 @@ sf_count_t id3v2_length(const unsigned char* header) {
 
 }  // namespace
 
+bool is_stream(int fd) {
+  struct stat status {};
+  return fstat(fd, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
+}
+
+bool ends_before_first_byte(int fd) {
+  if (!is_stream(fd)) return false;
+  const std::optional<std::string> head = peek(fd, 1);
+  return head && head->empty() && writers_gone(fd);
+}
+
 bool writers_gone(int fd) {
   pollfd ended{fd, POLLIN | POLLRDHUP, 0};
   return poll(&ended, 1, 0) == 1 && (ended.revents & (POLLHUP | POLLRDHUP)) != 0;
 }
 
 bool PipedInput::reads(int fd) {
-  struct stat status {};
-  if (fstat(fd, &status) != 0 || !(S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode))) return false;
+  if (!is_stream(fd)) return false;
   const int flags = fcntl(fd, F_GETFL);
   if (flags >= 0 && (flags & O_NONBLOCK) != 0) return true;
-  const std::string head = peek(fd, marker_bytes);
+  const std::string head = peek(fd, marker_bytes).value_or("");
   return std::any_of(std::begin(kept_head_markers), std::end(kept_head_markers),
                      [&](const char* marker) { return head.rfind(marker, 0) == 0; });
 }

@@ -18,6 +18,12 @@
 #include <string>
 #include <vector>
 
+// Whether `fd` is a pipe or a socket.
+bool is_stream(int fd);
+// Whether a pipe or a socket ends before its first byte: its writers went
+// without writing. Waits for that byte as a read would, and leaves it there.
+bool ends_before_first_byte(int fd);
+
 // Whether a pipe's or a socket's writers have all gone, so that a read that
 // finds it empty is its end; looked at without waiting or reading.
 bool writers_gone(int fd);
