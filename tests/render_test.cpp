@@ -1193,13 +1193,20 @@ TEST_F(RenderTest, NonBlockingStandardInputIsWaitedForAndLeftNonBlocking) {
 }
 
 // A stream whose header gives its length is rendered once that much has come,
-// though its writer keeps the pipe open: a CAF reader's look for the chunks
-// after samples larger than libsndfile reads into its header is not a wait for
-// the stream's end. (Smaller ones are read through, to the end.)
+// though its writer keeps the pipe open: neither a CAF reader's look for the
+// chunks after the samples (which libsndfile reads into its header when they
+// are few) nor libFLAC's last read, which asks for more than the last frame
+// holds, is a wait for the stream's end.
 TEST_F(RenderTest, StreamOfAGivenLengthEndsThoughItsWriterStaysOpen) {
-  for (const int major : {SF_FORMAT_WAV, SF_FORMAT_CAF}) {
-    SCOPED_TRACE(major);
-    write_audio(path("in"), 44100, 2, major | SF_FORMAT_PCM_16, awkward_values(2 * 30000));
+  struct GivenLengthCase {
+    int major;
+    size_t frames;
+  };
+  for (const GivenLengthCase c : {GivenLengthCase{SF_FORMAT_WAV, 30000}, GivenLengthCase{SF_FORMAT_CAF, 30000},
+                                  GivenLengthCase{SF_FORMAT_CAF, 2000}, GivenLengthCase{SF_FORMAT_FLAC, 30000},
+                                  GivenLengthCase{SF_FORMAT_FLAC, 500}}) {
+    SCOPED_TRACE(std::to_string(c.major) + ", " + std::to_string(c.frames) + " frames");
+    write_audio(path("in"), 44100, 2, c.major | SF_FORMAT_PCM_16, awkward_values(2 * c.frames));
     ASSERT_EQ(run({"-q", path("in"), path("file.wav")}).exit_code, 0);
     PipeInput pipe;
     Launch launch{{"-q", "-", path("pipe.wav")}};

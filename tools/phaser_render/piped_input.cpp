@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string_view>
 
 namespace {
 
@@ -149,8 +150,14 @@ sf_count_t PipedInput::seek(sf_count_t offset, int whence, void* self) {
   const auto kept = static_cast<sf_count_t>(pipe.head_.size());
   if (to > kept && pipe.skips_tag(to)) return pipe.keep_up_to(to) ? to : -1;
   if (to != pipe.position_ && (to < 0 || to > kept || pipe.position_ > kept)) return -1;
+  if (to < pipe.position_ && pipe.keeping_ && pipe.holds_at(to, "fLaC")) pipe.gives_what_has_come_ = true;
   pipe.position_ = to;
   return to;
+}
+
+bool PipedInput::holds_at(sf_count_t at, std::string_view bytes) const {
+  return at >= 0 && at + static_cast<sf_count_t>(bytes.size()) <= static_cast<sf_count_t>(head_.size()) &&
+         std::equal(bytes.begin(), bytes.end(), head_.begin() + at);
 }
 
 // Whether a seek to `to` is libsndfile's past an ID3v2 tag at the stream's
@@ -179,19 +186,43 @@ bool PipedInput::keep_up_to(sf_count_t to) {
   return true;
 }
 
+// Where a CAF stream's sound data ends, when the kept head holds its chunk's
+// header and that gives its size; -1 otherwise. A CAF stream begins "caff",
+// its version and flags (8 bytes), then chunks: a 4-byte type, a big-endian
+// 64-bit size and that many bytes.
+sf_count_t PipedInput::caf_data_end() const {
+  const auto kept = static_cast<sf_count_t>(head_.size());
+  if (!holds_at(0, "caff")) return -1;
+  for (sf_count_t at = 8; at + 12 <= kept;) {
+    uint64_t size = 0;
+    for (int i = 4; i < 12; ++i) size = size << 8 | head_[static_cast<size_t>(at + i)];
+    if (size >= uint64_t{1} << 62) return -1;  // -1: as long as the stream is; or more than any stream holds
+    const sf_count_t end = at + 12 + static_cast<sf_count_t>(size);
+    if (holds_at(at, "data")) return end;
+    at = end;
+  }
+  return -1;
+}
+
 sf_count_t PipedInput::read(void* into, sf_count_t bytes, void* self) {
   PipedInput& pipe = *static_cast<PipedInput*>(self);
   auto* out = static_cast<unsigned char*>(into);
+  // During the open a CAF stream ends with its sound data: libsndfile's reader
+  // looks for chunks after data it has read whole into its header, and would
+  // wait there for the writer to end, though the stream has given all it said.
+  if (const sf_count_t data_end = pipe.keeping_ ? pipe.caf_data_end() : -1; data_end >= pipe.position_)
+    bytes = std::min(bytes, data_end - pipe.position_);
   const sf_count_t again = std::clamp<sf_count_t>(static_cast<sf_count_t>(pipe.head_.size()) - pipe.position_, 0, bytes);
   if (again > 0) std::copy_n(pipe.head_.begin() + pipe.position_, again, out);
   pipe.position_ += again;
   pipe.let_go_of_head();
+  if (again > 0 && pipe.gives_what_has_come_) return again;
   return again + pipe.read_pipe(out + again, bytes - again);
 }
 
 sf_count_t PipedInput::read_pipe(unsigned char* into, sf_count_t bytes) {
   sf_count_t got = 0;
-  while (got < bytes && failure_.empty()) {
+  while (got < bytes && failure_.empty() && !(got > 0 && gives_what_has_come_)) {
     const ssize_t n = ::read(fd_, into + got, static_cast<size_t>(bytes - got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {  // a non-blocking pipe, empty for now

@@ -16,6 +16,7 @@
 #include <sndfile.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Whether `fd` is a pipe or a socket.
@@ -55,12 +56,20 @@ class PipedInput {
   static sf_count_t tell(void* self);
   sf_count_t read_pipe(unsigned char* into, sf_count_t bytes);
   bool skips_tag(sf_count_t to) const;
+  bool holds_at(sf_count_t at, std::string_view bytes) const;  // whether the kept head holds `bytes` there
+  sf_count_t caf_data_end() const;
   bool keep_up_to(sf_count_t to);
   void let_go_of_head();
 
   int fd_;
   std::vector<unsigned char> head_;  // the stream's first bytes, kept during the open
   bool keeping_ = true;
+  // Whether a read gives what has come, waiting only for its first byte,
+  // rather than all it asks: libFLAC's reads, from libsndfile's seek back to
+  // the FLAC marker on (libFLAC takes a short read as a read). Its last read
+  // asks for more than follows the last frame, and would wait for the writer
+  // to end though the stream has given all it promised.
+  bool gives_what_has_come_ = false;
   sf_count_t position_ = 0;
   std::string failure_;
 };
