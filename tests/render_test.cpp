@@ -941,6 +941,68 @@ TEST_F(RenderTest, InputCutShortIsRenderedWithAWarning) {
   }
 }
 
+// STREAMINFO's 36-bit total of frames: the low nibble of byte 21, then bytes 22 to 25.
+uint64_t streaminfo_total(const std::string& flac) {
+  uint64_t total = static_cast<unsigned char>(flac.at(21)) & 0x0F;
+  for (size_t i = 22; i < 26; ++i) total = total << 8 | static_cast<unsigned char>(flac.at(i));
+  return total;
+}
+
+// A file's samples as libsndfile decodes them to its end, whatever length its header states.
+std::vector<int32_t> decoded_to_end(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  EXPECT_NE(file, nullptr) << path << ": " << sf_strerror(nullptr);
+  std::vector<int32_t> values;
+  if (file == nullptr) return values;
+  std::vector<int32_t> piece(4096 * static_cast<size_t>(info.channels));
+  for (sf_count_t got; (got = sf_readf_int(file, piece.data(), 4096)) > 0;)
+    values.insert(values.end(), piece.begin(), piece.begin() + got * info.channels);
+  sf_close(file);
+  return values;
+}
+
+// FLAC into a pipe: STREAMINFO, written before the samples and never
+// completed, states the length only where the input surely holds it; a FLAC
+// file whose STREAMINFO promises more than its frames gives none (0), as a
+// stream of unknown length does. Debian's flac finds each stream sound, and
+// libsndfile decodes from it the samples of the same render into a file.
+TEST_F(RenderTest, FlacIntoAPipeStatesOnlyALengthTheInputHolds) {
+  write_audio(path("whole.flac"), 44100, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, awkward_values(2 * 20000));
+  std::string promising = bytes_of(path("whole.flac"));
+  promising[21] = static_cast<char>(promising[21] & 0xF0);
+  promising.replace(22, 4, std::string("\x00\x00\x9C\x40", 4));  // 40000 frames
+  std::ofstream(path("promising.flac"), std::ios::binary) << promising;
+  std::ofstream(path("cut.wav"), std::ios::binary) << cut_wav(path("scratch"), 2, 44100, 2000, SF_FORMAT_WAV);
+  const bool have_flac = std::system("flac --version >/dev/null 2>&1") == 0;
+  struct StatedCase {
+    const char* input;
+    size_t frames;
+    uint64_t stated;
+  };
+  for (const StatedCase& c : {StatedCase{"whole.flac", 20000, 20000}, StatedCase{"promising.flac", 20000, 0},
+                              StatedCase{"cut.wav", 2000, 2000}}) {
+    for (const char* jobs : {"1", "4"}) {
+      SCOPED_TRACE(std::string(c.input) + ", --jobs " + jobs);
+      ASSERT_EQ(run({"-q", "--jobs", jobs, path(c.input), path("file.flac")}).exit_code, 0);
+      FifoReader pipe(path("pipe"));
+      Launch launch{{"-q", "--jobs", jobs, "--type", "flac", path(c.input), "-"}};
+      launch.stdout_path = path("pipe");
+      const ToolRun result = run(launch);
+      std::ofstream(path("streamed.flac"), std::ios::binary) << pipe.bytes();
+      fs::remove(path("pipe"));
+      ASSERT_EQ(result.exit_code, 0) << result.error_text;
+      EXPECT_EQ(streaminfo_total(bytes_of(path("streamed.flac"))), c.stated);
+      const std::vector<int32_t> streamed = decoded_to_end(path("streamed.flac"));
+      EXPECT_EQ(streamed.size(), 2 * c.frames);
+      EXPECT_TRUE(streamed == decoded_to_end(path("file.flac")));
+      if (have_flac) {
+        EXPECT_EQ(std::system(("flac -s -t '" + path("streamed.flac") + "' 2>/dev/null").c_str()), 0);
+      }
+    }
+  }
+}
+
 // A WAV output whose length is not known beforehand (here: AU read from a pipe) may
 // outgrow what a WAV header describes, so it is begun as RF64; libsndfile writes
 // it as WAV at the end when it stayed small. A known short one is plain WAV.

@@ -511,6 +511,20 @@ void InputFile::check_whole(uint64_t frames_read) const {
     throw cut_short();
 }
 
+bool InputFile::holds_its_length() const {
+  if (!info_.seekable || !length_known(info_.frames) || info_.frames == 0 || raw_layout_.bytes != 0) return true;
+  const int fd = fd_ >= 0 ? fd_ : STDIN_FILENO;
+  SF_INFO info{};
+  SNDFILE* file = sf_open(("/proc/self/fd/" + std::to_string(fd)).c_str(), SFM_READ, &info);
+  if (file == nullptr) return false;
+  const sf_count_t last = info_.frames - 1;
+  std::vector<double> samples(2 * static_cast<size_t>(info_.channels));
+  const bool holds = info.frames == info_.frames && sf_seek(file, last, SEEK_SET) == last &&
+                     sf_readf_double(file, samples.data(), 2) == 1;
+  sf_close(file);
+  return holds;
+}
+
 ToolError InputFile::cut_short() const {
   return ToolError("cannot read " + path_ + ": the file was cut short while it was being read");
 }
@@ -554,7 +568,7 @@ int output_descriptor(const std::string& path, std::unique_ptr<TempOutput>& temp
 }  // namespace
 
 OutputFile::OutputFile(const std::string& path, const FileType& type, int rate, int channels, OutputFormat format,
-                       int64_t expected_frames)
+                       int64_t expected_frames, const std::function<bool()>& length_is_sure)
     : name_(shown_name(path, "standard output")),
       title_(format_info(format).lossy ? format_info(format).description
                                        : type.title + " " + format_info(format).description),
@@ -579,7 +593,8 @@ OutputFile::OutputFile(const std::string& path, const FileType& type, int rate, 
   if (type.major == SF_FORMAT_FLAC) {  // our own encoder, through the same checked output
     const FlacFormat flac{static_cast<uint32_t>(rate), static_cast<uint32_t>(channels),
                           static_cast<uint32_t>(format_info(format).precision)};
-    flac_ = std::make_unique<FlacFile>(*out_, name_, flac, expected_frames);
+    const bool unsure = stream && length_is_sure && !length_is_sure();
+    flac_ = std::make_unique<FlacFile>(*out_, name_, flac, unsure ? 0 : expected_frames);
     raw_layout_.bytes = format_info(format).precision / 8;  // little-endian, as the encoder takes them
     return;
   }

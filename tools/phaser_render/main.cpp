@@ -300,7 +300,8 @@ std::string render_file(const Options& options, const RenderRole& role) {
                    ") the sweep moves in coarse steps, and with feedback the chain may run away and fall silent");
   const FileType type = output_type(options.output, options.type);
   const OutputFormat format = output_format(options, input, type);
-  OutputFile output(options.output, type, source.rate(), source.channels(), format, source.frames());
+  OutputFile output(options.output, type, source.rate(), source.channels(), format, source.frames(),
+                    [&] { return !input.file || input.file->holds_its_length(); });
   Pictures pictures(options);
 
   std::optional<FilterSession> session;
