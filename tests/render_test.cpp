@@ -1191,6 +1191,30 @@ TEST_F(RenderTest, EveryTypeThroughAPipeRendersAsItsFileAndFailsWhenCutShort) {
             "phaser-render: cannot read '/dev/stdin': it ends after 2994 of the 6000 frames its header promises\n");
 }
 
+// A stream that ends within its header, in the size of its sound data, fails
+// in one line and leaves nothing: libsndfile takes the fields it could not
+// read as zero, and the render would give an empty file for a cut one.
+TEST_F(RenderTest, StreamEndingWithinItsHeaderFails) {
+  struct HeaderCase {
+    const char* name;
+    int major;
+    const char* marker;   // of the sound data's chunk
+    size_t size_at;       // where its size is, past the marker
+  };
+  for (const HeaderCase& c : {HeaderCase{"wav", SF_FORMAT_WAV, "data", 4}, HeaderCase{"w64", SF_FORMAT_W64, "data", 16},
+                              HeaderCase{"aiff", SF_FORMAT_AIFF, "SSND", 4}}) {
+    SCOPED_TRACE(c.name);
+    write_audio(path("in"), 44100, 2, c.major | SF_FORMAT_PCM_16, awkward_values(2 * 1000));
+    const std::string whole = bytes_of(path("in"));
+    const size_t marker = whole.find(c.marker);
+    ASSERT_NE(marker, std::string::npos);
+    const ToolRun result = run_piped(Launch{{"-q", "-", path("out.wav")}}, whole.substr(0, marker + c.size_at + 2));
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.error_text, "phaser-render: cannot read standard input: it ends within its header\n");
+    EXPECT_EQ(files_besides({"in"}), std::vector<std::string>{});
+  }
+}
+
 // A FLAC file may begin with an ID3v2 tag, which libsndfile skips: through a
 // pipe it renders as the file does, also with a tag larger than the pipe holds,
 // or than it holds in the small pieces its writer writes (which is not waited

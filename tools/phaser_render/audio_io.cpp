@@ -90,6 +90,17 @@ int64_t header_promise(SNDFILE* file, const SF_INFO& info) {
   return info.frames;
 }
 
+// Whether libsndfile's log of a stream's open notes a read of its header that
+// came short: the stream ended within its header, whose fields libsndfile
+// then takes as zero (a WAV stream cut after its "data" marker says no audio).
+// Not for CAF, whose reader reads on past the sound data for chunks after it
+// and comes short at the end of a whole stream too.
+bool header_cut_off(SNDFILE* file, const SF_INFO& info) {
+  if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_CAF) return false;
+  const std::vector<std::string> lines = log_lines(file);
+  return std::find(lines.begin(), lines.end(), "Error : psf_fread returned short count.") != lines.end();
+}
+
 // What an AU header says of its data, from libsndfile's log of it.
 struct AuData {
   bool little_endian = false;  // "dns." rather than ".snd"
@@ -327,6 +338,11 @@ InputFile::InputFile(const std::string& path) : path_(shown_name(path, "standard
                                                : empty;
     if (fd_ >= 0) close(fd_);
     throw ToolError("cannot read " + path_ + ": " + reason);
+  }
+  if (!info_.seekable && header_cut_off(file_, info_)) {
+    sf_close(file_);
+    if (fd_ >= 0) close(fd_);
+    throw ToolError("cannot read " + path_ + ": it ends within its header");
   }
   promised_frames_ = header_promise(file_, info_);
   const int64_t large_au = reopen_large_au(path, fd, file_, info_);
