@@ -2292,7 +2292,8 @@ TEST_F(RenderTest, MessagesSayWhatIsWrongWithTheInputOrTheType) {
 // the type has one, which reads back as such (FLAC's header then leaves the
 // length unsaid; PAF's 24-bit samples come in blocks of ten frames, the last
 // padded with silence). libsndfile makes no valid Opus or MP3 file of no audio:
-// those are refused rather than left as a file no reader takes.
+// those are refused rather than left as a file no reader takes, into a pipe as
+// into a file.
 TEST_F(RenderTest, AnInputOfNoAudioGivesAnEmptyFileOrAClearRefusal) {
   struct TypeCase {
     std::string type;
@@ -2340,6 +2341,20 @@ TEST_F(RenderTest, AnInputOfNoAudioGivesAnEmptyFileOrAClearRefusal) {
         EXPECT_TRUE(std::any_of(read.begin() + 6, read.begin() + 2 * frames, [](int32_t v) { return v != 0; }));
       }
       fs::remove(out);
+    }
+    for (const std::string type : {"au", "raw", "ogg", "opus", "mp3", "flac"}) {
+      SCOPED_TRACE(type + " into a pipe, of " + std::to_string(frames) + " frames");
+      FifoReader pipe(path("pipe"));
+      Launch launch{{"-q", "--type", type, path("in.wav"), "-"}};
+      launch.stdout_path = path("pipe");
+      const ToolRun result = run(launch);
+      pipe.bytes();
+      fs::remove(path("pipe"));
+      const bool refusal = frames == 0 && std::find(refused.begin(), refused.end(), type) != refused.end();
+      EXPECT_EQ(result.exit_code, refusal ? 1 : 0) << result.error_text;
+      EXPECT_EQ(result.error_text.find("the input holds no audio, and libsndfile makes no valid") != std::string::npos,
+                refusal)
+          << result.error_text;
     }
   }
 }

@@ -581,6 +581,50 @@ int output_descriptor(const std::string& path, std::unique_ptr<TempOutput>& temp
   return fd;
 }
 
+// An audio file held in memory, for libsndfile's virtual I/O.
+struct MemoryFile {
+  std::string bytes;
+  sf_count_t at = 0;
+  static MemoryFile& of(void* self) { return *static_cast<MemoryFile*>(self); }
+  static sf_count_t length(void* self) { return static_cast<sf_count_t>(of(self).bytes.size()); }
+  static sf_count_t seek(sf_count_t offset, int whence, void* self) {
+    MemoryFile& file = of(self);
+    const sf_count_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? file.at + offset : length(self) + offset;
+    return to < 0 ? -1 : (file.at = to);
+  }
+  static sf_count_t read(void* into, sf_count_t size, void* self) {
+    MemoryFile& file = of(self);
+    const sf_count_t got = std::clamp<sf_count_t>(length(self) - file.at, 0, size);
+    std::copy_n(file.bytes.data() + file.at, got, static_cast<char*>(into));
+    file.at += got;
+    return got;
+  }
+  static sf_count_t write(const void* from, sf_count_t size, void* self) {
+    MemoryFile& file = of(self);
+    if (file.at + size > length(self)) file.bytes.resize(static_cast<size_t>(file.at + size));
+    std::copy_n(static_cast<const char*>(from), size, file.bytes.data() + file.at);
+    file.at += size;
+    return size;
+  }
+  static sf_count_t tell(void* self) { return of(self).at; }
+};
+
+// Whether libsndfile reads back the file it makes of no audio in this shape
+// (it makes none of Opus or MP3): a file made in memory, opened again.
+bool reads_back_when_empty(const SF_INFO& shape) {
+  SF_VIRTUAL_IO io{MemoryFile::length, MemoryFile::seek, MemoryFile::read, MemoryFile::write, MemoryFile::tell};
+  MemoryFile memory;
+  SF_INFO info = shape;
+  SNDFILE* file = sf_open_virtual(&io, SFM_WRITE, &info, &memory);
+  if (file == nullptr) return false;
+  sf_close(file);
+  memory.at = 0;
+  SF_INFO back{};
+  file = sf_open_virtual(&io, SFM_READ, &back, &memory);
+  if (file != nullptr) sf_close(file);
+  return file != nullptr;
+}
+
 }  // namespace
 
 OutputFile::OutputFile(const std::string& path, const FileType& type, int rate, int channels, OutputFormat format,
@@ -600,6 +644,7 @@ OutputFile::OutputFile(const std::string& path, const FileType& type, int rate, 
   const int64_t bytes_per_frame = frame_bytes(info.format, channels);
   const bool may_outgrow_wav =
       expected_frames <= 0 || bytes_per_frame == 0 || expected_frames > wav_data_limit / bytes_per_frame;
+  shape_ = info;
   out_ = std::make_unique<CheckedOutput>(output_descriptor(path, temp_, name_));
   const bool stream = !out_->seekable();
   if (stream && !writable_to_stream(type))
@@ -778,7 +823,10 @@ void OutputFile::pad_last_block() {
 // be what was written, in whole blocks where the type has them. Lossy encodings
 // are allowed the frames the encoder pads.
 void OutputFile::verify() const {
-  if (!temp_ || temp_->direct()) return;
+  if (!temp_ || temp_->direct()) {  // nothing to read back: what a file of its own would show, where it can be known
+    if (frames_written_ == 0 && sink_ && !headerless_ && !reads_back_when_empty(shape_)) throw no_audio();
+    return;
+  }
   struct stat status {};
   if (stat(temp_->path().c_str(), &status) != 0 || status.st_size != out_->end())
     throw ToolError("cannot write " + name_ + ": the finished file holds " + std::to_string(status.st_size) +
@@ -786,9 +834,7 @@ void OutputFile::verify() const {
   if (headerless_) return;  // its size was all there is to see
   SF_INFO info{};
   SNDFILE* file = sf_open(temp_->path().c_str(), SFM_READ, &info);
-  if (file == nullptr && frames_written_ == 0)  // Opus and MP3 of no audio
-    throw ToolError("cannot write " + name_ + ": the input holds no audio, and libsndfile makes no valid " + title_ +
-                    " file of none");
+  if (file == nullptr && frames_written_ == 0) throw no_audio();  // Opus and MP3
   if (file == nullptr)
     throw ToolError("cannot write " + name_ + ": the finished " + title_ + " file does not read back (" +
                     without_final_stop(sf_strerror(nullptr)) + ")");
@@ -810,6 +856,11 @@ void OutputFile::verify() const {
     found = differs(info.channels, channels_, " channels");
   if (!found.empty())
     throw ToolError("cannot write " + name_ + ": the finished " + title_ + " file reads back as " + found);
+}
+
+ToolError OutputFile::no_audio() const {
+  return ToolError("cannot write " + name_ + ": the input holds no audio, and libsndfile makes no valid " + title_ +
+                   " file of none");
 }
 
 void OutputFile::commit() {

@@ -191,6 +191,7 @@ class OutputFile {
   void pad_last_block();
   [[noreturn]] void fail(int libsndfile_error);
   void verify() const;
+  ToolError no_audio() const;  // the failure of a file libsndfile makes of no audio that does not read back
   std::string name_;
   std::string title_;                 // the type and format, for messages
   std::unique_ptr<TempOutput> temp_;  // none for standard output
@@ -201,6 +202,7 @@ class OutputFile {
   int channels_ = 0, rate_ = 0;
   bool lossless_ = true;
   bool headerless_ = false;  // raw samples: nothing to read back
+  SF_INFO shape_{};          // the type, format, rate and channels libsndfile is asked to write
   int block_frames_ = 1;     // the file holds whole blocks of these (block_frames)
   uint64_t frames_written_ = 0;  // handed over
   uint64_t frames_taken_ = 0;    // taken by libsndfile

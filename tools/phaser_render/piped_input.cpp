@@ -180,8 +180,7 @@ bool PipedInput::keep_up_to(sf_count_t to) {
   unsigned char piece[65536];
   position_ = static_cast<sf_count_t>(head_.size());
   while (position_ < to) {
-    const sf_count_t bytes = std::min<sf_count_t>(to - position_, sizeof piece);
-    if (read_pipe(piece, bytes) != bytes) return false;
+    if (read_pipe(piece, std::min<sf_count_t>(to - position_, sizeof piece)) == 0) return false;
   }
   return true;
 }
