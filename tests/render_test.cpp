@@ -925,7 +925,8 @@ TEST_F(RenderTest, InputCutShortIsRenderedWithAWarning) {
   const CutCase cases[] = {
       {path("cut.wav"), SF_FORMAT_WAV, "1"},   {path("cut.wav"), SF_FORMAT_WAV, "4"},
       {path("cut.aiff"), SF_FORMAT_AIFF, "1"}, {path("cut.aiff"), SF_FORMAT_AIFF, "4"},
-      {path("cut.au"), SF_FORMAT_AU, "4"},
+      {path("cut.au"), SF_FORMAT_AU, "4"},     {path("cut.w64"), SF_FORMAT_W64, "1"},
+      {path("cut.w64"), SF_FORMAT_W64, "4"},
   };
   for (const CutCase& c : cases) {
     SCOPED_TRACE(c.name + " --jobs " + c.jobs);

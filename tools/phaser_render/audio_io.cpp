@@ -71,12 +71,29 @@ struct SizeLine {
 };
 constexpr SizeLine size_lines[] = {{"data :", 0}, {"SSND :", 8}, {"Data Size   :", 0}};  // WAV, AIFF, AU
 
+// The samples' bytes that a W64 header gives, from libsndfile's log of it
+// ("data : 176424", the chunk's header of 24 bytes counted); -1 when it gives
+// none. libsndfile leaves a W64 stream's length unknown whatever its header says.
+int64_t w64_data_bytes(SNDFILE* file) {
+  for (const std::string& text : log_lines(file)) {
+    if (text.rfind("data : ", 0) == 0) {
+      const long long chunk = std::atoll(text.c_str() + 7);
+      return chunk > 24 ? chunk - 24 : -1;
+    }
+  }
+  return -1;
+}
+
 // libsndfile fits a header that promises more audio than the file holds to the
-// file, and notes it in its log (size_lines). Returns the frames the header
-// promised, or `frames`.
+// file, and notes it in its log (size_lines; W64's size, which it notes alone).
+// Returns the frames the header promised, or `frames`.
 int64_t header_promise(SNDFILE* file, const SF_INFO& info) {
   const int64_t bytes_per_frame = frame_bytes(info.format, info.channels);
   if (bytes_per_frame == 0) return info.frames;
+  if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_W64) {  // whose log says the size alone
+    const int64_t bytes = w64_data_bytes(file);
+    return bytes > 0 && length_known(bytes) ? std::max<int64_t>(info.frames, bytes / bytes_per_frame) : info.frames;
+  }
   for (const std::string& text : log_lines(file)) {
     const size_t should = text.find("(should be ");
     for (const SizeLine& size : size_lines) {
@@ -165,19 +182,6 @@ bool may_hold_placeholder(int format) {
     default:
       return false;
   }
-}
-
-// The samples' bytes that a W64 header gives, from libsndfile's log of it
-// ("data : 176424", the chunk's header of 24 bytes counted); -1 when it gives
-// none. libsndfile leaves a W64 stream's length unknown whatever its header says.
-int64_t w64_data_bytes(SNDFILE* file) {
-  for (const std::string& text : log_lines(file)) {
-    if (text.rfind("data : ", 0) == 0) {
-      const long long chunk = std::atoll(text.c_str() + 7);
-      return chunk > 24 ? chunk - 24 : -1;
-    }
-  }
-  return -1;
 }
 
 // The frames a stream's header promises, which its reads stop at and must
