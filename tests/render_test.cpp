@@ -1128,7 +1128,7 @@ void set_size(std::string& bytes, const char* chunk, size_t skip, const std::str
 // before the length its header promises fails in one line and leaves nothing.
 // Headers that leave the length unsaid, as sox and ffmpeg write them into a
 // pipe, are read to their end, cut short or not (libsndfile reads no CAF whose
-// length is unsaid, from a file or a pipe).
+// length is unsaid, from a file or a pipe; ffmpeg's RF64 leaves its sizes 0).
 TEST_F(RenderTest, EveryTypeThroughAPipeRendersAsItsFileAndFailsWhenCutShort) {
   struct PipeCase {
     const char* name;
@@ -1151,6 +1151,8 @@ TEST_F(RenderTest, EveryTypeThroughAPipeRendersAsItsFileAndFailsWhenCutShort) {
       {"aiff of ffmpeg", SF_FORMAT_AIFF, [](std::string& h) { set_size(h, "SSND", 4, std::string(4, '\0')); }},
       {"au", SF_FORMAT_AU, [](std::string& h) { h.replace(8, 4, 4, '\xFF'); }},
       {"w64 of ffmpeg", SF_FORMAT_W64, all_ones("data", 16, 8)},
+      {"rf64", SF_FORMAT_RF64, nullptr},
+      {"rf64 of ffmpeg", SF_FORMAT_RF64, [](std::string& h) { h.replace(20, 16, 16, '\0'); }},  // ds64's sizes
   };
   for (const PipeCase& c : cases) {
     write_audio(path("in"), 44100, 2, c.major | SF_FORMAT_PCM_16, awkward_values(2 * 6000));

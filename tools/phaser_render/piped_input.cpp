@@ -15,14 +15,15 @@
 
 namespace {
 
-// The first bytes of the types whose readers seek back into their header, and
+// The first bytes of the types whose readers seek back into their header (RF64's
+// looks for chunks after a data chunk whose size is in ds64), and
 // of an ID3v2 tag, which libsndfile skips before it tells the type behind it
 // (a tagger's FLAC). What follows a tag is not looked at here: a tag can be
 // larger than the pipe holds, or than it holds in the pieces its writer wrote,
 // and waiting for the bytes behind it would wait for ever on a writer that
 // waits for room. A tagged stream of another type reads through the kept head
 // as libsndfile reads it from the pipe itself.
-constexpr const char* kept_head_markers[] = {"fLaC", "caff", "ID3"};
+constexpr const char* kept_head_markers[] = {"fLaC", "caff", "RF64", "ID3"};
 constexpr size_t marker_bytes = 4;
 
 // Waits until the pipe has something to read or its writer has ended.
@@ -203,6 +204,22 @@ sf_count_t PipedInput::caf_data_end() const {
   return -1;
 }
 
+// An RF64 stream begins "RF64", all ones, "WAVE", then a ds64 chunk whose
+// first fields are the RIFF and the data sizes, 8 bytes each at 20 and 28. A
+// writer that cannot seek back to fill them in (ffmpeg into a pipe) leaves
+// both 0, which libsndfile takes for no audio: it is shown them as the largest
+// sizes, a length unsaid, and reads the samples to the stream's end. (A whole
+// file's RIFF size is never 0.) `out` holds the bytes [from, from + count).
+void PipedInput::unsay_rf64_placeholder(unsigned char* out, sf_count_t from, sf_count_t count) const {
+  constexpr sf_count_t sizes = 20, sizes_end = 36;
+  if (!keeping_ || from >= sizes_end || from + count <= sizes || !holds_at(0, "RF64") || !holds_at(12, "ds64") ||
+      static_cast<sf_count_t>(head_.size()) < sizes_end ||
+      std::any_of(head_.begin() + sizes, head_.begin() + sizes_end, [](unsigned char b) { return b != 0; }))
+    return;
+  for (sf_count_t at = std::max(from, sizes); at < std::min(from + count, sizes_end); ++at)
+    out[at - from] = (at - sizes) % 8 == 7 ? 0x7F : 0xFF;  // little-endian 2^63 - 1
+}
+
 sf_count_t PipedInput::read(void* into, sf_count_t bytes, void* self) {
   PipedInput& pipe = *static_cast<PipedInput*>(self);
   auto* out = static_cast<unsigned char*>(into);
@@ -216,7 +233,9 @@ sf_count_t PipedInput::read(void* into, sf_count_t bytes, void* self) {
   pipe.position_ += again;
   pipe.let_go_of_head();
   if (again > 0 && pipe.gives_what_has_come_) return again;
-  return again + pipe.read_pipe(out + again, bytes - again);
+  const sf_count_t got = again + pipe.read_pipe(out + again, bytes - again);
+  pipe.unsay_rf64_placeholder(out, pipe.position_ - got, got);
+  return got;
 }
 
 sf_count_t PipedInput::read_pipe(unsigned char* into, sf_count_t bytes) {
