@@ -147,7 +147,9 @@ sf_count_t PipedInput::length(void*) { return std::numeric_limits<sf_count_t>::m
 // any stream: read on, they would keep the whole stream and wait for its end.)
 sf_count_t PipedInput::seek(sf_count_t offset, int whence, void* self) {
   PipedInput& pipe = *static_cast<PipedInput*>(self);
-  const sf_count_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? pipe.position_ + offset : -1;
+  sf_count_t to = whence == SEEK_SET ? offset : -1;
+  // A size read from the stream may take a seek past any position (RF64's unsaid one): that one fails.
+  if (whence == SEEK_CUR && __builtin_add_overflow(pipe.position_, offset, &to)) to = -1;
   const auto kept = static_cast<sf_count_t>(pipe.head_.size());
   if (to > kept && pipe.skips_tag(to)) return pipe.keep_up_to(to) ? to : -1;
   if (to != pipe.position_ && (to < 0 || to > kept || pipe.position_ > kept)) return -1;
