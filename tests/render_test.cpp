@@ -925,7 +925,8 @@ TEST_F(RenderTest, InputCutShortIsRenderedWithAWarning) {
   const CutCase cases[] = {
       {path("cut.wav"), SF_FORMAT_WAV, "1"},   {path("cut.wav"), SF_FORMAT_WAV, "4"},
       {path("cut.aiff"), SF_FORMAT_AIFF, "1"}, {path("cut.aiff"), SF_FORMAT_AIFF, "4"},
-      {path("cut.au"), SF_FORMAT_AU, "4"},
+      {path("cut.au"), SF_FORMAT_AU, "4"},     {path("cut.w64"), SF_FORMAT_W64, "1"},
+      {path("cut.w64"), SF_FORMAT_W64, "4"},
   };
   for (const CutCase& c : cases) {
     SCOPED_TRACE(c.name + " --jobs " + c.jobs);
@@ -938,6 +939,68 @@ TEST_F(RenderTest, InputCutShortIsRenderedWithAWarning) {
     struct stat out {};
     ASSERT_EQ(stat(path("out.wav").c_str(), &out), 0);
     EXPECT_LE(out.st_blocks * 512, out.st_size + 65536) << "the 176 KB set aside for the promised frames stayed";
+  }
+}
+
+// STREAMINFO's 36-bit total of frames: the low nibble of byte 21, then bytes 22 to 25.
+uint64_t streaminfo_total(const std::string& flac) {
+  uint64_t total = static_cast<unsigned char>(flac.at(21)) & 0x0F;
+  for (size_t i = 22; i < 26; ++i) total = total << 8 | static_cast<unsigned char>(flac.at(i));
+  return total;
+}
+
+// A file's samples as libsndfile decodes them to its end, whatever length its header states.
+std::vector<int32_t> decoded_to_end(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  EXPECT_NE(file, nullptr) << path << ": " << sf_strerror(nullptr);
+  std::vector<int32_t> values;
+  if (file == nullptr) return values;
+  std::vector<int32_t> piece(4096 * static_cast<size_t>(info.channels));
+  for (sf_count_t got; (got = sf_readf_int(file, piece.data(), 4096)) > 0;)
+    values.insert(values.end(), piece.begin(), piece.begin() + got * info.channels);
+  sf_close(file);
+  return values;
+}
+
+// FLAC into a pipe: STREAMINFO, written before the samples and never
+// completed, states the length only where the input surely holds it; a FLAC
+// file whose STREAMINFO promises more than its frames gives none (0), as a
+// stream of unknown length does. Debian's flac finds each stream sound, and
+// libsndfile decodes from it the samples of the same render into a file.
+TEST_F(RenderTest, FlacIntoAPipeStatesOnlyALengthTheInputHolds) {
+  write_audio(path("whole.flac"), 44100, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, awkward_values(2 * 20000));
+  std::string promising = bytes_of(path("whole.flac"));
+  promising[21] = static_cast<char>(promising[21] & 0xF0);
+  promising.replace(22, 4, std::string("\x00\x00\x9C\x40", 4));  // 40000 frames
+  std::ofstream(path("promising.flac"), std::ios::binary) << promising;
+  std::ofstream(path("cut.wav"), std::ios::binary) << cut_wav(path("scratch"), 2, 44100, 2000, SF_FORMAT_WAV);
+  const bool have_flac = std::system("flac --version >/dev/null 2>&1") == 0;
+  struct StatedCase {
+    const char* input;
+    size_t frames;
+    uint64_t stated;
+  };
+  for (const StatedCase& c : {StatedCase{"whole.flac", 20000, 20000}, StatedCase{"promising.flac", 20000, 0},
+                              StatedCase{"cut.wav", 2000, 2000}}) {
+    for (const char* jobs : {"1", "4"}) {
+      SCOPED_TRACE(std::string(c.input) + ", --jobs " + jobs);
+      ASSERT_EQ(run({"-q", "--jobs", jobs, path(c.input), path("file.flac")}).exit_code, 0);
+      FifoReader pipe(path("pipe"));
+      Launch launch{{"-q", "--jobs", jobs, "--type", "flac", path(c.input), "-"}};
+      launch.stdout_path = path("pipe");
+      const ToolRun result = run(launch);
+      std::ofstream(path("streamed.flac"), std::ios::binary) << pipe.bytes();
+      fs::remove(path("pipe"));
+      ASSERT_EQ(result.exit_code, 0) << result.error_text;
+      EXPECT_EQ(streaminfo_total(bytes_of(path("streamed.flac"))), c.stated);
+      const std::vector<int32_t> streamed = decoded_to_end(path("streamed.flac"));
+      EXPECT_EQ(streamed.size(), 2 * c.frames);
+      EXPECT_TRUE(streamed == decoded_to_end(path("file.flac")));
+      if (have_flac) {
+        EXPECT_EQ(std::system(("flac -s -t '" + path("streamed.flac") + "' 2>/dev/null").c_str()), 0);
+      }
+    }
   }
 }
 
@@ -1065,7 +1128,7 @@ void set_size(std::string& bytes, const char* chunk, size_t skip, const std::str
 // before the length its header promises fails in one line and leaves nothing.
 // Headers that leave the length unsaid, as sox and ffmpeg write them into a
 // pipe, are read to their end, cut short or not (libsndfile reads no CAF whose
-// length is unsaid, from a file or a pipe).
+// length is unsaid, from a file or a pipe; ffmpeg's RF64 leaves its sizes 0).
 TEST_F(RenderTest, EveryTypeThroughAPipeRendersAsItsFileAndFailsWhenCutShort) {
   struct PipeCase {
     const char* name;
@@ -1088,6 +1151,8 @@ TEST_F(RenderTest, EveryTypeThroughAPipeRendersAsItsFileAndFailsWhenCutShort) {
       {"aiff of ffmpeg", SF_FORMAT_AIFF, [](std::string& h) { set_size(h, "SSND", 4, std::string(4, '\0')); }},
       {"au", SF_FORMAT_AU, [](std::string& h) { h.replace(8, 4, 4, '\xFF'); }},
       {"w64 of ffmpeg", SF_FORMAT_W64, all_ones("data", 16, 8)},
+      {"rf64", SF_FORMAT_RF64, nullptr},
+      {"rf64 of ffmpeg", SF_FORMAT_RF64, [](std::string& h) { h.replace(20, 16, 16, '\0'); }},  // ds64's sizes
   };
   for (const PipeCase& c : cases) {
     write_audio(path("in"), 44100, 2, c.major | SF_FORMAT_PCM_16, awkward_values(2 * 6000));
@@ -1127,6 +1192,30 @@ TEST_F(RenderTest, EveryTypeThroughAPipeRendersAsItsFileAndFailsWhenCutShort) {
   EXPECT_EQ(named.exit_code, 1);
   EXPECT_EQ(named.error_text,
             "phaser-render: cannot read '/dev/stdin': it ends after 2994 of the 6000 frames its header promises\n");
+}
+
+// A stream that ends within its header, in the size of its sound data, fails
+// in one line and leaves nothing: libsndfile takes the fields it could not
+// read as zero, and the render would give an empty file for a cut one.
+TEST_F(RenderTest, StreamEndingWithinItsHeaderFails) {
+  struct HeaderCase {
+    const char* name;
+    int major;
+    const char* marker;   // of the sound data's chunk
+    size_t size_at;       // where its size is, past the marker
+  };
+  for (const HeaderCase& c : {HeaderCase{"wav", SF_FORMAT_WAV, "data", 4}, HeaderCase{"w64", SF_FORMAT_W64, "data", 16},
+                              HeaderCase{"aiff", SF_FORMAT_AIFF, "SSND", 4}}) {
+    SCOPED_TRACE(c.name);
+    write_audio(path("in"), 44100, 2, c.major | SF_FORMAT_PCM_16, awkward_values(2 * 1000));
+    const std::string whole = bytes_of(path("in"));
+    const size_t marker = whole.find(c.marker);
+    ASSERT_NE(marker, std::string::npos);
+    const ToolRun result = run_piped(Launch{{"-q", "-", path("out.wav")}}, whole.substr(0, marker + c.size_at + 2));
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.error_text, "phaser-render: cannot read standard input: it ends within its header\n");
+    EXPECT_EQ(files_besides({"in"}), std::vector<std::string>{});
+  }
 }
 
 // A FLAC file may begin with an ID3v2 tag, which libsndfile skips: through a
@@ -1193,13 +1282,20 @@ TEST_F(RenderTest, NonBlockingStandardInputIsWaitedForAndLeftNonBlocking) {
 }
 
 // A stream whose header gives its length is rendered once that much has come,
-// though its writer keeps the pipe open: a CAF reader's look for the chunks
-// after samples larger than libsndfile reads into its header is not a wait for
-// the stream's end. (Smaller ones are read through, to the end.)
+// though its writer keeps the pipe open: neither a CAF reader's look for the
+// chunks after the samples (which libsndfile reads into its header when they
+// are few) nor libFLAC's last read, which asks for more than the last frame
+// holds, is a wait for the stream's end.
 TEST_F(RenderTest, StreamOfAGivenLengthEndsThoughItsWriterStaysOpen) {
-  for (const int major : {SF_FORMAT_WAV, SF_FORMAT_CAF}) {
-    SCOPED_TRACE(major);
-    write_audio(path("in"), 44100, 2, major | SF_FORMAT_PCM_16, awkward_values(2 * 30000));
+  struct GivenLengthCase {
+    int major;
+    size_t frames;
+  };
+  for (const GivenLengthCase c : {GivenLengthCase{SF_FORMAT_WAV, 30000}, GivenLengthCase{SF_FORMAT_CAF, 30000},
+                                  GivenLengthCase{SF_FORMAT_CAF, 2000}, GivenLengthCase{SF_FORMAT_FLAC, 30000},
+                                  GivenLengthCase{SF_FORMAT_FLAC, 500}}) {
+    SCOPED_TRACE(std::to_string(c.major) + ", " + std::to_string(c.frames) + " frames");
+    write_audio(path("in"), 44100, 2, c.major | SF_FORMAT_PCM_16, awkward_values(2 * c.frames));
     ASSERT_EQ(run({"-q", path("in"), path("file.wav")}).exit_code, 0);
     PipeInput pipe;
     Launch launch{{"-q", "-", path("pipe.wav")}};
@@ -1234,6 +1330,61 @@ TEST_F(RenderTest, NonBlockingNamedPipeWithoutWriterEndsTheWait) {
   ASSERT_TRUE(ended) << "the tool waited for ever";
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.error_text, "phaser-render: cannot read standard input: Format not recognised\n");
+}
+
+// A stream whose writer wrote nothing is said to be empty, as an empty file
+// is, whatever it is and however it is named; nothing is left behind.
+TEST_F(RenderTest, EmptyStreamsAreSaidToBeEmpty) {
+  struct EmptyCase {
+    const char* what;
+    std::function<int()> reader;  // a descriptor for standard input, its writers gone
+    const char* input;
+  };
+  const auto pipe_end = [](bool non_blocking) {
+    return [non_blocking] {
+      int ends[2];
+      EXPECT_EQ(pipe2(ends, O_CLOEXEC | (non_blocking ? O_NONBLOCK : 0)), 0);
+      close(ends[1]);
+      return ends[0];
+    };
+  };
+  const auto socket_end = [](bool non_blocking) {
+    return [non_blocking] {
+      int ends[2];
+      EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (non_blocking ? SOCK_NONBLOCK : 0), 0, ends), 0);
+      close(ends[1]);
+      return ends[0];
+    };
+  };
+  const EmptyCase cases[] = {
+      {"pipe", pipe_end(false), "-"},
+      {"non-blocking pipe", pipe_end(true), "-"},
+      {"pipe given by name", pipe_end(false), "/dev/stdin"},
+      {"socket", socket_end(false), "-"},
+      {"non-blocking socket", socket_end(true), "-"},
+  };
+  for (const EmptyCase& c : cases) {
+    for (const char* jobs : {"1", "4"}) {
+      SCOPED_TRACE(std::string(c.what) + ", --jobs " + jobs);
+      Launch launch{{"-q", "--jobs", jobs, c.input, path("out.wav")}};
+      launch.stdin_fd = c.reader();
+      const ToolRun result = run(launch);
+      close(launch.stdin_fd);
+      EXPECT_EQ(result.exit_code, 1);
+      const std::string name = c.input == std::string("-") ? "standard input" : "'" + std::string(c.input) + "'";
+      EXPECT_EQ(result.error_text, "phaser-render: cannot read " + name + ": it is empty\n");
+      EXPECT_EQ(files_besides({}), std::vector<std::string>{});
+    }
+  }
+  // A named pipe whose writer opens it and goes without writing.
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { close(open(fifo.c_str(), O_WRONLY | O_CLOEXEC)); });
+  const ToolRun named = run({"-q", fifo, path("out.wav")});
+  writer.join();
+  EXPECT_EQ(named.exit_code, 1);
+  EXPECT_EQ(named.error_text, "phaser-render: cannot read '" + fifo + "': it is empty\n");
+  EXPECT_EQ(files_besides({"fifo"}), std::vector<std::string>{});
 }
 
 // A socket on standard input (a service's connection, socat) is read as a
@@ -2050,6 +2201,7 @@ TEST_F(RenderTest, AuHeadersPromisingTwoGibibytesOrMoreAreReadToTheEnd) {
 TEST_F(RenderTest, MessagesSayWhatIsWrongWithTheInputOrTheType) {
   write_noise(path("in.wav"), 4800);
   write_samples(path("fast.wav"), 768000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, std::vector<double>(7680, 0.1));
+  write_samples(path("silent_fast.wav"), 1048576, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {});  // beyond 20 bits
   std::ofstream(path("empty.wav")).flush();
   fs::create_symlink("loop.wav", dir_ / "loop.wav");
   struct MessageCase {
@@ -2082,6 +2234,22 @@ TEST_F(RenderTest, MessagesSayWhatIsWrongWithTheInputOrTheType) {
        {},
        1,
        "cannot write '" + path("out.opus") + "': libsndfile writes no Ogg Opus of 768000 Hz mono audio (Opus only"},
+      {"a rate FLAC's frames cannot state",
+       {"-q", path("fast.wav"), path("out.flac")},
+       {},
+       1,
+       "'" + path("out.flac") + "': FLAC files hold a rate their frames can state: up to 65535 Hz, or a multiple of "
+       "10 Hz up to 655350 Hz, not 768000 Hz"},
+      {"a rate FLAC's frames cannot state, of no audio",
+       {"-q", path("silent_fast.wav"), path("out.flac")},
+       {},
+       1,
+       "'" + path("out.flac") + "': FLAC files hold a rate their frames can state"},
+      {"a rate FLAC's frames cannot state, of no audio, to standard output",
+       {"-q", "--type", "flac", path("silent_fast.wav"), "-"},
+       {},
+       1,
+       "standard output: FLAC files hold a rate their frames can state"},
       {"MP3 samples asked of WAV",
        {"--format", "mp3", path("in.wav"), path("out.wav")},
        {},
@@ -2118,7 +2286,8 @@ TEST_F(RenderTest, MessagesSayWhatIsWrongWithTheInputOrTheType) {
     EXPECT_EQ(result.error_text.rfind("phaser-render: ", 0), 0u) << result.error_text;
     EXPECT_NE(result.error_text.find(c.message), std::string::npos) << result.error_text;
     EXPECT_EQ(std::count(result.error_text.begin(), result.error_text.end(), '\n'), 1) << result.error_text;
-    EXPECT_EQ(files_besides({"in.wav", "fast.wav", "empty.wav", "loop.wav"}), std::vector<std::string>{});
+    EXPECT_EQ(files_besides({"in.wav", "fast.wav", "silent_fast.wav", "empty.wav", "loop.wav"}),
+              std::vector<std::string>{});
   }
 }
 
@@ -2126,7 +2295,8 @@ TEST_F(RenderTest, MessagesSayWhatIsWrongWithTheInputOrTheType) {
 // the type has one, which reads back as such (FLAC's header then leaves the
 // length unsaid; PAF's 24-bit samples come in blocks of ten frames, the last
 // padded with silence). libsndfile makes no valid Opus or MP3 file of no audio:
-// those are refused rather than left as a file no reader takes.
+// those are refused rather than left as a file no reader takes, into a pipe as
+// into a file.
 TEST_F(RenderTest, AnInputOfNoAudioGivesAnEmptyFileOrAClearRefusal) {
   struct TypeCase {
     std::string type;
@@ -2174,6 +2344,20 @@ TEST_F(RenderTest, AnInputOfNoAudioGivesAnEmptyFileOrAClearRefusal) {
         EXPECT_TRUE(std::any_of(read.begin() + 6, read.begin() + 2 * frames, [](int32_t v) { return v != 0; }));
       }
       fs::remove(out);
+    }
+    for (const std::string type : {"au", "raw", "ogg", "opus", "mp3", "flac"}) {
+      SCOPED_TRACE(type + " into a pipe, of " + std::to_string(frames) + " frames");
+      FifoReader pipe(path("pipe"));
+      Launch launch{{"-q", "--type", type, path("in.wav"), "-"}};
+      launch.stdout_path = path("pipe");
+      const ToolRun result = run(launch);
+      pipe.bytes();
+      fs::remove(path("pipe"));
+      const bool refusal = frames == 0 && std::find(refused.begin(), refused.end(), type) != refused.end();
+      EXPECT_EQ(result.exit_code, refusal ? 1 : 0) << result.error_text;
+      EXPECT_EQ(result.error_text.find("the input holds no audio, and libsndfile makes no valid") != std::string::npos,
+                refusal)
+          << result.error_text;
     }
   }
 }

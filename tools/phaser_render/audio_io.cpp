@@ -71,12 +71,29 @@ struct SizeLine {
 };
 constexpr SizeLine size_lines[] = {{"data :", 0}, {"SSND :", 8}, {"Data Size   :", 0}};  // WAV, AIFF, AU
 
+// The samples' bytes that a W64 header gives, from libsndfile's log of it
+// ("data : 176424", the chunk's header of 24 bytes counted); -1 when it gives
+// none. libsndfile leaves a W64 stream's length unknown whatever its header says.
+int64_t w64_data_bytes(SNDFILE* file) {
+  for (const std::string& text : log_lines(file)) {
+    if (text.rfind("data : ", 0) == 0) {
+      const long long chunk = std::atoll(text.c_str() + 7);
+      return chunk > 24 ? chunk - 24 : -1;
+    }
+  }
+  return -1;
+}
+
 // libsndfile fits a header that promises more audio than the file holds to the
-// file, and notes it in its log (size_lines). Returns the frames the header
-// promised, or `frames`.
+// file, and notes it in its log (size_lines; W64's size, which it notes alone).
+// Returns the frames the header promised, or `frames`.
 int64_t header_promise(SNDFILE* file, const SF_INFO& info) {
   const int64_t bytes_per_frame = frame_bytes(info.format, info.channels);
   if (bytes_per_frame == 0) return info.frames;
+  if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_W64) {  // whose log says the size alone
+    const int64_t bytes = w64_data_bytes(file);
+    return bytes > 0 && length_known(bytes) ? std::max<int64_t>(info.frames, bytes / bytes_per_frame) : info.frames;
+  }
   for (const std::string& text : log_lines(file)) {
     const size_t should = text.find("(should be ");
     for (const SizeLine& size : size_lines) {
@@ -88,6 +105,17 @@ int64_t header_promise(SNDFILE* file, const SF_INFO& info) {
     }
   }
   return info.frames;
+}
+
+// Whether libsndfile's log of a stream's open notes a read of its header that
+// came short: the stream ended within its header, whose fields libsndfile
+// then takes as zero (a WAV stream cut after its "data" marker says no audio).
+// Not for CAF, whose reader reads on past the sound data for chunks after it
+// and comes short at the end of a whole stream too.
+bool header_cut_off(SNDFILE* file, const SF_INFO& info) {
+  if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_CAF) return false;
+  const std::vector<std::string> lines = log_lines(file);
+  return std::find(lines.begin(), lines.end(), "Error : psf_fread returned short count.") != lines.end();
 }
 
 // What an AU header says of its data, from libsndfile's log of it.
@@ -156,19 +184,6 @@ bool may_hold_placeholder(int format) {
   }
 }
 
-// The samples' bytes that a W64 header gives, from libsndfile's log of it
-// ("data : 176424", the chunk's header of 24 bytes counted); -1 when it gives
-// none. libsndfile leaves a W64 stream's length unknown whatever its header says.
-int64_t w64_data_bytes(SNDFILE* file) {
-  for (const std::string& text : log_lines(file)) {
-    if (text.rfind("data : ", 0) == 0) {
-      const long long chunk = std::atoll(text.c_str() + 7);
-      return chunk > 24 ? chunk - 24 : -1;
-    }
-  }
-  return -1;
-}
-
 // The frames a stream's header promises, which its reads stop at and must
 // reach; unknown_length_frames where it promises none. `large_au` is what
 // reopen_large_au found. A W64 stream's length, which libsndfile leaves
@@ -224,7 +239,11 @@ std::string libsndfile_reason(int error) {
 
 }  // namespace
 
-// Why an input has nothing to read, before libsndfile looks (a failed open
+// Why an input has nothing to read: said before libsndfile looks, whose
+// "Format not recognised" would be taken for bad audio.
+constexpr char empty_input[] = "it is empty";
+
+// Why an input has nothing to read, before it is opened (a failed open
 // closes the descriptor it was given); empty when it may have something.
 static std::string nothing_to_read(const std::string& path) {
   if (path == standard_stream && was_closed_at_start(STDIN_FILENO)) return "it is closed";
@@ -232,7 +251,7 @@ static std::string nothing_to_read(const std::string& path) {
   const bool known = path == standard_stream ? fstat(STDIN_FILENO, &status) == 0 : stat(path.c_str(), &status) == 0;
   const bool is_null = known && S_ISCHR(status.st_mode) && stat("/dev/null", &null_device) == 0 &&
                        status.st_rdev == null_device.st_rdev;
-  if (known && ((S_ISREG(status.st_mode) && status.st_size == 0) || is_null)) return "it is empty";
+  if (known && ((S_ISREG(status.st_mode) && status.st_size == 0) || is_null)) return empty_input;
   return "";
 }
 
@@ -304,6 +323,10 @@ InputFile::InputFile(const std::string& path) : path_(shown_name(path, "standard
   }
   const int fd = fd_ >= 0 ? fd_ : STDIN_FILENO;
   const bool terminal = isatty(fd) == 1;  // libsndfile fails on one with "Illegal seek"
+  if (ends_before_first_byte(fd)) {  // a pipe or a socket whose writers wrote nothing
+    if (fd_ >= 0) close(fd_);
+    throw ToolError("cannot read " + path_ + ": " + empty_input);
+  }
   if (PipedInput::reads(fd)) {
     piped_ = std::make_unique<PipedInput>(fd);
     file_ = piped_->open(info_);
@@ -319,6 +342,11 @@ InputFile::InputFile(const std::string& path) : path_(shown_name(path, "standard
                                                : empty;
     if (fd_ >= 0) close(fd_);
     throw ToolError("cannot read " + path_ + ": " + reason);
+  }
+  if (!info_.seekable && header_cut_off(file_, info_)) {
+    sf_close(file_);
+    if (fd_ >= 0) close(fd_);
+    throw ToolError("cannot read " + path_ + ": it ends within its header");
   }
   promised_frames_ = header_promise(file_, info_);
   const int64_t large_au = reopen_large_au(path, fd, file_, info_);
@@ -503,6 +531,20 @@ void InputFile::check_whole(uint64_t frames_read) const {
     throw cut_short();
 }
 
+bool InputFile::holds_its_length() const {
+  if (!info_.seekable || !length_known(info_.frames) || info_.frames == 0 || raw_layout_.bytes != 0) return true;
+  const int fd = fd_ >= 0 ? fd_ : STDIN_FILENO;
+  SF_INFO info{};
+  SNDFILE* file = sf_open(("/proc/self/fd/" + std::to_string(fd)).c_str(), SFM_READ, &info);
+  if (file == nullptr) return false;
+  const sf_count_t last = info_.frames - 1;
+  std::vector<double> samples(2 * static_cast<size_t>(info_.channels));
+  const bool holds = info.frames == info_.frames && sf_seek(file, last, SEEK_SET) == last &&
+                     sf_readf_double(file, samples.data(), 2) == 1;
+  sf_close(file);
+  return holds;
+}
+
 ToolError InputFile::cut_short() const {
   return ToolError("cannot read " + path_ + ": the file was cut short while it was being read");
 }
@@ -543,10 +585,54 @@ int output_descriptor(const std::string& path, std::unique_ptr<TempOutput>& temp
   return fd;
 }
 
+// An audio file held in memory, for libsndfile's virtual I/O.
+struct MemoryFile {
+  std::string bytes;
+  sf_count_t at = 0;
+  static MemoryFile& of(void* self) { return *static_cast<MemoryFile*>(self); }
+  static sf_count_t length(void* self) { return static_cast<sf_count_t>(of(self).bytes.size()); }
+  static sf_count_t seek(sf_count_t offset, int whence, void* self) {
+    MemoryFile& file = of(self);
+    const sf_count_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? file.at + offset : length(self) + offset;
+    return to < 0 ? -1 : (file.at = to);
+  }
+  static sf_count_t read(void* into, sf_count_t size, void* self) {
+    MemoryFile& file = of(self);
+    const sf_count_t got = std::clamp<sf_count_t>(length(self) - file.at, 0, size);
+    std::copy_n(file.bytes.data() + file.at, got, static_cast<char*>(into));
+    file.at += got;
+    return got;
+  }
+  static sf_count_t write(const void* from, sf_count_t size, void* self) {
+    MemoryFile& file = of(self);
+    if (file.at + size > length(self)) file.bytes.resize(static_cast<size_t>(file.at + size));
+    std::copy_n(static_cast<const char*>(from), size, file.bytes.data() + file.at);
+    file.at += size;
+    return size;
+  }
+  static sf_count_t tell(void* self) { return of(self).at; }
+};
+
+// Whether libsndfile reads back the file it makes of no audio in this shape
+// (it makes none of Opus or MP3): a file made in memory, opened again.
+bool reads_back_when_empty(const SF_INFO& shape) {
+  SF_VIRTUAL_IO io{MemoryFile::length, MemoryFile::seek, MemoryFile::read, MemoryFile::write, MemoryFile::tell};
+  MemoryFile memory;
+  SF_INFO info = shape;
+  SNDFILE* file = sf_open_virtual(&io, SFM_WRITE, &info, &memory);
+  if (file == nullptr) return false;
+  sf_close(file);
+  memory.at = 0;
+  SF_INFO back{};
+  file = sf_open_virtual(&io, SFM_READ, &back, &memory);
+  if (file != nullptr) sf_close(file);
+  return file != nullptr;
+}
+
 }  // namespace
 
 OutputFile::OutputFile(const std::string& path, const FileType& type, int rate, int channels, OutputFormat format,
-                       int64_t expected_frames)
+                       int64_t expected_frames, const std::function<bool()>& length_is_sure)
     : name_(shown_name(path, "standard output")),
       title_(format_info(format).lossy ? format_info(format).description
                                        : type.title + " " + format_info(format).description),
@@ -562,6 +648,7 @@ OutputFile::OutputFile(const std::string& path, const FileType& type, int rate, 
   const int64_t bytes_per_frame = frame_bytes(info.format, channels);
   const bool may_outgrow_wav =
       expected_frames <= 0 || bytes_per_frame == 0 || expected_frames > wav_data_limit / bytes_per_frame;
+  shape_ = info;
   out_ = std::make_unique<CheckedOutput>(output_descriptor(path, temp_, name_));
   const bool stream = !out_->seekable();
   if (stream && !writable_to_stream(type))
@@ -571,7 +658,8 @@ OutputFile::OutputFile(const std::string& path, const FileType& type, int rate, 
   if (type.major == SF_FORMAT_FLAC) {  // our own encoder, through the same checked output
     const FlacFormat flac{static_cast<uint32_t>(rate), static_cast<uint32_t>(channels),
                           static_cast<uint32_t>(format_info(format).precision)};
-    flac_ = std::make_unique<FlacFile>(*out_, name_, flac, expected_frames);
+    const bool unsure = stream && length_is_sure && !length_is_sure();
+    flac_ = std::make_unique<FlacFile>(*out_, name_, flac, unsure ? 0 : expected_frames);
     raw_layout_.bytes = format_info(format).precision / 8;  // little-endian, as the encoder takes them
     return;
   }
@@ -739,7 +827,10 @@ void OutputFile::pad_last_block() {
 // be what was written, in whole blocks where the type has them. Lossy encodings
 // are allowed the frames the encoder pads.
 void OutputFile::verify() const {
-  if (!temp_ || temp_->direct()) return;
+  if (!temp_ || temp_->direct()) {  // nothing to read back: what a file of its own would show, where it can be known
+    if (frames_written_ == 0 && sink_ && !headerless_ && !reads_back_when_empty(shape_)) throw no_audio();
+    return;
+  }
   struct stat status {};
   if (stat(temp_->path().c_str(), &status) != 0 || status.st_size != out_->end())
     throw ToolError("cannot write " + name_ + ": the finished file holds " + std::to_string(status.st_size) +
@@ -747,9 +838,7 @@ void OutputFile::verify() const {
   if (headerless_) return;  // its size was all there is to see
   SF_INFO info{};
   SNDFILE* file = sf_open(temp_->path().c_str(), SFM_READ, &info);
-  if (file == nullptr && frames_written_ == 0)  // Opus and MP3 of no audio
-    throw ToolError("cannot write " + name_ + ": the input holds no audio, and libsndfile makes no valid " + title_ +
-                    " file of none");
+  if (file == nullptr && frames_written_ == 0) throw no_audio();  // Opus and MP3
   if (file == nullptr)
     throw ToolError("cannot write " + name_ + ": the finished " + title_ + " file does not read back (" +
                     without_final_stop(sf_strerror(nullptr)) + ")");
@@ -771,6 +860,11 @@ void OutputFile::verify() const {
     found = differs(info.channels, channels_, " channels");
   if (!found.empty())
     throw ToolError("cannot write " + name_ + ": the finished " + title_ + " file reads back as " + found);
+}
+
+ToolError OutputFile::no_audio() const {
+  return ToolError("cannot write " + name_ + ": the input holds no audio, and libsndfile makes no valid " + title_ +
+                   " file of none");
 }
 
 void OutputFile::commit() {

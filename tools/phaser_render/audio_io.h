@@ -4,6 +4,7 @@
 #include <sndfile.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +96,13 @@ class InputFile {
   // not this: frames() is what it held, and the shortfall is only said.
   void check_whole(uint64_t frames_read) const;
   ToolError cut_short() const;  // the failure check_whole() throws
+  // Whether it holds the frames() it says, as far as can be known before it is
+  // read: a stream's reads fail short of them, and libsndfile measures plain
+  // samples by the file's size; another file's length (FLAC's STREAMINFO, an
+  // estimate of an MP3's) is sure where its last frame decodes and no frame
+  // follows it. Looked at through a description of the file's own: the reads
+  // stay where they are.
+  bool holds_its_length() const;
   size_t read(double* values, size_t frames);   // full scale is 1.0
 
  private:
@@ -127,8 +135,11 @@ class OutputFile {
   // `expected_frames` is how long the output will be, 0 or less when unknown: a
   // WAV file that may outgrow the 4 GiB a WAV header can describe is begun as
   // RF64, which libsndfile turns back into WAV at the end if it stayed small.
+  // A header that states the length before the samples and is never completed
+  // (FLAC's STREAMINFO in a pipe) states it only where `length_is_sure` says
+  // the input holds it (InputFile::holds_its_length), else leaves it unsaid.
   OutputFile(const std::string& path, const FileType& type, int rate, int channels, OutputFormat format,
-             int64_t expected_frames);  // throws ToolError
+             int64_t expected_frames, const std::function<bool()>& length_is_sure = nullptr);  // throws ToolError
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -180,6 +191,7 @@ class OutputFile {
   void pad_last_block();
   [[noreturn]] void fail(int libsndfile_error);
   void verify() const;
+  ToolError no_audio() const;  // the failure of a file libsndfile makes of no audio that does not read back
   std::string name_;
   std::string title_;                 // the type and format, for messages
   std::unique_ptr<TempOutput> temp_;  // none for standard output
@@ -190,6 +202,7 @@ class OutputFile {
   int channels_ = 0, rate_ = 0;
   bool lossless_ = true;
   bool headerless_ = false;  // raw samples: nothing to read back
+  SF_INFO shape_{};          // the type, format, rate and channels libsndfile is asked to write
   int block_frames_ = 1;     // the file holds whole blocks of these (block_frames)
   uint64_t frames_written_ = 0;  // handed over
   uint64_t frames_taken_ = 0;    // taken by libsndfile

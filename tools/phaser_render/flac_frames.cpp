@@ -1,5 +1,6 @@
 #include "flac_frames.h"
 
+#include <FLAC/format.h>
 #include <FLAC/stream_encoder.h>
 
 #include <algorithm>
@@ -196,6 +197,8 @@ void unpack_channels(const unsigned char* bytes, size_t frames, size_t channels,
 }
 
 }  // namespace
+
+bool FlacEncoding::takes_rate(uint32_t rate) { return FLAC__format_sample_rate_is_subset(rate); }
 
 // finish() sets every setting back to its default: they are set for each run.
 void FlacFrameEncoder::start() {

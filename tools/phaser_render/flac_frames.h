@@ -25,6 +25,9 @@ struct FlacFormat {
 struct FlacEncoding {
   static constexpr uint32_t block_frames = 4096;
   static constexpr uint32_t level = 5;
+  // Whether the encoder takes this rate: it keeps to FLAC's streamable subset
+  // (libFLAC's default, as libsndfile's), whose frames state their rate.
+  static bool takes_rate(uint32_t rate);
 };
 
 // Encoded frames of consecutive blocks: their bytes one after another, and each

@@ -297,7 +297,8 @@ std::string render_file(const Options& options, const RenderRole& role) {
                    ") " + phaser_coarse_sweep_warning);
   const FileType type = output_type(options.output, options.type);
   const OutputFormat format = output_format(options, input, type);
-  OutputFile output(options.output, type, source.rate(), source.channels(), format, source.frames());
+  OutputFile output(options.output, type, source.rate(), source.channels(), format, source.frames(),
+                    [&] { return !input.file || input.file->holds_its_length(); });
   Pictures pictures(options);
 
   std::optional<FilterSession> session;

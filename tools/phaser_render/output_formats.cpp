@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "flac_frames.h"
+
 const OutputFormatInfo output_formats[8] = {
     {OutputFormat::Pcm16, "pcm16", SF_FORMAT_PCM_16, 16, false, true, "16-bit integer", 0},
     {OutputFormat::Pcm24, "pcm24", SF_FORMAT_PCM_24, 24, false, true, "24-bit integer", 0},
@@ -127,6 +129,9 @@ constexpr int htk_period_steps_per_second = 10'000'000;  // 100 ns steps
 }  // namespace
 
 std::string rate_refusal(const FileType& type, int rate) {
+  if (type.major == SF_FORMAT_FLAC && (rate <= 0 || !FlacEncoding::takes_rate(static_cast<uint32_t>(rate))))
+    return "hold a rate their frames can state: up to 65535 Hz, or a multiple of 10 Hz up to 655350 Hz, not " +
+           std::to_string(rate) + " Hz";
   if (type.major != SF_FORMAT_HTK || rate <= 0 || htk_period_steps_per_second % rate == 0) return "";
   return "hold a rate whose sample period is a whole number of 100 ns steps (one that divides 10 MHz: 8000, "
          "16000, 20000, 25000, 40000 or 50000 Hz...), not " +

@@ -65,7 +65,8 @@ bool lays_samples_plainly(int major, OutputFormat format);
 // Why a file of this type cannot hold this rate, as the words that follow the
 // type's title in a message ("HTK files ..."); empty when it can. HTK keeps the
 // sample period in whole 100 ns steps, and another rate would read back as
-// another (44100 Hz as 44247 Hz).
+// another (44100 Hz as 44247 Hz). FLAC's encoder takes the rates its frames can
+// state, also for a file of no audio, which it would be refused once it had some.
 std::string rate_refusal(const FileType& type, int rate);
 
 // The frames libsndfile writes a file of this libsndfile type and format in,
