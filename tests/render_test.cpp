@@ -32,6 +32,7 @@
 
 #include "audio_io.h"  // build_scale: the tool's mapping of full scale
 #include "checked_output.h"
+#include "phaser/phaser_presets.h"
 #include "qrx32/filter_host.h"
 #include "scratch_dir.h"
 #include "tool_launch.h"
@@ -380,6 +381,75 @@ TEST_F(RenderTest, ReportsEachValueTheModuleClampedAndTheValuesInForce) {
   EXPECT_NE(within.error_text.find("Phaser Feedback 0.5, Phaser Rate 0.01 Hz"), std::string::npos) << within.error_text;
 }
 
+// A preset is its five values given as options: each by its slug or its name
+// as the plug-ins show it renders the same bytes and says the same settings,
+// an option given too overrides its one value wherever it stands, and of two
+// presets the last counts, as of any repeated option.
+TEST_F(RenderTest, PresetsRenderAsTheirValuesAndOptionsOverrideThem) {
+  write_audio(path("in.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, awkward_values(2 * 3000));
+  // The output's bytes and what the tool said of the settings.
+  const auto render = [&](std::vector<std::string> args) {
+    args.insert(args.end(), {path("in.wav"), path("out.wav")});
+    const ToolRun run = this->run(args);
+    EXPECT_EQ(run.exit_code, 0) << run.error_text;
+    return std::make_pair(bytes_of(path("out.wav")), run.error_text);
+  };
+  const auto values_of = [](const PhaserPreset& preset) {
+    const char* flags[] = {"--feedback", "--rate", "--range", "--base-freq", "--mix"};  // by PhaserParam index
+    std::vector<std::string> args;
+    for (uint32_t i = 0; i < phaser_param_count; ++i) args.insert(args.end(), {flags[i], text_of(preset.values[i])});
+    return args;
+  };
+  for (const PhaserPreset& preset : phaser_presets) {
+    SCOPED_TRACE(preset.slug);
+    const auto expected = render(values_of(preset));
+    EXPECT_EQ(render({"--preset", preset.slug}), expected);
+    EXPECT_EQ(render({"--preset", preset.name}), expected);
+  }
+  EXPECT_EQ(render({"--preset", "default"}).first, render({}).first);  // the module's own defaults
+
+  const PhaserPreset& jet = phaser_presets[2];
+  PhaserPreset drier_jet = jet;
+  drier_jet.values[static_cast<uint32_t>(PhaserParam::Mix)] = 0.25f;
+  const auto drier = render(values_of(drier_jet));
+  EXPECT_EQ(render({"--preset", "DEEP_JET", "--mix", "0.25"}), drier);
+  EXPECT_EQ(render({"--mix", "0.25", "--preset", "Deep-Jet"}), drier);
+  EXPECT_EQ(render({"--preset", "fast-wobble", "--preset", jet.slug}), render(values_of(jet)));
+}
+
+// --list-presets prints the table under the options that set its values and
+// stops; --help names both options.
+TEST_F(RenderTest, PresetListIsTheTableAndHelpNamesIt) {
+  Launch list{{"--list-presets"}};
+  list.stdout_path = path("list.txt");
+  ASSERT_EQ(run(list).exit_code, 0);
+  std::istringstream lines(bytes_of(path("list.txt")));
+  std::vector<std::vector<std::string>> rows;
+  for (std::string line; std::getline(lines, line);) {
+    rows.emplace_back();
+    for (size_t at = 0, gap; at < line.size(); at = line.find_first_not_of(' ', gap)) {
+      gap = std::min(line.find("  ", at), line.size());
+      rows.back().push_back(line.substr(at, gap - at));
+    }
+  }
+  ASSERT_EQ(rows.size(), 1 + phaser_preset_count);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"slug", "name", "feedback", "rate (Hz)", "range (octaves)",
+                                               "base-freq (Hz)", "mix"}));
+  for (unsigned i = 0; i < phaser_preset_count; ++i) {
+    const PhaserPreset& preset = phaser_presets[i];
+    std::vector<std::string> row = {preset.slug, preset.name};
+    for (const float value : preset.values) row.push_back(text_of(value));
+    EXPECT_EQ(rows[1 + i], row);
+  }
+
+  Launch help{{"--help"}};
+  help.stdout_path = path("help.txt");
+  ASSERT_EQ(run(help).exit_code, 0);
+  const std::string text = bytes_of(path("help.txt"));
+  for (const char* words : {"--preset NAME", "deep-jet", "before or after --preset", "--list-presets"})
+    EXPECT_NE(text.find(words), std::string::npos) << words;
+}
+
 // ---- Failures: one line, non-zero exit, nothing left behind --------------------
 
 struct FailureCase {
@@ -451,6 +521,10 @@ TEST_F(RenderTest, FailuresGiveOneLineAndLeaveNoOutput) {
       {"no pass frames", {"--pass-frames", "0", "@mono16.wav", "@out.wav"}, 2, "--pass-frames"},
       {"not a number", {"--feedback", "nan", "@mono16.wav", "@out.wav"}, 2, "--feedback: 'nan' is not a finite number"},
       {"unknown format", {"--format", "mp4", "@mono16.wav", "@out.wav"}, 2, "--format: 'mp4' is not a sample format"},
+      {"unknown preset",
+       {"--preset", "jet", "@mono16.wav", "@out.wav"},
+       2,
+       "--preset: 'jet' is not a preset (default, gentle-sweep, deep-jet, fast-wobble, high-shimmer)"},
       {"unknown option", {"--loud", "@mono16.wav", "@out.wav"}, 2, "--loud"},
       {"one file only", {"@mono16.wav"}, 2, "expected INPUT and OUTPUT"},
       {"demo with two files", {"--demo", "@mono16.wav", "@out.wav"}, 2, "--demo takes one file"},

@@ -86,6 +86,18 @@ case "$mode" in
         same ref-$layout-$i.wav lv2file-$layout-$i.wav "lv2file, $layout, settings ${settings[$i]}"
       done
     done
+    # Each preset as lv2file loads it by its name from presets.ttl, against
+    # phaser-render given the slug beside that name in its --list-presets.
+    presets=$("$RENDER" --list-presets | awk -F '  +' 'NR > 1 { print $1 "\t" $2 }')
+    [[ -n $presets ]] || fail "phaser-render --list-presets lists no preset"
+    while IFS=$'\t' read -r slug name; do
+      for layout in mono stereo; do
+        "$RENDER" $layout.wav ref-$layout-$slug.wav --format float --quiet --preset "$slug"
+        lv2file --ignore-clipping -b 333 -i $layout.wav -o lv2file-$layout-$slug.wav -P "$name" \
+          urn:phaser-filter:$layout >/dev/null
+        same ref-$layout-$slug.wav lv2file-$layout-$slug.wav "lv2file, $layout, preset '$name' = --preset $slug"
+      done
+    done <<<"$presets"
     # Dual mono: each channel through a chain of its own, what the mono plug-in and
     # phaser-render give for that channel alone.
     for channel in 1 2; do

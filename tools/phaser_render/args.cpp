@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cfloat>
 #include <charconv>
@@ -13,6 +14,7 @@
 #include <filesystem>
 
 #include "driver/filter_driver.h"
+#include "phaser/phaser_presets.h"
 #include "phaser/sweep_cycle.h"
 #include "sample_streams.h"
 #include "qrx32/filter_host.h"
@@ -247,6 +249,73 @@ void check_combinations(const Options& options, const std::string& format) {
       throw CLI::ValidationError("the input and the output are the same file ('" + input + "')");
 }
 
+// A preset's name or slug as the slugs spell it: lower case, a space or an
+// underscore as a hyphen ("Deep jet" and DEEP_JET are deep-jet).
+std::string folded(const std::string& text) {
+  std::string out;
+  for (const char c : text)
+    out += c == ' ' || c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The preset `text` names by its slug or its name, folded alike; null for none.
+const PhaserPreset* preset_named(const std::string& text) {
+  const std::string wanted = folded(text);
+  for (const PhaserPreset& preset : phaser_presets)
+    if (wanted == preset.slug || wanted == folded(preset.name)) return &preset;
+  return nullptr;
+}
+
+std::string preset_slugs() {
+  std::string slugs;
+  for (const PhaserPreset& preset : phaser_presets) slugs += (slugs.empty() ? "" : ", ") + std::string(preset.slug);
+  return slugs;
+}
+
+const CLI::Validator preset_check(
+    [](const std::string& text) {
+      if (preset_named(text)) return std::string();
+      return "'" + text + "' is not a preset (" + preset_slugs() + ")";
+    },
+    "");
+
+std::string param_flags_list() {
+  std::string flags;
+  for (const ParamOption& option : param_options) flags += (flags.empty() ? "" : ", ") + std::string(option.flag);
+  return flags;
+}
+
+std::string preset_help() {
+  return "the settings of a preset the plug-ins and the page offer: a slug, which needs no quotes (" + preset_slugs() +
+         "), or a name as they show it (\"Deep jet\"); case, and spaces against hyphens or underscores, do not "
+         "matter. Each of " + param_flags_list() + " given too sets its one value instead, before or after "
+         "--preset; --list-presets gives their values";
+}
+
+// --list-presets: a row for each preset (slug, name, the five values), in
+// columns headed by the options that set the values and their units.
+std::string presets_table() {
+  std::vector<std::vector<std::string>> rows(1, {"slug", "name"});
+  for (const ParamOption& option : param_options) {
+    const std::string unit = param_info(option.param).unit;
+    rows[0].push_back(std::string(option.flag + 2) + (unit == "fraction" ? "" : " (" + unit + ")"));
+  }
+  for (const PhaserPreset& preset : phaser_presets) {
+    rows.push_back({preset.slug, preset.name});
+    for (const ParamOption& option : param_options)
+      rows.back().push_back(float_text(preset.values[static_cast<uint32_t>(option.param)]));
+  }
+  std::vector<size_t> widths(rows[0].size());
+  for (const auto& row : rows)
+    for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+  std::string table;
+  for (const auto& row : rows) {
+    for (size_t i = 0; i + 1 < row.size(); ++i) table += row[i] + std::string(widths[i] - row[i].size() + 2, ' ');
+    table += row.back() + "\n";
+  }
+  return table;
+}
+
 // --help and --version go to standard output; a failed write is a failure.
 int print_out(const std::string& text) {
   std::fputs(text.c_str(), stdout);
@@ -317,6 +386,11 @@ ParsedArgs parse_args(int argc, char** argv) {
                               ->type_name(option.value_name)
                               ->check(number_check(true)));
   }
+  std::string preset;
+  const CLI::Option* preset_flag =
+      app.add_option("--preset", preset, preset_help())->type_name("NAME")->check(preset_check);
+  bool list_presets = false;
+  app.add_flag("--list-presets", list_presets, "print each preset's slug, name and values, and stop");
   app.add_option("--gain", gain,
                  "gain in dB on the module's output, before conversion and saturation (default 0; at most " +
                      number_text(gain_limit_db) + " dB either way)")
@@ -383,6 +457,7 @@ ParsedArgs parse_args(int argc, char** argv) {
       add_rate_note();
       return {std::nullopt, print_out(manual_page(app))};
     }
+    if (list_presets) return {std::nullopt, print_out(presets_table())};
     if (!type.empty()) options.type = file_type_named(type);  // names the outputs in --output-dir
     assign_files(options, files);
     std::string unused;
@@ -404,11 +479,16 @@ ParsedArgs parse_args(int argc, char** argv) {
     std::fprintf(stderr, "phaser-render: %s\n", error.what());
     return {std::nullopt, 1};
   }
-  for (size_t i = 0; i < std::size(param_options); ++i)
-    if (param_flags[i]->count() > 0) {
-      std::string unused;
-      options.params.push_back({param_options[i].param, static_cast<float>(parse_number(values[i], unused))});
-    }
+  // A preset gives every value that no option of its own gives.
+  const PhaserPreset* chosen = preset_flag->count() > 0 ? preset_named(preset) : nullptr;
+  for (size_t i = 0; i < std::size(param_options); ++i) {
+    const PhaserParam param = param_options[i].param;
+    std::string unused;
+    if (param_flags[i]->count() > 0)
+      options.params.push_back({param, static_cast<float>(parse_number(values[i], unused))});
+    else if (chosen != nullptr)
+      options.params.push_back({param, chosen->values[static_cast<uint32_t>(param)]});
+  }
   if (!format.empty()) options.format = format_named(format);
   if (options.module_path.empty())
     options.module_path = qrx::default_module_path();

@@ -128,6 +128,7 @@ struct Example {
 };
 constexpr Example examples[] = {
     {"A voice with more feedback and a slower sweep:", "phaser-render voice.wav phased.wav --feedback 0.9 --rate 0.5"},
+    {"A preset, with a drier mix than its own:", "phaser-render voice.wav phased.wav --preset deep-jet --mix 0.3"},
     {"The built-in signal, and a picture of the result's spectrum:",
      "phaser-render --demo demo.wav --spectrogram demo.png"},
     {"Brought to full scale, with the effect's response drawn:",
