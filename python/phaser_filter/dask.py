@@ -45,20 +45,20 @@ def render_files(inputs, output_dir, client=None, *, jobs=1, **settings):
                        settings=settings, pure=False)
     # Each outcome is taken as its task ends: a result kept on a worker that dies
     # later would be lost, and its task, though done, would be running again.
-    outcomes = {task.key: _outcome(task, result)
-                for task, result in as_completed(tasks, with_results=True, raise_errors=False)}
+    outcomes = {task.key: _outcome(task) for task in as_completed(tasks)}
     for n, task in zip(unique, tasks):
         reports[n].update(outcomes[task.key])
     return reports
 
 
-def _outcome(task, result):
-    """A task's figures, or what stopped it: its own error, the death of every worker
-    that ran it, or a cancellation."""
-    if task.status == "finished":
-        return result
-    error = result[1] if isinstance(result, tuple) else result
-    return dict(error=f"{type(error).__name__}: {error}")
+def _outcome(task):
+    """A task's figures, or what stopped it: its own error, the death of every worker that
+    ran it, or a cancellation. Its figures, fetched as it ends, are waited for from the
+    task run again if their worker died before they were fetched."""
+    try:
+        return task.result()
+    except Exception as error:  # a cancellation too
+        return dict(error=f"{type(error).__name__}: {error}")
 
 
 def _report(input, output):

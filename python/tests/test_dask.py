@@ -2,6 +2,7 @@
 byte for byte as phaser-render --output-dir writes it; a bad file, or a worker that dies,
 reported, the batch going on."""
 import os
+import time
 
 import dask
 import pytest
@@ -83,8 +84,18 @@ def test_a_worker_that_dies_fails_its_file_alone(tmp_path):
     def kill_the_worker_on_take1():
         import phaser_filter.dask as on_worker
         render = on_worker.process_file
-        on_worker.process_file = lambda input, *args, **kwargs: \
-            os._exit(1) if input.endswith("take1.wav") else render(input, *args, **kwargs)
+
+        def render_or_die(input, *args, **kwargs):
+            if not input.endswith("take1.wav"):
+                return render(input, *args, **kwargs)
+            # Only once the scheduler holds the first file's result: the worker tells it
+            # in batches, and dying first would fail that file, though written, too.
+            with distributed.worker_client() as scheduler:
+                while not scheduler.run_on_scheduler(
+                        lambda dask_scheduler: any(t.state == "memory" for t in dask_scheduler.tasks.values())):
+                    time.sleep(0.01)
+            os._exit(1)
+        on_worker.process_file = render_or_die
 
     with dask.config.set({"distributed.scheduler.allowed-failures": 0}), \
             distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1",
