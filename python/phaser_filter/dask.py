@@ -32,13 +32,7 @@ def render_files(inputs, output_dir, client=None, *, jobs=1, **settings):
     output_dir = os.fspath(output_dir)
     outputs = [os.path.join(output_dir, os.path.basename(path)) for path in inputs]
     reports = [_report(i, o) for i, o in zip(inputs, outputs)]
-    unique, first_with = [], {}
-    for n, output in enumerate(outputs):
-        earlier = first_with.setdefault(output, n)
-        if earlier < n:
-            reports[n]["error"] = f"{inputs[earlier]} is written to the same file, {output}"
-        else:
-            unique.append(n)
+    unique = _one_input_per_output(inputs, outputs, reports)
     if not unique:
         return reports
     tasks = client.map(_render_one, [inputs[n] for n in unique], [outputs[n] for n in unique], jobs=jobs,
@@ -59,6 +53,36 @@ def _outcome(task):
         return task.result()
     except Exception as error:  # a cancellation too
         return dict(error=f"{type(error).__name__}: {error}")
+
+
+def _one_input_per_output(inputs, outputs, reports):
+    """The inputs to render: of several written to one file, the first, unless one of
+    them lies there (in the output folder), which none may then write over. The others'
+    reports say why not."""
+    by_output = {}
+    for n, output in enumerate(outputs):
+        by_output.setdefault(output, []).append(n)
+    unique = []
+    for output, sharing in by_output.items():
+        lying_there = [n for n in sharing if _same_path(inputs[n], output)]
+        for n in sharing:
+            if n in lying_there:
+                reports[n]["error"] = f"the input and the output are the same file ('{output}')"
+            elif lying_there:
+                reports[n]["error"] = f"its output, {output}, is another input"
+            elif n != sharing[0]:
+                reports[n]["error"] = f"{inputs[sharing[0]]} is written to the same file, {output}"
+            else:
+                unique.append(n)
+    return sorted(unique)
+
+
+def _same_path(input, output):
+    """Whether `output` names `input`'s file, as the client sees them, else as written."""
+    try:
+        return os.path.samefile(input, output)
+    except OSError:
+        return os.path.abspath(input) == os.path.abspath(output)
 
 
 def _report(input, output):

@@ -62,6 +62,22 @@ def test_a_file_split_among_a_task_s_threads_keeps_the_bytes(phaser_render, tmp_
     assert (tmp_path / "ours" / "long.wav").read_bytes() == (tmp_path / "theirs.wav").read_bytes()
 
 
+@pytest.mark.parametrize("order", [(0, 1), (1, 0)])
+def test_an_input_in_the_output_folder_is_never_written_over(tmp_path, client, order):
+    # Another input of the same name would be written where it lies, whichever comes first.
+    inputs = [tmp_path / "in" / "take.wav", tmp_path / "out" / "take.wav"]
+    for n, path in enumerate(inputs):
+        path.parent.mkdir()
+        soundfile.write(path, noise(2, 1000 * (n + 1), seed=n).T, 44100, subtype="PCM_16")
+    kept = [path.read_bytes() for path in inputs]
+    report = phaser_filter.dask.render_files([inputs[n] for n in order], tmp_path / "out", client=client)
+    assert [path.read_bytes() for path in inputs] == kept
+    by_input = {entry["input"]: entry["error"] for entry in report}
+    assert by_input[str(inputs[0])] == f"its output, {inputs[1]}, is another input"
+    assert by_input[str(inputs[1])] == f"the input and the output are the same file ('{inputs[1]}')"
+    assert sorted(os.listdir(tmp_path / "out")) == ["take.wav"]
+
+
 def test_the_client_in_use_by_default(tmp_path, client):
     source = tmp_path / "one.wav"
     soundfile.write(source, noise(1, 100).T, 8000)
