@@ -175,9 +175,7 @@ class StreamPhaser {
   static void warn_of_coarse_sweep(double rate) {
     if (!(rate < phaser_lowest_smooth_rate)) return;
     char shortest[32];
-    const std::string text = "at " + std::string(shortest, std::to_chars(shortest, shortest + 32, rate).ptr) +
-                             " Hz (below " + std::to_string(phaser_lowest_smooth_rate) + ") " +
-                             phaser_coarse_sweep_warning;
+    const std::string text = coarse_sweep_words(std::string(shortest, std::to_chars(shortest, shortest + 32, rate).ptr));
     if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw py::error_already_set();
   }
 
