@@ -42,7 +42,7 @@ def process_file(input, output, *, subtype=None, jobs=None, **settings):
     _refuse_the_input_as_output(input, output)
     with soundfile.SoundFile(input) as source:
         if source.channels > 2:
-            raise ValueError(f"'{os.fspath(input)}' has {source.channels} channels; only mono and stereo are supported")
+            raise ValueError(f"'{_name_of(input)}' has {source.channels} channels; only mono and stereo are supported")
         rate, channels = source.samplerate, source.channels
         subtype = _output_subtype(subtype, source.subtype, output, kind)
         audio = source.read(dtype=_READ_AS.get(source.subtype, "float64"), always_2d=True)
@@ -61,6 +61,13 @@ def _refuse_the_input_as_output(input, output):
         return
     if same:
         raise ValueError(f"the input and the output are the same file ('{output}')")
+
+
+def _name_of(input):
+    """A path as it was given; a file object by the name it was opened by, if any."""
+    if isinstance(input, (str, bytes, os.PathLike)):
+        return os.fsdecode(input)
+    return getattr(input, "name", "the input")
 
 
 def _file_type(path):

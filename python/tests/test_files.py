@@ -83,6 +83,8 @@ def test_failures_leave_nothing_behind(tmp_path):
     soundfile.write(four_channels, np.zeros((10, 4)), 44100)
     with pytest.raises(ValueError, match="'.*four.wav' has 4 channels; only mono and stereo are supported"):
         phaser_filter.process_file(four_channels, existing)
+    with open(four_channels, "rb") as opened, pytest.raises(ValueError, match="'.*four.wav' has 4 channels"):
+        phaser_filter.process_file(opened, existing)  # a file object, named by its file
     assert existing.read_bytes() == b"as it was"
     assert soundfile.read(source)[0].shape == (1000, 2)
     assert sorted(os.listdir(tmp_path)) == ["four.wav", "in.wav", "kept.wav", "link.wav"]
