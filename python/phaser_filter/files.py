@@ -54,12 +54,14 @@ def process_file(input, output, *, subtype=None, jobs=None, **settings):
 
 
 def _refuse_the_input_as_output(input, output):
-    """As phaser-render refuses it: the output would replace the input before it is read whole."""
+    """As phaser-render refuses it: the output would replace the input, given by its path
+    or as a file object open on it."""
     try:
-        same = os.path.samefile(input, output)
-    except (OSError, TypeError, ValueError):  # no output yet, or an input that is no path
+        written = os.stat(output)
+        read = os.stat(input) if isinstance(input, (str, bytes, os.PathLike)) else os.fstat(input.fileno())
+    except (OSError, AttributeError, ValueError):  # no output yet, or an input in memory
         return
-    if same:
+    if os.path.samestat(read, written):
         raise ValueError(f"the input and the output are the same file ('{output}')")
 
 

@@ -65,8 +65,10 @@ def test_failures_leave_nothing_behind(tmp_path):
     existing = tmp_path / "kept.wav"
     existing.write_bytes(b"as it was")
     (tmp_path / "link.wav").symlink_to(source)
+    opened = open(source, "rb")
     bad = [
         (dict(input=source, output=source), ValueError, "the input and the output are the same file"),
+        (dict(input=opened, output=source), ValueError, "the input and the output are the same file"),
         (dict(input=source, output=tmp_path / "link.wav"), ValueError, "the input and the output are the same file"),
         (dict(input=tmp_path / "missing.wav", output=existing), RuntimeError, "missing.wav"),
         (dict(input=source, output=tmp_path / "out.xyz"), ValueError, "extension"),
@@ -79,6 +81,7 @@ def test_failures_leave_nothing_behind(tmp_path):
     for kwargs, error, message in bad:
         with pytest.raises(error, match=message):
             phaser_filter.process_file(**kwargs)
+    opened.close()
     four_channels = tmp_path / "four.wav"
     soundfile.write(four_channels, np.zeros((10, 4)), 44100)
     with pytest.raises(ValueError, match="'.*four.wav' has 4 channels; only mono and stereo are supported"):
