@@ -10,7 +10,7 @@ import os
 import numpy as np
 
 from ._phaser import Phaser
-from .files import process_file
+from .files import process_file, remove_part_written
 
 
 def render_files(inputs, output_dir, client=None, *, jobs=1, **settings):
@@ -39,19 +39,22 @@ def render_files(inputs, output_dir, client=None, *, jobs=1, **settings):
                        settings=settings, pure=False)
     # Each outcome is taken as its task ends: a result kept on a worker that dies
     # later would be lost, and its task, though done, would be running again.
-    outcomes = {task.key: _outcome(task) for task in as_completed(tasks)}
+    output_of = {task.key: outputs[n] for n, task in zip(unique, tasks)}
+    outcomes = {task.key: _outcome(task, output_of[task.key]) for task in as_completed(tasks)}
     for n, task in zip(unique, tasks):
         reports[n].update(outcomes[task.key])
     return reports
 
 
-def _outcome(task):
+def _outcome(task, output):
     """A task's figures, or what stopped it: its own error, the death of every worker that
-    ran it, or a cancellation. Its figures, fetched as it ends, are waited for from the
-    task run again if their worker died before they were fetched."""
+    ran it, or a cancellation, and then nothing left of `output` part-written. Its figures,
+    fetched as it ends, are waited for from the task run again if their worker died before
+    they were fetched."""
     try:
         return task.result()
     except Exception as error:  # a cancellation too
+        remove_part_written(output)
         return dict(error=f"{type(error).__name__}: {error}")
 
 

@@ -1,6 +1,7 @@
 """Audio files through the phaser with libsndfile (python3-soundfile): the same bytes as
 phaser-render writes for the same input file and settings."""
 import functools
+import glob
 import os
 import secrets
 
@@ -124,12 +125,27 @@ def _file_types():
     return frozenset(soundfile.available_formats())
 
 
+def _temp_beside(path, token):
+    """The name of a file written for `path` before it is moved into place."""
+    folder, name = os.path.split(os.path.abspath(path))
+    return os.path.join(folder, f".{name}.{token}.part")
+
+
+def remove_part_written(path):
+    """Removes what a writer of `path` that died (a killed process, a lost machine) left
+    under a temporary name; for one that no one is writing still."""
+    for temp in glob.glob(_temp_beside(glob.escape(os.path.abspath(path)), "[0-9a-f]" * 8)):
+        try:
+            os.unlink(temp)
+        except FileNotFoundError:
+            pass
+
+
 def _new_temp_beside(path):
     """An empty file of a fresh name in `path`'s folder, made with the permissions the
     umask gives a new file."""
-    folder, name = os.path.split(os.path.abspath(path))
     while True:
-        temp = os.path.join(folder, f".{name}.{secrets.token_hex(4)}.part")
+        temp = _temp_beside(path, secrets.token_hex(4))
         try:
             os.close(os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
             return temp

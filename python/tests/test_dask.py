@@ -89,7 +89,7 @@ def test_the_client_in_use_by_default(tmp_path, client):
         phaser_filter.dask.render_files([source], tmp_path / "out", client=client, speed=2)
 
 
-def test_a_worker_that_dies_fails_its_file_alone(tmp_path):
+def test_a_worker_that_dies_fails_its_file_alone_and_leaves_nothing_of_it(tmp_path):
     # One worker, so that the first file's result lies on it when the second file kills it;
     # the scheduler gives up on a task at the first worker it kills.
     inputs = []
@@ -110,7 +110,8 @@ def test_a_worker_that_dies_fails_its_file_alone(tmp_path):
                 while not scheduler.run_on_scheduler(
                         lambda dask_scheduler: any(t.state == "memory" for t in dask_scheduler.tasks.values())):
                     time.sleep(0.01)
-            os._exit(1)
+            soundfile.SoundFile.write = lambda *args: os._exit(1)  # part way through writing it
+            return render(input, *args, **kwargs)
         on_worker.process_file = render_or_die
 
     with dask.config.set({"distributed.scheduler.allowed-failures": 0}), \
@@ -122,4 +123,4 @@ def test_a_worker_that_dies_fails_its_file_alone(tmp_path):
 
     assert first["error"] is None and first["frames"] == 3000
     assert second["error"].startswith("KilledWorker: ") and "died" in second["error"] and second["frames"] == 0
-    assert os.listdir(tmp_path / "out") == ["take0.wav"]
+    assert os.listdir(tmp_path / "out") == ["take0.wav"]  # nor the part of take1 written
