@@ -38,24 +38,29 @@ def render_files(inputs, output_dir, client=None, *, jobs=1, **settings):
     tasks = client.map(_render_one, [inputs[n] for n in unique], [outputs[n] for n in unique], jobs=jobs,
                        settings=settings, pure=False)
     # Each outcome is taken as its task ends: a result kept on a worker that dies
-    # later would be lost, and its task, though done, would be running again.
+    # later would be lost, and its task, though done, would be running again. The
+    # figures of the tasks ended together come in one request; those lost with
+    # their worker before it are waited for from the task run again.
     output_of = {task.key: outputs[n] for n, task in zip(unique, tasks)}
-    outcomes = {task.key: _outcome(task, output_of[task.key]) for task in as_completed(tasks)}
+    outcomes = {}
+    for ended in as_completed(tasks).batches():
+        figures = client.gather({task.key: task for task in ended}, errors="skip")
+        for task in ended:
+            outcomes[task.key] = figures[task.key] or _failure(task, output_of[task.key])
     for n, task in zip(unique, tasks):
         reports[n].update(outcomes[task.key])
     return reports
 
 
-def _outcome(task, output):
-    """A task's figures, or what stopped it: its own error, the death of every worker that
-    ran it, or a cancellation, and then nothing left of `output` part-written. Its figures,
-    fetched as it ends, are waited for from the task run again if their worker died before
-    they were fetched."""
+def _failure(task, output):
+    """What stopped a task: its own error, the death of every worker that ran it, or a
+    cancellation; and nothing left of `output` part-written."""
     try:
-        return task.result()
-    except Exception as error:  # a cancellation too
-        remove_part_written(output)
-        return dict(error=f"{type(error).__name__}: {error}")
+        error = task.exception()
+    except Exception as cancelled:  # a cancelled task has no exception of its own
+        error = cancelled
+    remove_part_written(output)
+    return dict(error=f"{type(error).__name__}: {error}")
 
 
 def _one_input_per_output(inputs, outputs, reports):
