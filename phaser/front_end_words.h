@@ -14,6 +14,12 @@ inline constexpr int phaser_lowest_smooth_rate = 8000;
 inline constexpr const char* phaser_coarse_sweep_warning =
     "the sweep moves in coarse steps, and with feedback the chain may run away and fall silent";
 
+// The whole warning for a stream at a rate below phaser_lowest_smooth_rate,
+// the rate written as the front end shows it.
+inline std::string coarse_sweep_words(const std::string& rate) {
+  return "at " + rate + " Hz (below " + std::to_string(phaser_lowest_smooth_rate) + ") " + phaser_coarse_sweep_warning;
+}
+
 // Said of input samples that were not a number, after their count.
 inline constexpr const char* not_a_number_warning = "input samples were not a number and were taken as 0";
 

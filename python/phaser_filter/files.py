@@ -1,6 +1,7 @@
 """Audio files through the phaser with libsndfile (python3-soundfile): the same bytes as
 phaser-render writes for the same input file and settings."""
 import functools
+import glob
 import os
 import secrets
 
@@ -42,7 +43,7 @@ def process_file(input, output, *, subtype=None, jobs=None, **settings):
     _refuse_the_input_as_output(input, output)
     with soundfile.SoundFile(input) as source:
         if source.channels > 2:
-            raise ValueError(f"'{os.fspath(input)}' has {source.channels} channels; only mono and stereo are supported")
+            raise ValueError(f"'{_name_of(input)}' has {source.channels} channels; only mono and stereo are supported")
         rate, channels = source.samplerate, source.channels
         subtype = _output_subtype(subtype, source.subtype, output, kind)
         audio = source.read(dtype=_READ_AS.get(source.subtype, "float64"), always_2d=True)
@@ -54,13 +55,22 @@ def process_file(input, output, *, subtype=None, jobs=None, **settings):
 
 
 def _refuse_the_input_as_output(input, output):
-    """As phaser-render refuses it: the output would replace the input before it is read whole."""
+    """As phaser-render refuses it: the output would replace the input, given by its path
+    or as a file object open on it."""
     try:
-        same = os.path.samefile(input, output)
-    except (OSError, TypeError, ValueError):  # no output yet, or an input that is no path
+        written = os.stat(output)
+        read = os.stat(input) if isinstance(input, (str, bytes, os.PathLike)) else os.fstat(input.fileno())
+    except (OSError, AttributeError, ValueError):  # no output yet, or an input in memory
         return
-    if same:
+    if os.path.samestat(read, written):
         raise ValueError(f"the input and the output are the same file ('{output}')")
+
+
+def _name_of(input):
+    """A path as it was given; a file object by the name it was opened by, if any."""
+    if isinstance(input, (str, bytes, os.PathLike)):
+        return os.fsdecode(input)
+    return getattr(input, "name", "the input")
 
 
 def _file_type(path):
@@ -115,12 +125,27 @@ def _file_types():
     return frozenset(soundfile.available_formats())
 
 
+def _temp_beside(path, token):
+    """The name of a file written for `path` before it is moved into place."""
+    folder, name = os.path.split(os.path.abspath(path))
+    return os.path.join(folder, f".{name}.{token}.part")
+
+
+def remove_part_written(path):
+    """Removes what a writer of `path` that died (a killed process, a lost machine) left
+    under a temporary name; for one that no one is writing still."""
+    for temp in glob.glob(_temp_beside(glob.escape(os.path.abspath(path)), "[0-9a-f]" * 8)):
+        try:
+            os.unlink(temp)
+        except FileNotFoundError:
+            pass
+
+
 def _new_temp_beside(path):
     """An empty file of a fresh name in `path`'s folder, made with the permissions the
     umask gives a new file."""
-    folder, name = os.path.split(os.path.abspath(path))
     while True:
-        temp = os.path.join(folder, f".{name}.{secrets.token_hex(4)}.part")
+        temp = _temp_beside(path, secrets.token_hex(4))
         try:
             os.close(os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
             return temp

@@ -87,10 +87,13 @@ class StreamPhaser {
     const unsigned job_count = jobs_of(jobs);
     AudioOut out;
     py::array_t<float> result = float_result(input, out);
-    const std::unique_lock lock = hold();
-    begin(sample_rate, input.in.channels, reset);
+    if (reset || !started_) warn_of_coarse_sweep(sample_rate);
     InputTally tally;
-    run([&] { render_audio(state_, input.in, out, job_count, &tally); });
+    {
+      const std::unique_lock lock = hold();
+      begin(sample_rate, input.in.channels, reset);
+      run([&] { render_audio(state_, input.in, out, job_count, &tally); });
+    }
     warn_of_not_a_number(tally);
     return result;
   }
@@ -104,10 +107,13 @@ class StreamPhaser {
     py::array_t<int32_t> result({static_cast<py::ssize_t>(input.in.frames), static_cast<py::ssize_t>(input.in.channels)});
     AudioOut out;
     out.values = result.mutable_data();
-    const std::unique_lock lock = hold();
-    begin(sample_rate, input.in.channels, true);
+    warn_of_coarse_sweep(sample_rate);
     InputTally tally;
-    run([&] { render_audio(state_, input.in, out, job_count, &tally); });
+    {
+      const std::unique_lock lock = hold();
+      begin(sample_rate, input.in.channels, true);
+      run([&] { render_audio(state_, input.in, out, job_count, &tally); });
+    }
     warn_of_not_a_number(tally);
     return py::make_tuple(result, tally.clipped, tally.not_a_number);
   }
@@ -170,14 +176,16 @@ class StreamPhaser {
     broken_ = false;
   }
 
+  // The warnings below run Python code (a hook that shows them may well use this
+  // phaser), so they are given without this object's turn; started_ and broken_
+  // are only touched with the interpreter's lock held.
+
   // A RuntimeWarning for a stream at a rate where the sweep moves coarsely, in
   // phaser-render's words; under a filter that makes warnings errors, the error.
   static void warn_of_coarse_sweep(double rate) {
     if (!(rate < phaser_lowest_smooth_rate)) return;
     char shortest[32];
-    const std::string text = "at " + std::string(shortest, std::to_chars(shortest, shortest + 32, rate).ptr) +
-                             " Hz (below " + std::to_string(phaser_lowest_smooth_rate) + ") " +
-                             phaser_coarse_sweep_warning;
+    const std::string text = coarse_sweep_words(std::string(shortest, std::to_chars(shortest, shortest + 32, rate).ptr));
     if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw py::error_already_set();
   }
 
@@ -207,7 +215,6 @@ class StreamPhaser {
                               std::to_string(channels_) + "; pass reset=True to start a new stream");
       return;
     }
-    warn_of_coarse_sweep(rate);
     phaser_init(state_, rate);
     for (const PhaserParamInfo& info : phaser_params) state_.*info.field = settings_[index(info.index)];
     phaser_derive_sweep(state_, rate);

@@ -2,6 +2,7 @@
 byte for byte as phaser-render --output-dir writes it; a bad file, or a worker that dies,
 reported, the batch going on."""
 import os
+import time
 
 import dask
 import pytest
@@ -61,6 +62,22 @@ def test_a_file_split_among_a_task_s_threads_keeps_the_bytes(phaser_render, tmp_
     assert (tmp_path / "ours" / "long.wav").read_bytes() == (tmp_path / "theirs.wav").read_bytes()
 
 
+@pytest.mark.parametrize("order", [(0, 1), (1, 0)])
+def test_an_input_in_the_output_folder_is_never_written_over(tmp_path, client, order):
+    # Another input of the same name would be written where it lies, whichever comes first.
+    inputs = [tmp_path / "in" / "take.wav", tmp_path / "out" / "take.wav"]
+    for n, path in enumerate(inputs):
+        path.parent.mkdir()
+        soundfile.write(path, noise(2, 1000 * (n + 1), seed=n).T, 44100, subtype="PCM_16")
+    kept = [path.read_bytes() for path in inputs]
+    report = phaser_filter.dask.render_files([inputs[n] for n in order], tmp_path / "out", client=client)
+    assert [path.read_bytes() for path in inputs] == kept
+    by_input = {entry["input"]: entry["error"] for entry in report}
+    assert by_input[str(inputs[0])] == f"its output, {inputs[1]}, is another input"
+    assert by_input[str(inputs[1])] == f"the input and the output are the same file ('{inputs[1]}')"
+    assert sorted(os.listdir(tmp_path / "out")) == ["take.wav"]
+
+
 def test_the_client_in_use_by_default(tmp_path, client):
     source = tmp_path / "one.wav"
     soundfile.write(source, noise(1, 100).T, 8000)
@@ -72,7 +89,7 @@ def test_the_client_in_use_by_default(tmp_path, client):
         phaser_filter.dask.render_files([source], tmp_path / "out", client=client, speed=2)
 
 
-def test_a_worker_that_dies_fails_its_file_alone(tmp_path):
+def test_a_worker_that_dies_fails_its_file_alone_and_leaves_nothing_of_it(tmp_path):
     # One worker, so that the first file's result lies on it when the second file kills it;
     # the scheduler gives up on a task at the first worker it kills.
     inputs = []
@@ -83,8 +100,19 @@ def test_a_worker_that_dies_fails_its_file_alone(tmp_path):
     def kill_the_worker_on_take1():
         import phaser_filter.dask as on_worker
         render = on_worker.process_file
-        on_worker.process_file = lambda input, *args, **kwargs: \
-            os._exit(1) if input.endswith("take1.wav") else render(input, *args, **kwargs)
+
+        def render_or_die(input, *args, **kwargs):
+            if not input.endswith("take1.wav"):
+                return render(input, *args, **kwargs)
+            # Only once the scheduler holds the first file's result: the worker tells it
+            # in batches, and dying first would fail that file, though written, too.
+            with distributed.worker_client() as scheduler:
+                while not scheduler.run_on_scheduler(
+                        lambda dask_scheduler: any(t.state == "memory" for t in dask_scheduler.tasks.values())):
+                    time.sleep(0.01)
+            soundfile.SoundFile.write = lambda *args: os._exit(1)  # part way through writing it
+            return render(input, *args, **kwargs)
+        on_worker.process_file = render_or_die
 
     with dask.config.set({"distributed.scheduler.allowed-failures": 0}), \
             distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1",
@@ -95,4 +123,4 @@ def test_a_worker_that_dies_fails_its_file_alone(tmp_path):
 
     assert first["error"] is None and first["frames"] == 3000
     assert second["error"].startswith("KilledWorker: ") and "died" in second["error"] and second["frames"] == 0
-    assert os.listdir(tmp_path / "out") == ["take0.wav"]
+    assert os.listdir(tmp_path / "out") == ["take0.wav"]  # nor the part of take1 written

@@ -65,8 +65,10 @@ def test_failures_leave_nothing_behind(tmp_path):
     existing = tmp_path / "kept.wav"
     existing.write_bytes(b"as it was")
     (tmp_path / "link.wav").symlink_to(source)
+    opened = open(source, "rb")
     bad = [
         (dict(input=source, output=source), ValueError, "the input and the output are the same file"),
+        (dict(input=opened, output=source), ValueError, "the input and the output are the same file"),
         (dict(input=source, output=tmp_path / "link.wav"), ValueError, "the input and the output are the same file"),
         (dict(input=tmp_path / "missing.wav", output=existing), RuntimeError, "missing.wav"),
         (dict(input=source, output=tmp_path / "out.xyz"), ValueError, "extension"),
@@ -79,10 +81,13 @@ def test_failures_leave_nothing_behind(tmp_path):
     for kwargs, error, message in bad:
         with pytest.raises(error, match=message):
             phaser_filter.process_file(**kwargs)
+    opened.close()
     four_channels = tmp_path / "four.wav"
     soundfile.write(four_channels, np.zeros((10, 4)), 44100)
     with pytest.raises(ValueError, match="'.*four.wav' has 4 channels; only mono and stereo are supported"):
         phaser_filter.process_file(four_channels, existing)
+    with open(four_channels, "rb") as opened, pytest.raises(ValueError, match="'.*four.wav' has 4 channels"):
+        phaser_filter.process_file(opened, existing)  # a file object, named by its file
     assert existing.read_bytes() == b"as it was"
     assert soundfile.read(source)[0].shape == (1000, 2)
     assert sorted(os.listdir(tmp_path)) == ["four.wav", "in.wav", "kept.wav", "link.wav"]

@@ -139,6 +139,32 @@ def test_input_that_is_not_a_number_is_warned_of_as_phaser_render_warns(phaser_r
         phaser(audio, 44100, reset=False)
 
 
+def test_a_hook_that_shows_the_warnings_may_use_the_phaser_warned_of():
+    # As a logging handler of captured warnings might: the warnings are given outside the
+    # phaser's turn, which the hook's calls would otherwise wait for forever.
+    phaser = phaser_filter.Phaser()
+    seen = []
+    audio = noise(1, 100)[0]
+    audio[5] = np.nan
+
+    def show(message, *args, **kwargs):
+        phaser.mix = 0.5
+        seen.append((str(message).split(" ")[1], len(pickle.dumps(phaser)) > 0))
+
+    def render():
+        with warnings.catch_warnings():
+            warnings.simplefilter("always")
+            warnings.showwarning = show
+            phaser(audio, 4000)
+            phaser._values(audio, 4000, None)
+
+    worker = threading.Thread(target=render, daemon=True)
+    worker.start()
+    worker.join(timeout=10)
+    assert not worker.is_alive(), "the phaser's own warnings hung it"
+    assert seen == [("4000", True), ("input", True)] * 2 and phaser.mix == 0.5
+
+
 def test_a_stream_keeps_its_rate_and_channels():
     phaser = phaser_filter.Phaser()
     phaser(noise(2, 100), 44100)

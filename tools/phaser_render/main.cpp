@@ -293,8 +293,7 @@ std::string render_file(const Options& options, const RenderRole& role) {
   SampleSource& source = *input.source;
   check_pass_frames(options, source.channels());
   if (source.rate() < phaser_lowest_smooth_rate)
-    warn(role, "at " + std::to_string(source.rate()) + " Hz (below " + std::to_string(phaser_lowest_smooth_rate) +
-                   ") " + phaser_coarse_sweep_warning);
+    warn(role, coarse_sweep_words(std::to_string(source.rate())));
   const FileType type = output_type(options.output, options.type);
   const OutputFormat format = output_format(options, input, type);
   OutputFile output(options.output, type, source.rate(), source.channels(), format, source.frames(),
