@@ -1292,6 +1292,28 @@ TEST_F(RenderTest, StreamEndingWithinItsHeaderFails) {
   }
 }
 
+// A whole stream with fewer samples than a chunk's header (none, or a mono
+// frame) renders through a pipe as its file does, neither failed nor warned of:
+// it is not taken for one cut within its header (RF64's reader reads on past
+// its data chunk's header for more chunks, and comes short there at the end),
+// nor for one cut short (libsndfile notes W64's size rounded up to 8 bytes).
+TEST_F(RenderTest, TinyWholeStreamThroughAPipeRendersAsItsFile) {
+  for (const int major : {SF_FORMAT_WAV, SF_FORMAT_RF64, SF_FORMAT_AIFF, SF_FORMAT_AU, SF_FORMAT_CAF, SF_FORMAT_W64}) {
+    for (const size_t frames : {0, 1}) {
+      SCOPED_TRACE(std::to_string(major) + ", " + std::to_string(frames) + " frames");
+      write_audio(path("in"), 44100, 1, major | SF_FORMAT_PCM_16, std::vector<int32_t>(frames, 1 << 28));
+      const ToolRun file = run({"-q", path("in"), path("file.wav")});
+      ASSERT_EQ(file.exit_code, 0) << file.error_text;
+      EXPECT_EQ(file.error_text, "");  // not warned of as cut short
+      const ToolRun piped = run_piped(Launch{{"-q", "-", path("pipe.wav")}}, bytes_of(path("in")));
+      ASSERT_EQ(piped.exit_code, 0) << piped.error_text;
+      EXPECT_EQ(piped.error_text, "");
+      EXPECT_EQ(bytes_of(path("pipe.wav")), bytes_of(path("file.wav")));
+      fs::remove(path("pipe.wav"));
+    }
+  }
+}
+
 // A FLAC file may begin with an ID3v2 tag, which libsndfile skips: through a
 // pipe it renders as the file does, also with a tag larger than the pipe holds,
 // or than it holds in the small pieces its writer writes (which is not waited

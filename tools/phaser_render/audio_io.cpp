@@ -84,6 +84,16 @@ int64_t w64_data_bytes(SNDFILE* file) {
   return -1;
 }
 
+// The fewest frames whose samples fill a W64 data chunk of `bytes` (as
+// w64_data_bytes gives it): libsndfile notes the chunk's size rounded up to the
+// 8 bytes W64 aligns its chunks to, so that samples ending within those last 8
+// bytes are whole (a mono 16-bit file of 1 frame is noted as holding 4).
+int64_t w64_least_frames(int64_t bytes, int64_t bytes_per_frame) {
+  constexpr int64_t alignment = 8;
+  const int64_t most = bytes / bytes_per_frame;
+  return bytes < alignment ? most : std::min(most, (bytes - alignment) / bytes_per_frame + 1);
+}
+
 // libsndfile fits a header that promises more audio than the file holds to the
 // file, and notes it in its log (size_lines; W64's size, which it notes alone).
 // Returns the frames the header promised, or `frames`.
@@ -92,7 +102,9 @@ int64_t header_promise(SNDFILE* file, const SF_INFO& info) {
   if (bytes_per_frame == 0) return info.frames;
   if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_W64) {  // whose log says the size alone
     const int64_t bytes = w64_data_bytes(file);
-    return bytes > 0 && length_known(bytes) ? std::max<int64_t>(info.frames, bytes / bytes_per_frame) : info.frames;
+    if (bytes <= 0 || !length_known(bytes) || info.frames >= w64_least_frames(bytes, bytes_per_frame))
+      return info.frames;
+    return bytes / bytes_per_frame;
   }
   for (const std::string& text : log_lines(file)) {
     const size_t should = text.find("(should be ");
@@ -110,10 +122,13 @@ int64_t header_promise(SNDFILE* file, const SF_INFO& info) {
 // Whether libsndfile's log of a stream's open notes a read of its header that
 // came short: the stream ended within its header, whose fields libsndfile
 // then takes as zero (a WAV stream cut after its "data" marker says no audio).
-// Not for CAF, whose reader reads on past the sound data for chunks after it
-// and comes short at the end of a whole stream too.
+// Not for CAF, whose reader reads on past the sound data for chunks after it,
+// nor RF64, whose reader reads on past its data chunk's header for chunks
+// (its size is in ds64, read whole before): both come short at the end of a
+// whole stream too, RF64's where it holds less than a chunk's header of samples.
 bool header_cut_off(SNDFILE* file, const SF_INFO& info) {
-  if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_CAF) return false;
+  const int major = info.format & SF_FORMAT_TYPEMASK;
+  if (major == SF_FORMAT_CAF || major == SF_FORMAT_RF64) return false;
   const std::vector<std::string> lines = log_lines(file);
   return std::find(lines.begin(), lines.end(), "Error : psf_fread returned short count.") != lines.end();
 }
@@ -351,7 +366,10 @@ InputFile::InputFile(const std::string& path) : path_(shown_name(path, "standard
   promised_frames_ = header_promise(file_, info_);
   const int64_t large_au = reopen_large_au(path, fd, file_, info_);
   if (large_au > 0) promised_frames_ = large_au;
-  if (!info_.seekable) promised_frames_ = stream_promise_ = stream_promise(file_, info_, large_au);
+  if (!info_.seekable) promised_frames_ = stream_promise_ = stream_least_ = stream_promise(file_, info_, large_au);
+  if (!info_.seekable && (info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_W64 && length_known(stream_promise_))
+    if (const int64_t bytes = w64_data_bytes(file_); bytes > 0 && length_known(bytes))
+      promised_frames_ = stream_least_ = w64_least_frames(bytes, frame_bytes(info_.format, info_.channels));
   raw_layout_ = layout_in_file();
   opened_name_ = path;
   decodes_apart_ = path != standard_stream && (info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC &&
@@ -431,7 +449,7 @@ size_t InputFile::checked_frames(sf_count_t got, size_t asked) {
   if (piped_ && !piped_->failure().empty()) throw ToolError("cannot read " + path_ + ": " + piped_->failure());
   frames_streamed_ += static_cast<uint64_t>(got);
   if (static_cast<size_t>(got) < asked && length_known(stream_promise_) &&
-      frames_streamed_ < static_cast<uint64_t>(stream_promise_))
+      frames_streamed_ < static_cast<uint64_t>(stream_least_))
     throw ToolError("cannot read " + path_ + ": it ends after " + std::to_string(frames_streamed_) + " of the " +
                     std::to_string(stream_promise_) + " frames its header promises");
   return static_cast<size_t>(got);

@@ -118,6 +118,7 @@ class InputFile {
   // A stream's length as its header promises it, which reads stop at and must
   // reach; unknown_length_frames for a file, or a stream that promises none.
   int64_t stream_promise_ = unknown_length_frames;
+  int64_t stream_least_ = unknown_length_frames;  // the fewest of them that are the whole stream (W64's last 8 bytes)
   SNDFILE* file_ = nullptr;
   int fd_ = -1;  // the file libsndfile reads, ours to close
   int64_t promised_frames_ = 0;
