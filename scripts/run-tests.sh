@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds everything and runs the whole test suite.
-# The stages run in two lanes side by side, so that the serial steps of one (its
+# The stages run in three lanes side by side, so that the serial steps of one (its
 # configuring, its links, a long last test, the wine prefix, the browser) leave no
-# core idle: here the release build and suite, the documentation, the browser page
-# and ThreadSanitizer; in the background the 32-bit builds and AddressSanitizer.
+# core idle: here the release build and suite, the documentation and the browser
+# page; in the background the 32-bit builds and AddressSanitizer, and beside them
+# ThreadSanitizer.
 # The fuzzer runs beside them for its fixed time with the lanes niced below it, so
 # that it has one whole core for all of that time. Any failing stage fails the run;
 # the background jobs' logs are shown at the end.
@@ -27,13 +28,13 @@ start "the fuzz run" build/fuzz-run.log scripts/test-fuzz.sh
 renice -n 10 -p $$ >/dev/null  # what starts from here on yields to the fuzzer
 start "the 32-bit builds and AddressSanitizer" build/platforms-sanitize.log \
   bash -c 'scripts/test-platforms.sh && scripts/test-sanitize.sh'
+start "ThreadSanitizer" build/tsan-run.log scripts/test-tsan.sh  # the render engine and phaser-render
 
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)"
 ctest --preset release -j "$(nproc)"
 scripts/test-docs.sh  # every example of README.md, docs/ and the manual page
 scripts/test-web.sh  # the browser page in headless chromium, against the release phaser-render
-scripts/test-tsan.sh  # the render engine and phaser-render under ThreadSanitizer
 
 failed=0
 for i in "${!pids[@]}"; do
