@@ -15,14 +15,19 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 mkdir -p build
 
-# A job in the background in a process group of its own, stopped whole if the run
-# ends early; its output goes to its log.
+# A job in the background in a process group of its own (job control on for the
+# start alone), stopped whole if the run ends early; its output goes to its log. It
+# stays in this session: a session of its own would be a scheduling group of its
+# own under the kernel's autogroups, sharing the cores with the others as an equal
+# whatever the nice values, and the fuzzer would not keep its core.
 names=() pids=() logs=()
 trap 'for pid in "${pids[@]}"; do kill -- -"$pid" 2>/dev/null || true; done' EXIT
 start() {
   local name=$1 log=$2
   shift 2
-  setsid "$@" >"$log" 2>&1 &
+  set -m
+  "$@" >"$log" 2>&1 &
+  set +m
   names+=("$name") pids+=($!) logs+=("$log")
 }
 
