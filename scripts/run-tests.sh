@@ -6,10 +6,8 @@
 # page; in the background the 32-bit builds and AddressSanitizer, and beside them
 # ThreadSanitizer.
 # The fuzzer runs beside them for its fixed time with the lanes niced below it, so
-# that it has one whole core for all of that time; the background lanes are niced a
-# little below this one, so that the run ends on their builds and suites, which keep
-# both cores busy, rather than on this lane's serial steps. Any failing stage fails
-# the run; the background jobs' logs are shown at the end.
+# that it has one whole core for all of that time. Any failing stage fails the run;
+# the background jobs' logs are shown at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -34,8 +32,8 @@ start() {
 start "the fuzz run" build/fuzz-run.log scripts/test-fuzz.sh
 renice -n 10 -p $$ >/dev/null 2>&1 || true  # what starts from here on yields to the fuzzer
 start "the 32-bit builds and AddressSanitizer" build/platforms-sanitize.log \
-  nice -n 3 bash -c 'scripts/test-platforms.sh && scripts/test-sanitize.sh'
-start "ThreadSanitizer" build/tsan-run.log nice -n 3 scripts/test-tsan.sh  # the render engine and phaser-render
+  bash -c 'scripts/test-platforms.sh && scripts/test-sanitize.sh'
+start "ThreadSanitizer" build/tsan-run.log scripts/test-tsan.sh  # the render engine and phaser-render
 
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)"
