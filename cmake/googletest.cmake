@@ -12,7 +12,9 @@ if(PHASER_GTEST_SOURCE_DIR)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   add_subdirectory(${PHASER_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
   foreach(lib gtest gtest_main gmock gmock_main)
-    target_compile_options(${lib} PRIVATE -w)  # its sources are not ours to warn about
+    # Its sources are not ours to warn about; being the tests' own code, they are
+    # compiled as the tests' code is (unoptimised in the presets and 32-bit builds).
+    target_compile_options(${lib} PRIVATE -w ${PHASER_TEST_CODE_OPTIONS})
     if(NOT TARGET GTest::${lib})
       add_library(GTest::${lib} ALIAS ${lib})
     endif()

@@ -18,10 +18,19 @@ else
     groff-base man-db
   )
 fi
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
+find_missing() {
+  missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+}
+find_missing
+((${#missing[@]})) || exit 0
+# Stages that run side by side install one at a time (apt and dpkg take one caller):
+# the lock is held to the end, and what is missing is looked at again once it is held.
+exec 9>>"${TMPDIR:-/tmp}/phaser-install-deps.$(id -u).lock"
+flock 9
+find_missing
 ((${#missing[@]})) || exit 0
 sudo_cmd=(); [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
