@@ -308,6 +308,13 @@ TEST_F(RenderParallel, InputCutShortWhileMappedFailsAndKeepsTheOldOutput) {
 // A SIGBUS another program sends while the input is mapped is no fault in the
 // mapping: it still removes the temporary output and kills, as any fatal signal.
 TEST_F(RenderParallel, SigbusSentWhileMappedStillKillsAndRemovesTheTempFile) {
+#ifdef __SANITIZE_THREAD__
+  // ThreadSanitizer takes every SIGBUS for a fault and runs the handlers at once,
+  // wherever the thread is, its own runtime included: about one run in ten under
+  // load the tool then died by SIGSEGV before any handler ran (the release build,
+  // in the same loop, never). The other builds run this test.
+  GTEST_SKIP() << "a SIGBUS sent to a program under ThreadSanitizer is handled inside its runtime";
+#endif
   write_samples(path("in.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, noise(2000000, 2, 44100));
   // At feedback 1 the render goes at the serial pace: a tenth of a second or more.
   const pid_t pid = start({"-q", "--feedback", "1", "--jobs", "2", path("in.wav"), path("out.wav")});
