@@ -144,8 +144,8 @@ std::string table() {
     out << " }) }),\n";
   }
   out << "]);\n\n// Below this rate the sweep moves coarsely; the page says so in phaser-render's words.\n"
-      << "export const coarseSweep = Object.freeze({ belowRate: " << phaser_lowest_smooth_rate << ", warning: \""
-      << phaser_coarse_sweep_warning << "\" });\n"
+      << "export const coarseSweep = Object.freeze({ belowRate: " << phaser_lowest_smooth_rate
+      << ", words: (rate) => `" << coarse_sweep_words("${rate}") << "` });\n"
       << "// What the page says of a file's samples that are not a number, or beyond the input limit, after their count.\n"
       << "export const notANumberWarning = \"" << not_a_number_warning << "\";\n"
       << "export const clippedInput = Object.freeze({ limit: " << text(input_limit) << ", words: \""

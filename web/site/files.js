@@ -75,7 +75,7 @@ export async function readAudioFile(file, decoding = () => {}) {
   if (channels[0].length === 0) throw new Error(`"${name}" holds no samples.`);
   if (channels[0].length / sampleRate > maxSeconds) throw tooLong(name, channels[0].length / sampleRate);
   const note = playable ? sampleRate < coarseSweep.belowRate
-    ? `"${name}": at ${sampleRate} Hz (below ${coarseSweep.belowRate}) ${coarseSweep.warning}.`
+    ? `"${name}": ${coarseSweep.words(sampleRate)}.`
     : "" : rate
     ? `"${name}": its rate of ${rate} Hz is outside what browsers play; resampled to ${sampleRate} Hz.`
     : `"${name}": its rate is not in its header; decoded and played at ${sampleRate} Hz.`;
